@@ -1,0 +1,12 @@
+# Per-target settings shared by the project's own targets (never directory-wide flags).
+
+# Warnings and sanitizers for one of our targets.
+function(socketlib_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                           -Wno-sign-conversion)
+  if(SOCKETLIB_SANITIZER)
+    target_compile_options(${target} PRIVATE -fsanitize=${SOCKETLIB_SANITIZER}
+                                             -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${SOCKETLIB_SANITIZER})
+  endif()
+endfunction()

@@ -1,0 +1,7 @@
+#pragma once
+
+// Everything a host program uses, in one include.
+#include <socketlib/module/SocketLibApp.h>
+#include <socketlib/platform/EventLoop.h>
+#include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/TcpSocket.h>

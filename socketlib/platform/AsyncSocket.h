@@ -1,0 +1,89 @@
+#pragma once
+
+#include <socketlib/platform/CString.h>
+#include <socketlib/platform/Types.h>
+
+#include <cstdint>
+
+namespace socketlib {
+class EventLoop;
+}
+
+// A stand-in for the framework's notifying TCP socket. The object owns its descriptor
+// (m_hSocket, INVALID_SOCKET when there is none) and belongs to the thread that created or
+// accepted it: its notifications arrive there, through that thread's EventLoop, and Create,
+// Listen, Accept, Connect, Close and destruction happen there too. The socket is kept
+// non-blocking; no operation ever raises SIGPIPE.
+//
+// Thread safety: distinct objects are independent. On one object only RawSend, Send,
+// WaitWritable and GetSockName/GetPeerName may run on another thread than the owner's,
+// and then one at a time.
+class SOCKETLIB_API CAsyncSocket {
+public:
+    CAsyncSocket();
+    // Closes the socket if it is still open.
+    virtual ~CAsyncSocket();
+    CAsyncSocket(const CAsyncSocket&) = delete;
+    CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+    SOCKET m_hSocket;
+
+    // Makes a socket of nSocketType (SOCK_STREAM), bound to lpszSocketAddress (dotted IPv4
+    // text, null: any) and nSocketPort (0: any), with the notifications of lEvent (FD_ bits)
+    // armed for the calling thread's loop. Nonzero on success; last error set on failure.
+    BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM,
+                long lEvent = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+                LPCTSTR lpszSocketAddress = nullptr);
+    BOOL Listen(int nConnectionBacklog = 5);
+    // Accepts one pending connection into rConnectedSocket, which must have no socket; its
+    // notifications then arrive on the calling thread. 0 leaves rConnectedSocket untouched.
+    virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr,
+                        int* lpSockAddrLen = nullptr);
+    // Connects to lpszHostAddress (dotted IPv4 text or a host name) and nHostPort.
+    BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
+    // Releases the socket: m_hSocket becomes INVALID_SOCKET and the object can be created
+    // again. Any notification still due for the old socket is dropped.
+    virtual void Close();
+
+    // One receive call: the count read, 0 when the peer has closed, SOCKET_ERROR otherwise
+    // (WSAEWOULDBLOCK when nothing waits). Re-enables the read notification.
+    virtual int Receive(void* lpBuf, int nBufLen, int nFlags = 0);
+    // One send call: the count the system took, or SOCKET_ERROR (WSAEWOULDBLOCK when the
+    // send buffer is full, which re-arms OnSend).
+    virtual int Send(const void* lpBuf, int nBufLen, int nFlags = 0);
+
+    BOOL GetSockName(CString& rSocketAddress, UINT& rSocketPort);
+    BOOL GetPeerName(CString& rPeerAddress, UINT& rPeerPort);
+
+    // What the endpoints use besides the framework's own operations ----------------------
+
+    // Winsock's send on m_hSocket: one non-blocking call. bMore tells the system that more
+    // bytes follow at once, so a small header and its body may leave in one segment.
+    int RawSend(const void* lpBuf, int nBufLen, bool bMore = false);
+    // Winsock's recv on m_hSocket: one non-blocking call; re-enables the read notification.
+    int RawReceive(void* lpBuf, int nBufLen);
+    // Waits until the socket can take more bytes, at most timeoutMs. TRUE when writable.
+    BOOL WaitWritable(int timeoutMs);
+    // The loop this socket's notifications go to; null while there is no socket.
+    socketlib::EventLoop* GetLoop() const;
+
+    // Notifications, on the owning thread. The error code is a Winsock code or 0.
+    virtual void OnReceive(int nErrorCode);
+    virtual void OnSend(int nErrorCode);
+    virtual void OnOutOfBandData(int nErrorCode);
+    virtual void OnAccept(int nErrorCode);
+    virtual void OnConnect(int nErrorCode);
+    virtual void OnClose(int nErrorCode);
+
+protected:
+    // Connects m_hSocket to the resolved address. The framework's notifying socket starts
+    // the connection and reports it through OnConnect; CSocket blocks instead.
+    virtual BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen);
+    // Joins m_hSocket to the calling thread's loop (after connect, listen or accept).
+    void StartNotifications();
+
+private:
+    friend class socketlib::SocketRegistration;
+    long m_lEvent = 0;
+    socketlib::SocketRegistration* m_pRegistration = nullptr;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <socketlib/platform/PtrList.h>
+#include <socketlib/platform/Socket.h>
+
+class CTcpSocket;
+
+// The server of the framed TCP family. The host opens it with Create and Listen, overrides
+// OnAccept and there hands a new client object (made with new) to HandleAccept. Every
+// client accepted is listed, in order of acceptance, and owned: the destructor deletes
+// them all, and no client is ever taken off the list. Belongs to the thread that created it;
+// all its operations run there.
+class SOCKETLIB_API CListenSocket : public CSocket {
+public:
+    CListenSocket();
+    ~CListenSocket() override;
+
+    // Accepts one pending connection into pClient and lists it; on failure pClient stays
+    // the caller's.
+    virtual void HandleAccept(CTcpSocket* pClient);
+    // Sends to every listed client in order of acceptance, data type 0. Returns the last
+    // client's result, 0 when none is listed.
+    int SendDataAllClient(DWORD dwDataLen, const BYTE* pData);
+    // Sends to the CTcpSocket that pClient points to, listed or not.
+    int SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData);
+
+    CPtrList m_listClients;
+};

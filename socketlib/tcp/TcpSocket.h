@@ -1,0 +1,38 @@
+#pragma once
+
+#include <socketlib/platform/Socket.h>
+#include <socketlib/wire/FrameReader.h>
+
+// A framed TCP connection: each message travels as one frame (an 8-byte header, then the
+// message). One object is a client (Init connects it), a listening socket (Init binds and
+// listens; accepting is the host's subclass's business) or a connection accepted by a
+// CListenSocket. It owns its socket and its frame reader's buffer and belongs to the thread
+// that created or accepted its socket: OnReceive and HandleData run there, through that
+// thread's loop. SendData may be called from any thread, one call at a time.
+class SOCKETLIB_API CTcpSocket : public CSocket, protected socketlib::FrameReader {
+public:
+    explicit CTcpSocket(int bServer = 0);
+    ~CTcpSocket() override;
+
+    // Listening socket: bound to nPort and lpszLocalAddr (null: any). Client: both arguments
+    // are ignored and the system picks the local port and address. 1 created, 0 failed.
+    int Create(UINT nPort, LPCTSTR lpszLocalAddr);
+    // Creates the socket if there is none, then listens (backlog 5) or connects to
+    // lpszRemoteAddr:nPort, blocking until connected or failed. 1 on success; on failure the
+    // socket is closed and 0 returned, and Init may be called again.
+    int Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr);
+    // Sends one frame. 0 when the header was not sent, otherwise the message bytes sent.
+    int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+
+    void OnReceive(int nErrorCode) override;
+    // Called once for each complete message; pData is valid during the call only.
+    virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
+
+    using socketlib::FrameReader::GetMaxFrameLength;
+    using socketlib::FrameReader::SetMaxFrameLength;
+
+    int m_bServer;
+
+private:
+    class Link;
+};

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <socketlib/platform/Types.h>
+
+#include <cstddef>
+
+namespace socketlib {
+
+// Finds whole frames in the bytes that a framed endpoint reads and hands each message to a
+// sink. It owns its receive buffer and belongs to the one thread that reads for the endpoint
+// (the socket's loop thread for TCP, the receive thread for multicast).
+//
+// The buffer starts at 8192 bytes; a frame that does not fit grows it, with the bytes that
+// have actually arrived and never by a header's claim alone, up to the host's limit
+// (SetMaxFrameLength, 64 MiB by default). A frame over the limit is dropped and reading
+// restarts, as after a bad magic number.
+class SOCKETLIB_API FrameReader {
+public:
+    // Where a read lands and where complete messages go.
+    class Source {
+    public:
+        virtual ~Source() = default;
+        // One read of at most nLen bytes into pBuf: the count, or SOCKET_ERROR.
+        virtual int Read(BYTE* pBuf, int nLen) = 0;
+    };
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        // pData is valid only during the call.
+        virtual void Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) = 0;
+    };
+
+    static constexpr int kInitialBufferSize = 8192;
+    static constexpr int kReadSize = 4096;
+    static constexpr DWORD kDefaultMaxFrameLength = 64u * 1024 * 1024;
+
+    FrameReader();
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // One read notification: one read, then every complete frame held is delivered in
+    // order. With no buffer (allocation failed at construction) nothing is read.
+    void ReadOnce(Source& source, Sink& sink);
+
+    // Largest message (header excluded) the reader collects; longer frames are dropped.
+    void SetMaxFrameLength(DWORD dwMaxLen) { m_dwMaxFrameLen = dwMaxLen; }
+    DWORD GetMaxFrameLength() const { return m_dwMaxFrameLen; }
+    // Current size of the receive buffer.
+    std::size_t BufferCapacity() const { return m_nCapacity; }
+
+    // Reader state, named as the framed endpoints have always exposed it.
+    BYTE* m_pRecvBuf;  // held bytes always begin at the front
+    BOOL m_bRestart;   // set: the next read drops the bytes held
+    int m_nRecvSize;   // bytes each read asks for
+    int m_nRecvLen;    // bytes held
+
+private:
+    bool MakeRoomForRead();
+
+    std::size_t m_nCapacity;
+    DWORD m_dwMaxFrameLen = kDefaultMaxFrameLength;
+};
+
+}  // namespace socketlib

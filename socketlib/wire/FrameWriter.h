@@ -1,0 +1,34 @@
+#pragma once
+
+#include <socketlib/platform/Types.h>
+
+namespace socketlib {
+
+// What the frame writer needs of a transport: one transmit call, its error, and a wait
+// before a transmit that would block is tried again.
+class SOCKETLIB_API FrameTransport {
+public:
+    virtual ~FrameTransport() = default;
+    // One transmit call: the count taken, or SOCKET_ERROR. bMore: the caller transmits more
+    // bytes of the same frame right after (a stream may hold this header back to join it).
+    virtual int Transmit(const BYTE* pData, int nLen, bool bMore) = 0;
+    // The error of the last failed Transmit, as a Winsock code.
+    virtual int LastError() = 0;
+    // Called after WSAEWOULDBLOCK, before the same bytes are transmitted again: waits at most
+    // 50 ms (a stream may return as soon as it can take more).
+    virtual void WaitBeforeRetry() = 0;
+};
+
+// Longest message the writer accepts: its count is signed 32-bit.
+constexpr DWORD FRAME_MAX_MESSAGE = 0x7FFFFFFF;
+// No transmit call asks for more than this, bar bytes carried over from a failed step.
+constexpr DWORD FRAME_SEND_STEP = 1048576;
+
+// Sends one frame: the 8-byte header in one transmit call, then the message from the
+// caller's memory in steps of at most 1 MiB. Returns 0 when the header was not sent (or the
+// message is longer than FRAME_MAX_MESSAGE, when nothing is sent), otherwise the number of
+// message bytes sent. Runs on the caller's thread; blocks while the transport would block.
+SOCKETLIB_API int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData,
+                             WORD wDataType);
+
+}  // namespace socketlib

@@ -1,0 +1,4 @@
+target_sources(socketlib PRIVATE
+)
+list(APPEND SOCKETLIB_PUBLIC_HEADERS
+)
