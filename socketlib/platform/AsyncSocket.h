@@ -7,7 +7,8 @@
 
 namespace socketlib {
 class EventLoop;
-}
+class SocketRegistration;
+}  // namespace socketlib
 
 // A stand-in for the framework's notifying TCP socket. The object owns its descriptor
 // (m_hSocket, INVALID_SOCKET when there is none) and belongs to the thread that created or
@@ -79,11 +80,15 @@ protected:
     // Connects m_hSocket to the resolved address. The framework's notifying socket starts
     // the connection and reports it through OnConnect; CSocket blocks instead.
     virtual BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen);
-    // Joins m_hSocket to the calling thread's loop (after connect, listen or accept).
-    void StartNotifications();
+    // Starts the notifications of m_hSocket, once it is connected or listening, on the loop
+    // it was created for. FALSE (last error set) when the loop cannot watch it.
+    BOOL StartNotifications();
 
 private:
     friend class socketlib::SocketRegistration;
+    // One receive or send call on m_hSocket, with the re-arming that it implies.
+    int ReceiveOnce(void* lpBuf, int nBufLen, int nFlags);
+    int SendOnce(const void* lpBuf, int nBufLen, int platformFlags);
     long m_lEvent = 0;
     socketlib::SocketRegistration* m_pRegistration = nullptr;
 };

@@ -10,7 +10,15 @@
 
 #include <socketlib/platform/Types.h>
 
+#include <cstddef>
 #include <string>
+
+class CAsyncSocket;
+
+namespace socketlib {
+class EventLoop;
+class SocketRegistration;
+}  // namespace socketlib
 
 namespace socketlib {
 namespace platform {
@@ -23,14 +31,16 @@ enum class StartupFault { None, SocketSupport, SocketLayer };
 SOCKETLIB_API void SetStartupFaultForTesting(StartupFault fault);
 
 // The framework's socket support (AfxSocketInit). True on success.
-bool InitSocketSupport();
+SOCKETLIB_API bool InitSocketSupport();
 // The socket layer at the requested version (WSAStartup): 0 on success.
-int StartSocketLayer(WORD wVersionRequested);
-// Releases the socket layer (WSACleanup). Safe to call when start-up failed.
-void StopSocketLayer();
+SOCKETLIB_API int StartSocketLayer(WORD wVersionRequested);
+// Releases the socket layer (WSACleanup). Safe to call when start-up failed. Start and stop
+// are counted like WSAStartup and WSACleanup: the layer stays up until every start has been
+// matched by a stop. Any thread.
+SOCKETLIB_API void StopSocketLayer();
 // True between a successful StartSocketLayer and StopSocketLayer; sockets refuse to be
 // made otherwise (WSANOTINITIALISED).
-bool SocketLayerStarted();
+SOCKETLIB_API bool SocketLayerStarted();
 
 // Shows a message to the user (a message box on Windows; a line of UTF-8 on standard
 // error here). Does not block for an answer.
@@ -39,23 +49,163 @@ void ShowMessage(const char* utf8Text);
 // ---- Addresses -------------------------------------------------------------------------
 
 // The host's name (gethostname with a 256-byte buffer). False on failure.
-bool GetHostName(std::string& name);
+SOCKETLIB_API bool GetHostName(std::string& name);
 // The first IPv4 address that the resolver gives for `name`, network byte order. False
 // when there is none. Thread safe (getaddrinfo). Blocks on the resolver.
-bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet);
+SOCKETLIB_API bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet);
 // Test seam: replaces the resolver used by ResolveFirstIPv4 (null restores the system's).
 typedef bool (*ResolverForTesting)(const std::string& name, DWORD& ipNet);
 SOCKETLIB_API void SetResolverForTesting(ResolverForTesting resolver);
 
 // inet_ntoa / inet_addr: dotted text from and to network byte order. TextToIPv4 gives
 // INADDR_NONE (0xFFFFFFFF) for text that is not an address, the empty text included.
-std::string IPv4ToText(DWORD ipNet);
-DWORD TextToIPv4(const char* text);
+SOCKETLIB_API std::string IPv4ToText(DWORD ipNet);
+SOCKETLIB_API DWORD TextToIPv4(const char* text);
+
+// ---- Errors ----------------------------------------------------------------------------
+
+// The Winsock code for a system error number (EAGAIN -> WSAEWOULDBLOCK, ECONNREFUSED ->
+// WSAECONNREFUSED, ...); 0 for 0, WSAEINVAL for a number that has no closer code. Pure.
+SOCKETLIB_API int WinsockErrorFromErrno(int errnoValue);
+// Sets the calling thread's last error from a system error number.
+void SetLastErrorFromErrno(int errnoValue);
+
+// ---- Sockets ---------------------------------------------------------------------------
+// Thin calls on IPv4 TCP descriptors. The descriptors are non-blocking, so nothing here
+// blocks unless it says so. Each call is safe from any thread on a descriptor that stays
+// open meanwhile; on failure it sets the calling thread's last error and the descriptor
+// stays as it was. An interrupted call (EINTR) is retried. No send ever raises SIGPIPE.
+
+// Flags of SendBytes and ReceiveBytes: the Winsock values, which are the system's here.
+// SEND_MORE: more bytes of the same message follow at once, so the system may hold these
+// back briefly to send both in one segment.
+constexpr int SEND_MORE = 0x10000;
+
+// A new non-blocking, close-on-exec TCP socket, or INVALID_SOCKET.
+SOCKET OpenStreamSocket();
+// Releases the descriptor. Leaves the last error untouched.
+void CloseSocket(SOCKET s);
+// SO_REUSEADDR, so a server can bind its port again while old connections linger.
+bool SetReuseAddress(SOCKET s);
+// TCP_NODELAY: small writes leave at once.
+bool SetNoDelay(SOCKET s);
+bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost);
+bool ListenOn(SOCKET s, int backlog);
+// True when s is a listening socket.
+bool IsListening(SOCKET s);
+// One accept: the new descriptor (non-blocking, close-on-exec) or INVALID_SOCKET
+// (WSAEWOULDBLOCK when none is pending). Fills *peer when it is not null.
+SOCKET AcceptConnection(SOCKET s, SOCKADDR_IN* peer);
+
+enum class ConnectStart { Connected, InProgress, Failed };
+// Starts connecting s. InProgress: the result comes later, when s becomes writable
+// (WaitSocket), and is read with PendingSocketError.
+ConnectStart StartConnect(SOCKET s, const SOCKADDR* addr, int addrLen);
+// The pending error of s (SO_ERROR) as a Winsock code, 0 when there is none; reading it
+// clears it.
+int PendingSocketError(SOCKET s);
+// Bytes waiting to be read (FIONREAD); 0 on failure.
+int BytesWaiting(SOCKET s);
+
+// One send call: the count taken or SOCKET_ERROR (WSAEWOULDBLOCK when the buffer is full).
+// flags: MSG_OOB, MSG_DONTROUTE, SEND_MORE.
+int SendBytes(SOCKET s, const void* buf, int len, int flags);
+// One gather send of two pieces (either may be empty): the count taken or SOCKET_ERROR.
+long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
+              std::size_t secondLen);
+// One receive call: the count read, 0 when the peer has closed, or SOCKET_ERROR.
+// flags: MSG_OOB, MSG_PEEK.
+int ReceiveBytes(SOCKET s, void* buf, int len, int flags);
+
+// Blocks until s is writable (forWrite) or readable, or timeoutMs have passed (-1: no
+// limit). A hang-up or error counts as ready, since the next call on s will not block.
+// 1 ready, 0 timed out (WSAETIMEDOUT), -1 failed. Signals do not cut the wait short.
+int WaitSocket(SOCKET s, bool forWrite, int timeoutMs);
+
+// The local or peer address of s, as dotted text and port. False on failure.
+bool LocalAddress(SOCKET s, std::string& address, UINT& port);
+bool PeerAddress(SOCKET s, std::string& address, UINT& port);
+
+// ---- Poller ----------------------------------------------------------------------------
+// How a socket reaches its thread's EventLoop. The loop keeps one SocketRegistration for
+// each open socket; all of them are made, started and dropped on the socket's own thread.
+// The loop delivers the socket's notifications by Winsock's re-enabling rules: a
+// notification that has been delivered comes again only after the call that re-enables it
+// (RearmSocket) and only while its condition still holds.
+
+enum class SocketRole { Stream, Connecting, Listening };
+
+// Makes the registration of `socket` (whose m_hSocket is open) in the calling thread's
+// loop. The socket is not watched yet: a TCP socket is watched only once it is connected,
+// connecting or listening. Owner thread; does not block.
+SocketRegistration* RegisterSocket(CAsyncSocket& socket);
+// Drops the registration: the socket is no longer watched and any notification still due
+// to it is dropped, even one collected in the same wake-up. Call it before the descriptor is
+// closed. Owner thread (also from inside any notification handler); does not block. Null is
+// ignored.
+void UnregisterSocket(SocketRegistration* reg);
+// Starts watching the socket in `role`: the notifications of its event mask are armed (the
+// write notification once a stream is connected, the accept notification on a listening
+// socket). Watching a socket again changes its role. Owner thread. False on failure.
+bool WatchSocket(SocketRegistration* reg, SocketRole role);
+// Re-enables the notifications in fdBits (FD_READ, FD_OOB after a read; FD_ACCEPT after an
+// accept; FD_WRITE after a send that would have blocked). connectionError: the Winsock
+// error of a failed read that ended the connection, which the close notification reports,
+// or 0. Any thread: from another thread the change is posted to the loop, which drops it if
+// the socket has been closed meanwhile. Does not block; leaves the last error untouched.
+// Null is ignored.
+void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
+// The loop that the socket's notifications go to; null for null. Any thread.
+EventLoop* LoopOfSocket(const SocketRegistration* reg);
 
 // ---- Time ------------------------------------------------------------------------------
 
 // Blocks the calling thread for `milliseconds` (Win32 Sleep).
 SOCKETLIB_API void SleepMs(DWORD milliseconds);
+
+}  // namespace platform
+}  // namespace socketlib
+
+// ---- Multicast datagram sockets --------------------------------------------------------
+// What the multicast endpoints ask of the system, made to behave as multicast does on
+// Windows: endpoints of one host share a port; each socket receives only the groups that it
+// joined itself, on the interface that it named; a datagram longer than the read is an
+// error, never cut silently. The descriptors are blocking. Each call is safe from any thread
+// on a descriptor that stays open meanwhile; on failure it sets the calling thread's last
+// error. Release a descriptor with CloseSocket.
+
+namespace socketlib {
+namespace platform {
+
+// A new blocking, close-on-exec UDP socket that may share its port with other sockets
+// (SO_REUSEADDR) and receives no group that it has not joined itself, or INVALID_SOCKET.
+SOCKET OpenMulticastSocket();
+// Binds s to portHost so that the group's datagrams reach it. interfaceIP 0 binds the any
+// address; otherwise s is bound to the group's address, because a socket bound to a
+// unicast address receives no multicast here (the interface is chosen by the join).
+bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP);
+// Raises the send (forSend) or receive buffer of s to at least nBytes; a buffer that is
+// already as large is left as it is.
+bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes);
+// Multicast time-to-live and loopback of the datagrams that s sends.
+bool SetMulticastTtl(SOCKET s, int ttl);
+bool SetMulticastLoop(SOCKET s, bool on);
+// The interface that s sends its multicast datagrams by; 0 leaves it to the routing table.
+bool SetMulticastInterface(SOCKET s, DWORD interfaceIP);
+// Joins the group on the interface with address interfaceIP (0: the one that the routing
+// table gives for the group).
+bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP);
+// One datagram of len bytes to `to`: the count sent, or SOCKET_ERROR. flags: MSG_DONTROUTE.
+// Blocks while the send buffer is full.
+int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_IN& to);
+// Blocks until a datagram arrives and reads it into buf, its sender into *from (when not
+// null): the datagram's length, or SOCKET_ERROR. A datagram longer than len fails with
+// WSAEMSGSIZE (buf holds its first len bytes; the rest is lost). Once StopDatagramReader
+// has run, a call that finds no datagram waiting fails at once with WSAESHUTDOWN.
+int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from);
+// Wakes a ReceiveDatagram blocked on s, and makes every later one fail, without releasing
+// the descriptor, so that it cannot be reused under the reader. Does not block. Any thread.
+void StopDatagramReader(SOCKET s);
 
 }  // namespace platform
 }  // namespace socketlib

@@ -35,4 +35,6 @@ public:
 
 private:
     class Link;
+    // Set while HandleData runs: the destructor marks it, so a handler may delete its socket.
+    bool* m_pDestroyed = nullptr;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <socketlib/platform/Types.h>
+#include <socketlib/wire/AllocZeroed.h>
+#include <socketlib/wire/ByteSource.h>
+#include <socketlib/wire/MessageSink.h>
 
 #include <cstddef>
 
@@ -17,24 +20,15 @@ namespace socketlib {
 class SOCKETLIB_API FrameReader {
 public:
     // Where a read lands and where complete messages go.
-    class Source {
-    public:
-        virtual ~Source() = default;
-        // One read of at most nLen bytes into pBuf: the count, or SOCKET_ERROR.
-        virtual int Read(BYTE* pBuf, int nLen) = 0;
-    };
-    class Sink {
-    public:
-        virtual ~Sink() = default;
-        // pData is valid only during the call.
-        virtual void Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) = 0;
-    };
+    using Source = ByteSource;
+    using Sink = MessageSink;
 
     static constexpr int kInitialBufferSize = 8192;
     static constexpr int kReadSize = 4096;
     static constexpr DWORD kDefaultMaxFrameLength = 64u * 1024 * 1024;
 
-    FrameReader();
+    // pAlloc takes the receive buffer and every larger one (tests pass a failing one).
+    explicit FrameReader(AllocZeroedFn pAlloc = AllocZeroed);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
@@ -56,8 +50,10 @@ public:
     int m_nRecvLen;    // bytes held
 
 private:
+    bool FrameTooLong(DWORD dwDataLen) const;
     bool MakeRoomForRead();
 
+    AllocZeroedFn m_pAlloc;
     std::size_t m_nCapacity;
     DWORD m_dwMaxFrameLen = kDefaultMaxFrameLength;
 };

@@ -1,4 +1,10 @@
 target_sources(socketlib PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/AllocZeroed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DataHead.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FrameWriter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FrameReader.cpp
 )
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
+  wire/AllocZeroed.h wire/ByteSource.h wire/MessageSink.h wire/DataHead.h
+  wire/FrameWriter.h wire/FrameReader.h
 )

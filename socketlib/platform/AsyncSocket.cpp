@@ -1,0 +1,258 @@
+#include <socketlib/platform/AsyncSocket.h>
+
+#include <socketlib/platform/EventLoop.h>
+#include <socketlib/platform/Platform.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+// Errors of a read that mean the connection is gone; the close notification reports them.
+bool EndsConnection(int error)
+{
+    switch (error) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAETIMEDOUT:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Fail(int error)
+{
+    WSASetLastError(error);
+    return false;
+}
+
+}  // namespace
+
+CAsyncSocket::CAsyncSocket() : m_hSocket(INVALID_SOCKET) {}
+
+CAsyncSocket::~CAsyncSocket() { CAsyncSocket::Close(); }
+
+BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent,
+                          LPCTSTR lpszSocketAddress)
+{
+    namespace platform = socketlib::platform;
+    if (!platform::SocketLayerStarted())
+        return Fail(WSANOTINITIALISED);
+    if (m_hSocket != INVALID_SOCKET || nSocketPort > 0xFFFFu)
+        return Fail(WSAEINVAL);
+    if (nSocketType != SOCK_STREAM)
+        return Fail(WSAESOCKTNOSUPPORT);
+    DWORD ipNet = htonl(INADDR_ANY);
+    if (lpszSocketAddress) {
+        ipNet = platform::TextToIPv4(lpszSocketAddress);
+        if (ipNet == INADDR_NONE)
+            return Fail(WSAEINVAL);
+    }
+    const SOCKET s = platform::OpenStreamSocket();
+    if (s == INVALID_SOCKET)
+        return FALSE;
+    // A server that restarts binds its port again while old connections are timing out.
+    if (nSocketPort != 0)
+        platform::SetReuseAddress(s);
+    m_hSocket = s;
+    m_lEvent = lEvent;
+    if (!platform::BindIPv4(s, ipNet, static_cast<WORD>(nSocketPort)) ||
+        !(m_pRegistration = platform::RegisterSocket(*this))) {
+        const int error = WSAGetLastError();
+        Close();
+        return Fail(error);
+    }
+    return TRUE;
+}
+
+BOOL CAsyncSocket::Listen(int nConnectionBacklog)
+{
+    namespace platform = socketlib::platform;
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    if (!platform::ListenOn(m_hSocket, nConnectionBacklog))
+        return FALSE;
+    return platform::WatchSocket(m_pRegistration, platform::SocketRole::Listening);
+}
+
+BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr,
+                          int* lpSockAddrLen)
+{
+    namespace platform = socketlib::platform;
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    if (rConnectedSocket.m_hSocket != INVALID_SOCKET || &rConnectedSocket == this)
+        return Fail(WSAEINVAL);
+    SOCKADDR_IN peer;
+    const SOCKET s = platform::AcceptConnection(m_hSocket, &peer);
+    // Every accept call re-enables the accept notification, whatever its outcome.
+    platform::RearmSocket(m_pRegistration, FD_ACCEPT);
+    if (s == INVALID_SOCKET)
+        return FALSE;
+    platform::SetNoDelay(s);
+    rConnectedSocket.m_hSocket = s;
+    // A connection gets every notification, whatever the listening socket asked for.
+    rConnectedSocket.m_lEvent = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
+    rConnectedSocket.m_pRegistration = platform::RegisterSocket(rConnectedSocket);
+    if (!rConnectedSocket.m_pRegistration ||
+        !platform::WatchSocket(rConnectedSocket.m_pRegistration, platform::SocketRole::Stream)) {
+        const int error = WSAGetLastError();
+        rConnectedSocket.CAsyncSocket::Close();
+        rConnectedSocket.m_lEvent = 0;
+        return Fail(error);
+    }
+    if (lpSockAddr && lpSockAddrLen) {
+        const int len = *lpSockAddrLen < static_cast<int>(sizeof peer)
+                            ? (*lpSockAddrLen > 0 ? *lpSockAddrLen : 0)
+                            : static_cast<int>(sizeof peer);
+        std::memcpy(lpSockAddr, &peer, static_cast<size_t>(len));
+        *lpSockAddrLen = static_cast<int>(sizeof peer);
+    }
+    return TRUE;
+}
+
+BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort)
+{
+    namespace platform = socketlib::platform;
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    if (!lpszHostAddress || nHostPort > 0xFFFFu)
+        return Fail(WSAEINVAL);
+    DWORD ipNet = platform::TextToIPv4(lpszHostAddress);
+    if (ipNet == INADDR_NONE && !platform::ResolveFirstIPv4(lpszHostAddress, ipNet))
+        return FALSE;
+    SOCKADDR_IN sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ipNet;
+    sa.sin_port = htons(static_cast<uint16_t>(nHostPort));
+    return ConnectHelper(reinterpret_cast<const SOCKADDR*>(&sa), sizeof sa);
+}
+
+BOOL CAsyncSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
+{
+    namespace platform = socketlib::platform;
+    switch (platform::StartConnect(m_hSocket, lpSockAddr, nSockAddrLen)) {
+    case platform::ConnectStart::Connected:
+        platform::SetNoDelay(m_hSocket);
+        return platform::WatchSocket(m_pRegistration, platform::SocketRole::Stream);
+    case platform::ConnectStart::InProgress:
+        // OnConnect reports the outcome.
+        return platform::WatchSocket(m_pRegistration, platform::SocketRole::Connecting) &&
+               Fail(WSAEWOULDBLOCK);
+    case platform::ConnectStart::Failed:
+        break;
+    }
+    return FALSE;
+}
+
+BOOL CAsyncSocket::StartNotifications()
+{
+    namespace platform = socketlib::platform;
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    return platform::WatchSocket(m_pRegistration, platform::IsListening(m_hSocket)
+                                               ? platform::SocketRole::Listening
+                                               : platform::SocketRole::Stream);
+}
+
+void CAsyncSocket::Close()
+{
+    // The registration goes first, so no notification can reach a descriptor number that
+    // the system may hand out again at once.
+    socketlib::platform::UnregisterSocket(m_pRegistration);
+    m_pRegistration = nullptr;
+    if (m_hSocket != INVALID_SOCKET) {
+        socketlib::platform::CloseSocket(m_hSocket);
+        m_hSocket = INVALID_SOCKET;
+    }
+}
+
+int CAsyncSocket::ReceiveOnce(void* lpBuf, int nBufLen, int nFlags)
+{
+    if (m_hSocket == INVALID_SOCKET) {
+        WSASetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    const int n = socketlib::platform::ReceiveBytes(m_hSocket, lpBuf, nBufLen, nFlags);
+    const int error = n < 0 ? WSAGetLastError() : 0;
+    socketlib::platform::RearmSocket(m_pRegistration, FD_READ | FD_OOB,
+                                     EndsConnection(error) ? error : 0);
+    return n;
+}
+
+int CAsyncSocket::SendOnce(const void* lpBuf, int nBufLen, int nFlags)
+{
+    if (m_hSocket == INVALID_SOCKET) {
+        WSASetLastError(WSAENOTSOCK);
+        return SOCKET_ERROR;
+    }
+    const int n = socketlib::platform::SendBytes(m_hSocket, lpBuf, nBufLen, nFlags);
+    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
+        socketlib::platform::RearmSocket(m_pRegistration, FD_WRITE);
+    return n;
+}
+
+int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
+{
+    return ReceiveOnce(lpBuf, nBufLen, nFlags);
+}
+
+int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
+{
+    return SendOnce(lpBuf, nBufLen, nFlags & (MSG_OOB | MSG_DONTROUTE));
+}
+
+int CAsyncSocket::RawSend(const void* lpBuf, int nBufLen, bool bMore)
+{
+    return SendOnce(lpBuf, nBufLen, bMore ? socketlib::platform::SEND_MORE : 0);
+}
+
+int CAsyncSocket::RawReceive(void* lpBuf, int nBufLen) { return ReceiveOnce(lpBuf, nBufLen, 0); }
+
+BOOL CAsyncSocket::WaitWritable(int timeoutMs)
+{
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    return socketlib::platform::WaitSocket(m_hSocket, true, timeoutMs) > 0;
+}
+
+BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort)
+{
+    std::string address;
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    if (!socketlib::platform::LocalAddress(m_hSocket, address, rSocketPort))
+        return FALSE;
+    rSocketAddress = CString(std::move(address));
+    return TRUE;
+}
+
+BOOL CAsyncSocket::GetPeerName(CString& rPeerAddress, UINT& rPeerPort)
+{
+    std::string address;
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    if (!socketlib::platform::PeerAddress(m_hSocket, address, rPeerPort))
+        return FALSE;
+    rPeerAddress = CString(std::move(address));
+    return TRUE;
+}
+
+socketlib::EventLoop* CAsyncSocket::GetLoop() const
+{
+    return socketlib::platform::LoopOfSocket(m_pRegistration);
+}
+
+// The default handlers ignore their notifications.
+void CAsyncSocket::OnReceive(int /*nErrorCode*/) {}
+void CAsyncSocket::OnSend(int /*nErrorCode*/) {}
+void CAsyncSocket::OnOutOfBandData(int /*nErrorCode*/) {}
+void CAsyncSocket::OnAccept(int /*nErrorCode*/) {}
+void CAsyncSocket::OnConnect(int /*nErrorCode*/) {}
+void CAsyncSocket::OnClose(int /*nErrorCode*/) {}

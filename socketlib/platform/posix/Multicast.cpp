@@ -1,0 +1,161 @@
+// The system calls on multicast datagram sockets. Every failure lands in the calling
+// thread's last error as a Winsock code.
+
+#include <socketlib/platform/Platform.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace socketlib {
+namespace platform {
+
+namespace {
+
+bool Fail()
+{
+    SetLastErrorFromErrno(errno);
+    return false;
+}
+
+bool SetOption(SOCKET s, int level, int name, const void* value, socklen_t len)
+{
+    return setsockopt(s, level, name, value, len) == 0 || Fail();
+}
+
+bool SetIntOption(SOCKET s, int level, int name, int value)
+{
+    return SetOption(s, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+SOCKET OpenMulticastSocket()
+{
+    if (!SocketLayerStarted()) {
+        WSASetLastError(WSANOTINITIALISED);
+        return INVALID_SOCKET;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (s < 0) {
+        Fail();
+        return INVALID_SOCKET;
+    }
+    // Linux hands a socket every group that any socket of the host joined on its port;
+    // Windows only those that it joined itself.
+    if (!SetIntOption(s, IPPROTO_IP, IP_MULTICAST_ALL, 0)) {
+        CloseSocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(portHost);
+    sa.sin_addr.s_addr = interfaceIP == 0 ? INADDR_ANY : groupIP;
+    return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || Fail();
+}
+
+bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes)
+{
+    const int name = forSend ? SO_SNDBUF : SO_RCVBUF;
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (getsockopt(s, SOL_SOCKET, name, &current, &len) != 0)
+        return Fail();
+    // The system reports twice the size that was asked for (its own bookkeeping included),
+    // so asking for nBytes leaves at least nBytes of room.
+    if (current >= nBytes)
+        return true;
+    return SetIntOption(s, SOL_SOCKET, name, nBytes);
+}
+
+bool SetMulticastTtl(SOCKET s, int ttl) { return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+
+bool SetMulticastLoop(SOCKET s, bool on)
+{
+    return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+bool SetMulticastInterface(SOCKET s, DWORD interfaceIP)
+{
+    in_addr addr;
+    addr.s_addr = interfaceIP;
+    return SetOption(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr);
+}
+
+bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP)
+{
+    ip_mreq mreq;
+    std::memset(&mreq, 0, sizeof mreq);
+    mreq.imr_multiaddr.s_addr = groupIP;
+    mreq.imr_interface.s_addr = interfaceIP;
+    return SetOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
+int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_IN& to)
+{
+    const int systemFlags = MSG_NOSIGNAL | (flags & MSG_DONTROUTE);
+    ssize_t sent;
+    do
+        sent = sendto(s, buf, static_cast<size_t>(len), systemFlags,
+                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        Fail();
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(sent);
+}
+
+int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from)
+{
+    sockaddr_in sa;
+    socklen_t saLen = sizeof sa;
+    std::memset(&sa, 0, sizeof sa);
+    ssize_t got;
+    // MSG_TRUNC makes the call report the datagram's whole length, so that a longer one is
+    // seen as the error that it is on Windows.
+    do
+        got = recvfrom(s, buf, static_cast<size_t>(len), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa),
+                       &saLen);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        Fail();
+        return SOCKET_ERROR;
+    }
+    if (from)
+        *from = sa;
+    if (got > len) {
+        WSASetLastError(WSAEMSGSIZE);
+        return SOCKET_ERROR;
+    }
+    if (got == 0) {
+        // An empty datagram, or the end that StopDatagramReader made.
+        pollfd pfd{s, POLLRDHUP, 0};
+        if (poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLRDHUP | POLLHUP))) {
+            WSASetLastError(WSAESHUTDOWN);
+            return SOCKET_ERROR;
+        }
+    }
+    return static_cast<int>(got);
+}
+
+void StopDatagramReader(SOCKET s)
+{
+    // On a datagram socket shutdown reports ENOTCONN, but it still ends the reading side and
+    // wakes the reader, which is all that is asked of it here.
+    const int saved = errno;
+    shutdown(s, SHUT_RDWR);
+    errno = saved;
+}
+
+}  // namespace platform
+}  // namespace socketlib

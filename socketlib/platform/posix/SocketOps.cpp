@@ -1,0 +1,242 @@
+// The system calls on TCP descriptors. Every failure lands in the calling thread's last
+// error as a Winsock code.
+
+#include <socketlib/platform/Platform.h>
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace socketlib {
+namespace platform {
+
+namespace {
+
+template <typename T>
+T FailWithErrno(T result)
+{
+    SetLastErrorFromErrno(errno);
+    return result;
+}
+
+bool SetIntOption(SOCKET s, int level, int name, int value)
+{
+    if (setsockopt(s, level, name, &value, sizeof value) != 0)
+        return FailWithErrno(false);
+    return true;
+}
+
+int SystemSendFlags(int flags)
+{
+    int system = MSG_NOSIGNAL;
+    if (flags & MSG_OOB)
+        system |= MSG_OOB;
+    if (flags & MSG_DONTROUTE)
+        system |= MSG_DONTROUTE;
+    if (flags & SEND_MORE)
+        system |= MSG_MORE;
+    return system;
+}
+
+bool AddressOf(SOCKET s, bool peer, std::string& address, UINT& port)
+{
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    std::memset(&sa, 0, sizeof sa);
+    const int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
+                        : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (rc != 0)
+        return FailWithErrno(false);
+    address = IPv4ToText(sa.sin_addr.s_addr);
+    port = ntohs(sa.sin_port);
+    return true;
+}
+
+}  // namespace
+
+SOCKET OpenStreamSocket()
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    return s < 0 ? FailWithErrno(INVALID_SOCKET) : s;
+}
+
+void CloseSocket(SOCKET s)
+{
+    // Linux releases the descriptor even when close is interrupted, so it is never retried.
+    const int saved = errno;
+    close(s);
+    errno = saved;
+}
+
+bool SetReuseAddress(SOCKET s) { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ipNet;
+    sa.sin_port = htons(portHost);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        return FailWithErrno(false);
+    return true;
+}
+
+bool ListenOn(SOCKET s, int backlog)
+{
+    if (listen(s, backlog) != 0)
+        return FailWithErrno(false);
+    return true;
+}
+
+bool IsListening(SOCKET s)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) == 0 && value != 0;
+}
+
+SOCKET AcceptConnection(SOCKET s, SOCKADDR_IN* peer)
+{
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    std::memset(&sa, 0, sizeof sa);
+    int fd;
+    do {
+        fd = accept4(s, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return FailWithErrno(INVALID_SOCKET);
+    if (peer)
+        *peer = sa;
+    return fd;
+}
+
+ConnectStart StartConnect(SOCKET s, const SOCKADDR* addr, int addrLen)
+{
+    if (connect(s, addr, static_cast<socklen_t>(addrLen)) == 0)
+        return ConnectStart::Connected;
+    // An interrupted connect goes on in the background, like one in progress.
+    if (errno == EINPROGRESS || errno == EINTR)
+        return ConnectStart::InProgress;
+    return FailWithErrno(ConnectStart::Failed);
+}
+
+int PendingSocketError(SOCKET s)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &value, &len) != 0)
+        return WinsockErrorFromErrno(errno);
+    return WinsockErrorFromErrno(value);
+}
+
+int BytesWaiting(SOCKET s)
+{
+    int count = 0;
+    return ioctl(s, FIONREAD, &count) == 0 ? count : 0;
+}
+
+int SendBytes(SOCKET s, const void* buf, int len, int flags)
+{
+    if (len < 0) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    const int systemFlags = SystemSendFlags(flags);
+    ssize_t n;
+    do {
+        n = send(s, buf, static_cast<size_t>(len), systemFlags);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? FailWithErrno(SOCKET_ERROR) : static_cast<int>(n);
+}
+
+long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
+              std::size_t secondLen)
+{
+    iovec pieces[2];
+    int count = 0;
+    if (firstLen > 0)
+        pieces[count++] = iovec{const_cast<void*>(first), firstLen};
+    if (secondLen > 0)
+        pieces[count++] = iovec{const_cast<void*>(second), secondLen};
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = sendmsg(s, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? FailWithErrno(-1L) : static_cast<long>(n);
+}
+
+int ReceiveBytes(SOCKET s, void* buf, int len, int flags)
+{
+    if (len < 0) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    const int systemFlags = flags & (MSG_OOB | MSG_PEEK);
+    ssize_t n;
+    do {
+        n = recv(s, buf, static_cast<size_t>(len), systemFlags);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? FailWithErrno(SOCKET_ERROR) : static_cast<int>(n);
+}
+
+int WaitSocket(SOCKET s, bool forWrite, int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd entry;
+    entry.fd = s;
+    entry.events = forWrite ? POLLOUT : POLLIN;
+    int waitMs = timeoutMs;
+    for (;;) {
+        entry.revents = 0;
+        const int rc = poll(&entry, 1, waitMs);
+        if (rc > 0) {
+            if (entry.revents & POLLNVAL) {
+                WSASetLastError(WSAENOTSOCK);
+                return -1;
+            }
+            return 1;
+        }
+        if (rc == 0) {
+            WSASetLastError(WSAETIMEDOUT);
+            return 0;
+        }
+        if (errno != EINTR)
+            return FailWithErrno(-1);
+        if (timeoutMs >= 0) {
+            // Round up, so an interrupted wait never ends early.
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - Clock::now());
+            waitMs = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
+        }
+    }
+}
+
+bool LocalAddress(SOCKET s, std::string& address, UINT& port)
+{
+    return AddressOf(s, false, address, port);
+}
+
+bool PeerAddress(SOCKET s, std::string& address, UINT& port)
+{
+    return AddressOf(s, true, address, port);
+}
+
+}  // namespace platform
+}  // namespace socketlib

@@ -1,0 +1,137 @@
+// Win32 events and the calls common to every handle (waits, CloseHandle).
+
+#include <socketlib/platform/posix/Win32Object.h>
+
+#include <new>
+
+namespace socketlib {
+namespace platform {
+
+Win32Object* Win32Object::FromHandle(HANDLE h)
+{
+    if (!h)
+        WSASetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<Win32Object*>(h);
+}
+
+namespace {
+
+class EventObject final : public Win32Object {
+public:
+    EventObject(bool manualReset, bool signalled) : m_manualReset(manualReset), m_signalled(signalled)
+    {
+    }
+
+    DWORD Wait(DWORD dwMilliseconds) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!WaitFor(m_changed, lock, dwMilliseconds, [this] { return m_signalled; }))
+            return WAIT_TIMEOUT;
+        if (!m_manualReset)
+            m_signalled = false;  // an auto-reset event lets exactly one waiter through
+        return WAIT_OBJECT_0;
+    }
+
+    void Set()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_signalled = true;
+        }
+        if (m_manualReset)
+            m_changed.notify_all();
+        else
+            m_changed.notify_one();
+    }
+
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = false;
+    }
+
+private:
+    const bool m_manualReset;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_signalled;
+};
+
+EventObject* EventFromHandle(HANDLE h)
+{
+    auto* event = dynamic_cast<EventObject*>(Win32Object::FromHandle(h));
+    if (!event && h)
+        WSASetLastError(ERROR_INVALID_HANDLE);
+    return event;
+}
+
+}  // namespace
+
+}  // namespace platform
+}  // namespace socketlib
+
+using socketlib::platform::EventFromHandle;
+using socketlib::platform::EventObject;
+using socketlib::platform::Win32Object;
+
+extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*lpEventAttributes*/, BOOL bManualReset,
+                               BOOL bInitialState, LPCSTR lpName)
+{
+    if (lpName) {
+        WSASetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    auto* event = new (std::nothrow) EventObject(bManualReset != FALSE, bInitialState != FALSE);
+    if (!event) {
+        WSASetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return event->ToHandle();
+}
+
+extern "C" BOOL SetEvent(HANDLE hEvent)
+{
+    EventObject* event = EventFromHandle(hEvent);
+    if (!event)
+        return FALSE;
+    event->Set();
+    return TRUE;
+}
+
+extern "C" BOOL ResetEvent(HANDLE hEvent)
+{
+    EventObject* event = EventFromHandle(hEvent);
+    if (!event)
+        return FALSE;
+    event->Reset();
+    return TRUE;
+}
+
+extern "C" WSAEVENT WSACreateEvent()
+{
+    WSAEVENT event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!event)
+        WSASetLastError(WSAENOBUFS);
+    return event;
+}
+
+extern "C" BOOL WSACloseEvent(WSAEVENT hEvent) { return CloseHandle(hEvent); }
+
+extern "C" BOOL WSASetEvent(WSAEVENT hEvent) { return SetEvent(hEvent); }
+
+extern "C" BOOL WSAResetEvent(WSAEVENT hEvent) { return ResetEvent(hEvent); }
+
+extern "C" DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    Win32Object* object = Win32Object::FromHandle(hHandle);
+    return object ? object->Wait(dwMilliseconds) : WAIT_FAILED;
+}
+
+extern "C" BOOL CloseHandle(HANDLE hObject)
+{
+    Win32Object* object = Win32Object::FromHandle(hObject);
+    if (!object)
+        return FALSE;
+    object->Release();
+    return TRUE;
+}

@@ -1,0 +1,88 @@
+#include <socketlib/tcp/TcpSocket.h>
+
+#include <socketlib/wire/FrameWriter.h>
+
+namespace {
+constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+constexpr int kListenBacklog = 5;
+constexpr int kRetryWaitMs = 50;
+}  // namespace
+
+// Plugs the socket into the frame writer and reader for the length of one call. Delivery
+// notices when the host's handler destroys the socket, so the reader stops before touching
+// freed state.
+class CTcpSocket::Link final : public socketlib::FrameTransport,
+                               public socketlib::FrameReader::Source,
+                               public socketlib::FrameReader::Sink {
+public:
+    explicit Link(CTcpSocket& socket) : m_socket(socket) {}
+
+    int Transmit(const BYTE* pData, int nLen, bool bMore) override
+    {
+        return m_socket.RawSend(pData, nLen, bMore);
+    }
+    int LastError() override { return WSAGetLastError(); }
+    // Waiting on writability ends the wait as soon as the stream can take more, never later
+    // than a plain 50 ms pause would.
+    void WaitBeforeRetry() override { m_socket.WaitWritable(kRetryWaitMs); }
+
+    int Read(BYTE* pBuf, int nLen) override { return m_socket.RawReceive(pBuf, nLen); }
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        bool destroyed = false;
+        bool* outer = m_socket.m_pDestroyed;
+        m_socket.m_pDestroyed = &destroyed;
+        m_socket.HandleData(dwDataLen, pData, wDataType);
+        if (destroyed) {
+            if (outer)
+                *outer = true;
+            return false;
+        }
+        m_socket.m_pDestroyed = outer;
+        return true;
+    }
+
+private:
+    CTcpSocket& m_socket;
+};
+
+CTcpSocket::CTcpSocket(int bServer) : m_bServer(bServer) {}
+
+CTcpSocket::~CTcpSocket()
+{
+    if (m_pDestroyed)
+        *m_pDestroyed = true;
+}
+
+int CTcpSocket::Create(UINT nPort, LPCTSTR lpszLocalAddr)
+{
+    BOOL created = m_bServer ? CAsyncSocket::Create(nPort, SOCK_STREAM, kAllNotifications, lpszLocalAddr)
+                             : CAsyncSocket::Create(0, SOCK_STREAM, kAllNotifications, nullptr);
+    return created ? 1 : 0;
+}
+
+int CTcpSocket::Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr)
+{
+    if (m_hSocket == INVALID_SOCKET && !Create(nPort, lpszLocalAddr)) {
+        Close();
+        return 0;
+    }
+    if (m_bServer ? Listen(kListenBacklog) : Connect(lpszRemoteAddr, nPort))
+        return 1;
+    Close();
+    return 0;
+}
+
+int CTcpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    Link link(*this);
+    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType);
+}
+
+void CTcpSocket::OnReceive(int /*nErrorCode*/)
+{
+    Link link(*this);
+    ReadOnce(link, link);
+}
+
+int CTcpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }

@@ -1,0 +1,104 @@
+#pragma once
+
+// Scripted transports for the wire tests: a source that plays back reads, a sink that
+// keeps what it is handed, and a few ways to build bytes.
+
+#include <socketlib/platform/Types.h>
+#include <socketlib/wire/ByteSource.h>
+#include <socketlib/wire/MessageSink.h>
+
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <vector>
+
+namespace wiretest {
+
+using Bytes = std::vector<BYTE>;
+
+// Plays back a script of reads. A step is either bytes, taken as a stream (a step longer
+// than a read is handed out over several reads), or a bare result (0, SOCKET_ERROR).
+// Before copying, it fills the whole span it was asked for, so a reader that asks for more
+// than its buffer holds is caught by AddressSanitizer.
+class ScriptedSource : public socketlib::ByteSource {
+public:
+    void Push(const Bytes& bytes) { m_steps.push_back(Step{bytes, 0, false}); }
+    void PushResult(int nResult) { m_steps.push_back(Step{{}, nResult, true}); }
+    // Queues bytes as reads of at most nChunk bytes each.
+    void PushChunked(const Bytes& bytes, std::size_t nChunk) {
+        for (std::size_t i = 0; i < bytes.size(); i += nChunk) {
+            const std::size_t n = bytes.size() - i < nChunk ? bytes.size() - i : nChunk;
+            Push(Bytes(bytes.begin() + i, bytes.begin() + i + n));
+        }
+    }
+    bool Empty() const { return m_steps.empty(); }
+
+    int Read(BYTE* pBuf, int nLen) override {
+        ++m_nReads;
+        m_asked.push_back(nLen);
+        if (nLen > 0) std::memset(pBuf, 0xEE, static_cast<std::size_t>(nLen));
+        if (m_steps.empty()) return SOCKET_ERROR;
+        Step& step = m_steps.front();
+        if (step.bResult) {
+            const int nResult = step.nResult;
+            m_steps.pop_front();
+            return nResult;
+        }
+        const std::size_t nTake =
+            step.bytes.size() < static_cast<std::size_t>(nLen) ? step.bytes.size() : nLen;
+        if (nTake > 0) std::memcpy(pBuf, step.bytes.data(), nTake);
+        step.bytes.erase(step.bytes.begin(), step.bytes.begin() + nTake);
+        if (step.bytes.empty()) m_steps.pop_front();
+        return static_cast<int>(nTake);
+    }
+
+    int m_nReads = 0;
+    std::vector<int> m_asked;  // nLen of every read
+
+private:
+    struct Step {
+        Bytes bytes;
+        int nResult;
+        bool bResult;
+    };
+    std::deque<Step> m_steps;
+};
+
+struct Message {
+    Bytes data;
+    WORD wDataType;
+    const BYTE* pData;  // where it was handed over (valid only during the call)
+
+    bool operator==(const Message& other) const {
+        return data == other.data && wDataType == other.wDataType;
+    }
+};
+
+// Keeps a copy of every message it is handed. After m_nStopAfter messages it reports the
+// reader gone, as an endpoint does whose handler destroyed it.
+class CapturingSink : public socketlib::MessageSink {
+public:
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+        m_messages.push_back(Message{Bytes(pData, pData + dwDataLen), wDataType, pData});
+        return m_messages.size() != m_nStopAfter;
+    }
+    std::vector<Message> m_messages;
+    std::size_t m_nStopAfter = 0;  // 0: never
+};
+
+// n bytes of a pattern that never holds the frame magic (0x22 0x03), so that payload met
+// at the front of a read is never taken for a header.
+inline Bytes Pattern(std::size_t n, BYTE bySeed = 1) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<BYTE>(0x40 + (i * 7 + bySeed) % 64);
+    return bytes;
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+}  // namespace wiretest

@@ -1,0 +1,58 @@
+#pragma once
+
+// sockcat's command line: the command, its operands and the options, checked as a whole so
+// that a bad command line is refused before anything is opened. Pure code.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sockcat {
+
+enum class Command { Listen, Connect, Mcast, Demo };
+enum class McastMode { Recv, Send, Both };
+
+struct Options {
+    Command command = Command::Demo;
+    bool packet = false;        // --packet: the packet endpoints instead of the framed ones
+
+    std::string host;           // connect: server name or address
+    std::uint16_t port = 0;     // listen (0: the system picks), connect, mcast
+    std::string bindAddress;    // listen --bind; empty: any local address
+
+    std::string group;          // mcast: the group, dotted IPv4 text
+    std::uint32_t groupIp = 0;  // the same, network byte order
+    McastMode mode = McastMode::Both;
+    std::string iface;          // mcast --iface; empty: left to the system
+    std::uint32_t ifaceIp = 0;  // the same, network byte order (0 when empty)
+    bool sendThread = false;    // mcast --send-thread (needs --packet)
+
+    std::optional<std::uint64_t> count;  // --count N
+    std::optional<double> idleSeconds;   // --idle SECS
+    bool echo = false;                   // --echo
+    unsigned clients = 0;                // listen --clients N; 0: read input at once
+    std::string saveDir;                 // --save DIR; empty: hex on standard output
+
+    // True when the endpoint of this command line receives.
+    bool Receives() const { return command != Command::Mcast || mode != McastMode::Send; }
+    // True when it reads messages from standard input.
+    bool ReadsInput() const { return command != Command::Mcast || mode != McastMode::Recv; }
+};
+
+struct ParsedArguments {
+    enum class Outcome { Run, Help, Error };
+    Outcome outcome = Outcome::Error;
+    Options options;
+    std::string error;  // Outcome::Error: one line, without "sockcat: "
+};
+
+// argv[0] is the program name and is not looked at.
+ParsedArguments ParseArguments(int argc, const char* const* argv);
+
+// The usage text, several lines ending in '\n'.
+const char* UsageText();
+
+// Dotted-quad IPv4 text ("a.b.c.d", each 0..255, decimal) to network byte order.
+bool ParseIPv4(const std::string& text, std::uint32_t& ipNet);
+
+}  // namespace sockcat

@@ -1,0 +1,88 @@
+#pragma once
+
+// One run of sockcat: the loop thread's share of the work that every endpoint kind has in
+// common. It writes out what arrives, echoes it when asked, counts it, watches for idleness
+// and decides how the run ends. Everything here runs on the loop thread (the main thread)
+// unless a method says otherwise; the endpoints' notifications arrive there, and messages
+// received on other threads (multicast receive threads) are posted there.
+
+#include "InputReader.h"
+#include "MessageOutput.h"
+#include "Options.h"
+
+#include <socketlib/platform/EventLoop.h>
+#include <socketlib/platform/Types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace sockcat {
+
+class Session {
+public:
+    Session(const Options& options, MessageOutput& output);
+
+    const Options& GetOptions() const { return m_options; }
+    socketlib::EventLoop& Loop() { return m_loop; }
+
+    // One message received: written out, then echoed (echo is called only with --echo), then
+    // counted. Ignored once the run is finishing, so --count N writes exactly N messages.
+    template <class EchoFn>
+    void Received(WORD wDataType, const BYTE* pData, DWORD dwDataLen, EchoFn&& echo)
+    {
+        if (m_finished)
+            return;
+        m_lastReceived = std::chrono::steady_clock::now();
+        std::string error;
+        if (!m_output.Write(wDataType, pData, dwDataLen, error)) {
+            std::fprintf(stderr, "sockcat: %s\n", error.c_str());
+            Finish(1);
+            return;
+        }
+        if (m_options.echo)
+            echo();
+        if (m_options.count && ++m_received >= *m_options.count)
+            Finish(0);
+    }
+
+    // Ends the run with this exit code (the first call decides) and stops the loop.
+    void Finish(int exitCode);
+    bool Finished() const { return m_finished; }
+    // Ends the run with exit code 0. Any thread (the signal watcher calls it).
+    void RequestStop();
+
+    // Runs the loop until the run ends: Finish, RequestStop or --idle. Returns the exit code.
+    int Run();
+
+private:
+    const Options& m_options;
+    MessageOutput& m_output;
+    socketlib::EventLoop& m_loop;
+    bool m_finished = false;
+    int m_exitCode = 0;
+    std::uint64_t m_received = 0;
+    std::chrono::steady_clock::time_point m_lastReceived;
+    std::atomic<bool> m_stopRequested{false};
+};
+
+// Standard input as a stream of messages for the loop thread: the lines are read and
+// parsed on a reader thread, and `send` runs on the loop thread for each message, in input
+// order; `onEnd` runs there at the end of input. Neither runs once the run is finishing.
+class InputPump {
+public:
+    InputPump(Session& session, std::size_t maxLength, std::function<void(const Message&)> send,
+              std::function<void()> onEnd);
+    void Start() { m_reader.Start(); }
+    void Stop() { m_reader.Stop(); }
+
+private:
+    Session& m_session;
+    std::function<void(const Message&)> m_send;
+    std::function<void()> m_onEnd;
+    InputReader m_reader;
+};
+
+}  // namespace sockcat
