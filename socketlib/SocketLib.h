@@ -4,4 +4,6 @@
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ListenSocket2.h>
 #include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/tcp/TcpSocket2.h>

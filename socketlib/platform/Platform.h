@@ -180,9 +180,11 @@ namespace platform {
 // A new blocking, close-on-exec UDP socket that may share its port with other sockets
 // (SO_REUSEADDR) and receives no group that it has not joined itself, or INVALID_SOCKET.
 SOCKET OpenMulticastSocket();
-// Binds s to portHost so that the group's datagrams reach it. interfaceIP 0 binds the any
-// address; otherwise s is bound to the group's address, because a socket bound to a
-// unicast address receives no multicast here (the interface is chosen by the join).
+// Binds s to portHost so that the group's datagrams reach it, and makes interfaceIP the
+// interface that s sends by. interfaceIP 0 binds the any address and leaves the interface
+// to the routing table. Otherwise s is bound to the group's address, because a socket bound
+// to a unicast address receives no multicast here; an interfaceIP that is not an address of
+// this host fails (WSAEADDRNOTAVAIL), as binding to it would.
 bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP);
 // Raises the send (forSend) or receive buffer of s to at least nBytes; a buffer that is
 // already as large is left as it is.
@@ -190,8 +192,6 @@ bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes);
 // Multicast time-to-live and loopback of the datagrams that s sends.
 bool SetMulticastTtl(SOCKET s, int ttl);
 bool SetMulticastLoop(SOCKET s, bool on);
-// The interface that s sends its multicast datagrams by; 0 leaves it to the routing table.
-bool SetMulticastInterface(SOCKET s, DWORD interfaceIP);
 // Joins the group on the interface with address interfaceIP (0: the one that the routing
 // table gives for the group).
 bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP);

@@ -1,16 +1,11 @@
 #include <socketlib/tcp/ListenSocket.h>
 
+#include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/TcpSocket.h>
 
 CListenSocket::CListenSocket() : m_listClients(10) {}
 
-CListenSocket::~CListenSocket()
-{
-    POSITION pos = m_listClients.GetHeadPosition();
-    while (pos)
-        delete static_cast<CTcpSocket*>(m_listClients.GetNext(pos));
-    m_listClients.RemoveAll();
-}
+CListenSocket::~CListenSocket() { socketlib::detail::DeleteClients<CTcpSocket>(m_listClients); }
 
 void CListenSocket::HandleAccept(CTcpSocket* pClient)
 {
@@ -20,14 +15,8 @@ void CListenSocket::HandleAccept(CTcpSocket* pClient)
 
 int CListenSocket::SendDataAllClient(DWORD dwDataLen, const BYTE* pData)
 {
-    int result = 0;
-    POSITION pos = m_listClients.GetHeadPosition();
-    while (pos) {
-        auto* client = static_cast<CTcpSocket*>(m_listClients.GetNext(pos));
-        if (client)
-            result = client->SendData(dwDataLen, pData, 0);
-    }
-    return result;
+    return socketlib::detail::SendToEach<CTcpSocket>(
+        m_listClients, [&](CTcpSocket& client) { return client.SendData(dwDataLen, pData, 0); });
 }
 
 int CListenSocket::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)

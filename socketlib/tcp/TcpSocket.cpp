@@ -1,5 +1,6 @@
 #include <socketlib/tcp/TcpSocket.h>
 
+#include <socketlib/tcp/DeletionWatch.h>
 #include <socketlib/wire/FrameWriter.h>
 
 namespace {
@@ -29,17 +30,9 @@ public:
     int Read(BYTE* pBuf, int nLen) override { return m_socket.RawReceive(pBuf, nLen); }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        bool destroyed = false;
-        bool* outer = m_socket.m_pDestroyed;
-        m_socket.m_pDestroyed = &destroyed;
+        socketlib::detail::DeletionWatch watch(m_socket.m_pDestroyed);
         m_socket.HandleData(dwDataLen, pData, wDataType);
-        if (destroyed) {
-            if (outer)
-                *outer = true;
-            return false;
-        }
-        m_socket.m_pDestroyed = outer;
-        return true;
+        return !watch.Deleted();
     }
 
 private:
@@ -48,11 +41,7 @@ private:
 
 CTcpSocket::CTcpSocket(int bServer) : m_bServer(bServer) {}
 
-CTcpSocket::~CTcpSocket()
-{
-    if (m_pDestroyed)
-        *m_pDestroyed = true;
-}
+CTcpSocket::~CTcpSocket() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
 
 int CTcpSocket::Create(UINT nPort, LPCTSTR lpszLocalAddr)
 {

@@ -225,20 +225,8 @@ TEST(FrameReader, FrameAtTheLimitIsDelivered) {
     EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 6, nullptr}));
 }
 
-// Allocations are counted; the ones from kFailFrom on fail.
-int g_nAllocs = 0;
-int g_nFailFrom = 0;
-void* CountingAlloc(std::size_t nBytes) {
-    return g_nAllocs++ >= g_nFailFrom ? nullptr : std::calloc(nBytes, 1);
-}
-AllocZeroedFn FailFrom(int nFirstFailing) {
-    g_nAllocs = 0;
-    g_nFailFrom = nFirstFailing;
-    return CountingAlloc;
-}
-
 TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
-    ReaderFixture f(FailFrom(1));  // the first buffer only
+    ReaderFixture f(wiretest::AllocFaults::Failing({1, 2, 3}));  // every larger buffer
     f.source.PushChunked(Frame(1, wiretest::Pattern(20000)), 4096);
     f.Run();
     EXPECT_TRUE(f.sink.m_messages.empty());
@@ -251,7 +239,7 @@ TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
 }
 
 TEST(FrameReader, ReaderWithoutBufferReadsNothing) {
-    ReaderFixture f(FailFrom(0));
+    ReaderFixture f(wiretest::AllocFaults::Failing({0}));
     EXPECT_EQ(f.reader.m_pRecvBuf, nullptr);
     f.source.Push(Frame(1, Bytes{1, 2, 3}));
     f.Read();

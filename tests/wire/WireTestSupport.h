@@ -4,13 +4,18 @@
 // keeps what it is handed, and a few ways to build bytes.
 
 #include <socketlib/platform/Types.h>
+#include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/ByteSource.h>
+#include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace wiretest {
@@ -100,5 +105,33 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
     for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;
 }
+
+// A packet: its encoded header, then its data.
+inline Bytes Packet(BYTE bySplit, WORD wDataType, WORD wPackCount, WORD wPackIndex,
+                    const Bytes& data, BYTE byPackType = PACKTYPE_TCP, DWORD dwSenderIP = 0) {
+    Bytes packet(PACK_HEAD_SIZE);
+    socketlib::EncodeInfoPack(S_INFOPACK_ZN{byPackType, bySplit, wDataType, wPackCount,
+                                            wPackIndex, static_cast<DWORD>(data.size()),
+                                            dwSenderIP},
+                              packet.data());
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
+}
+
+// An allocator for the readers whose chosen allocations fail; allocations are numbered
+// from 0 in the order they are asked for.
+struct AllocFaults {
+    static inline int s_nCount = 0;
+    static inline std::set<int> s_failing;
+
+    static socketlib::AllocZeroedFn Failing(std::set<int> failing) {
+        s_nCount = 0;
+        s_failing = std::move(failing);
+        return &Alloc;
+    }
+    static void* Alloc(std::size_t nBytes) {
+        return s_failing.count(s_nCount++) != 0 ? nullptr : std::calloc(nBytes != 0 ? nBytes : 1, 1);
+    }
+};
 
 }  // namespace wiretest

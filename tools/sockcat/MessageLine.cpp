@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace sockcat {
@@ -113,6 +114,11 @@ InputLine ParseInputLine(std::string_view text)
 bool ReadWholeFile(const std::string& path, std::size_t maxLength, std::vector<std::uint8_t>& bytes,
                    std::string& error)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "'" + path + "' is a directory";
+        return false;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         error = "cannot open '" + path + "'";

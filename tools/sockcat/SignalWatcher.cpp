@@ -34,10 +34,15 @@ sigset_t EndSignals()
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(std::function<void()> onSignal) : m_onSignal(std::move(onSignal))
+void SignalWatcher::BlockSignals()
 {
     const sigset_t set = EndSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SignalWatcher::SignalWatcher(std::function<void()> onSignal) : m_onSignal(std::move(onSignal))
+{
+    BlockSignals();
     m_thread = std::thread([this] { Run(); });
 }
 

@@ -6,33 +6,13 @@
 // its send operation. All objects belong to the loop thread (the main thread).
 
 #include "Session.h"
-
-#include <socketlib/tcp/ListenSocket.h>
-#include <socketlib/tcp/TcpSocket.h>
-#include <socketlib/wire/FrameWriter.h>
+#include "TcpFamilies.h"
 
 #include <cstdio>
 #include <functional>
 #include <string>
 
 namespace sockcat {
-
-// Framed TCP: CTcpSocket connections under a CListenSocket.
-struct FramedTcp {
-    using Connection = CTcpSocket;
-    using Listener = CListenSocket;
-    static constexpr std::size_t kMaxMessage = socketlib::FRAME_MAX_MESSAGE;
-    static int Send(Connection& c, DWORD dwDataLen, const BYTE* pData, WORD wDataType)
-    {
-        return c.SendData(dwDataLen, pData, wDataType);
-    }
-    static bool Open(Connection& c, const char* host, UINT port)
-    {
-        return c.Init(port, nullptr, host) == 1;
-    }
-};
-
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
 // One connection: everything it receives goes to the session; --echo answers on it.
 template <class Family>

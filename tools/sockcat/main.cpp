@@ -49,6 +49,7 @@ int main(int argc, char** argv)
     if (options.command == sockcat::Command::Demo)
         return sockcat::RunDemo();
 
+    sockcat::SignalWatcher::BlockSignals();
     sockcat::MessageOutput output(stdout, options.saveDir);
     std::string error;
     if (!output.Prepare(error)) {

@@ -55,6 +55,12 @@ SOCKET OpenMulticastSocket()
 
 bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP)
 {
+    if (interfaceIP != 0) {
+        in_addr addr;
+        addr.s_addr = interfaceIP;
+        if (!SetOption(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr))
+            return false;
+    }
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -82,13 +88,6 @@ bool SetMulticastTtl(SOCKET s, int ttl) { return SetIntOption(s, IPPROTO_IP, IP_
 bool SetMulticastLoop(SOCKET s, bool on)
 {
     return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
-}
-
-bool SetMulticastInterface(SOCKET s, DWORD interfaceIP)
-{
-    in_addr addr;
-    addr.s_addr = interfaceIP;
-    return SetOption(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr);
 }
 
 bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP)

@@ -152,6 +152,8 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
         WSASetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    if (lpThreadId)
+        *lpThreadId = id;
     thread->AddRef();  // the running thread's own reference
     try {
         std::thread([thread] { thread->Run(); }).detach();
@@ -161,8 +163,6 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
         WSASetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (lpThreadId)
-        *lpThreadId = id;
     return thread->ToHandle();
 }
 

@@ -1,0 +1,25 @@
+#include <socketlib/tcp/ListenSocket2.h>
+
+#include <socketlib/tcp/ClientList.h>
+#include <socketlib/tcp/TcpSocket2.h>
+
+CListenSocket2::CListenSocket2() : m_listClients(10) {}
+
+CListenSocket2::~CListenSocket2() { socketlib::detail::DeleteClients<CTcpSocket2>(m_listClients); }
+
+void CListenSocket2::HandleAccept(CTcpSocket2* pClient)
+{
+    if (Accept(*pClient, nullptr, nullptr))
+        m_listClients.AddTail(pClient);
+}
+
+int CListenSocket2::SendDataAllClient(DWORD dwDataLen, const BYTE* pData)
+{
+    return socketlib::detail::SendToEach<CTcpSocket2>(
+        m_listClients, [&](CTcpSocket2& client) { return client.SendData(dwDataLen, pData); });
+}
+
+int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)
+{
+    return static_cast<CTcpSocket2*>(pClient)->SendData(dwDataLen, pData);
+}

@@ -1,0 +1,64 @@
+#include <socketlib/tcp/TcpSocket2.h>
+
+#include <socketlib/module/SocketLibApp.h>
+#include <socketlib/platform/Platform.h>
+#include <socketlib/tcp/DeletionWatch.h>
+
+namespace {
+constexpr DWORD kPauseAfterFullPacketMs = 5;
+}  // namespace
+
+// Plugs the socket into the packet reader for one notification.
+class CTcpSocket2::Link final : public socketlib::ByteSource, public socketlib::MessageSink {
+public:
+    explicit Link(CTcpSocket2& socket) : m_socket(socket) {}
+
+    int Read(BYTE* pBuf, int nLen) override { return m_socket.Receive(pBuf, nLen, 0); }
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        socketlib::detail::DeletionWatch watch(m_socket.m_pDestroyed);
+        m_socket.HandleData(dwDataLen, pData, wDataType);
+        return !watch.Deleted();
+    }
+
+private:
+    CTcpSocket2& m_socket;
+};
+
+CTcpSocket2::CTcpSocket2() = default;
+
+CTcpSocket2::~CTcpSocket2() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
+
+void CTcpSocket2::OnReceive(int /*nErrorCode*/)
+{
+    Link link(*this);
+    ReadOnce(link, link);
+}
+
+int CTcpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
+
+int CTcpSocket2::SendData(DWORD dwDataLen, const BYTE* pData) { return SendDataEx(dwDataLen, pData, 0); }
+
+int CTcpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    return SendWholeMessage(dwDataLen, pData, wDataType);
+}
+
+int CTcpSocket2::SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
+                           WORD wPackCount, WORD wPackIndex)
+{
+    return SendSinglePacket(dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex);
+}
+
+void CTcpSocket2::AfterFullPacket() { socketlib::platform::SleepMs(kPauseAfterFullPacketMs); }
+
+// Header and data leave together in one blocking gather send: one packet, one call, no copy.
+int CTcpSocket2::TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen)
+{
+    const int sent = SendGather(head, PACK_HEAD_SIZE, pData, int(dwDataLen));
+    return sent == SOCKET_ERROR ? -1 : sent - PACK_HEAD_SIZE;
+}
+
+BYTE CTcpSocket2::PackType() const { return PACKTYPE_TCP; }
+
+DWORD CTcpSocket2::SenderIP() const { return theApp.m_dwLocalIP; }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <socketlib/platform/Socket.h>
+#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketStreamReader.h>
+
+// A packet TCP connection: each message is cut into packets of at most 3000 bytes, each with
+// the 16-byte packet header, and split messages are put back together on receipt. The host
+// opens it with Create and Connect, or gets it connected from CListenSocket2::HandleAccept.
+// It owns its socket, its 96000-byte receive buffer and any reassembly buffer, and belongs
+// to the thread that created or accepted its socket: OnReceive and HandleData run there.
+// The sends run on the caller's thread and block it (one message at a time per connection,
+// since a receiver cannot tell apart the packets of two messages sent at once).
+class SOCKETLIB_API CTcpSocket2 : public CSocket,
+                                  protected socketlib::PacketStreamReader,
+                                  private socketlib::PacketSender {
+public:
+    CTcpSocket2();
+    ~CTcpSocket2() override;
+
+    void OnReceive(int nErrorCode) override;
+    // Called once for each complete message; pData is valid during the call only.
+    virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
+    // The whole-message send with data type 0; CListenSocket2 sends through it.
+    virtual int SendData(DWORD dwDataLen, const BYTE* pData);
+    // The whole-message send: packets of 2984 data bytes and a short last one, with a 5 ms
+    // pause after every full packet. Returns the data bytes sent (a failed packet counts
+    // -1), 0 for a message longer than PACK_MAX_MESSAGE.
+    int SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+    // One packet with the header fields given; more than one packet's worth of data goes to
+    // SendDataEx. A null pData sends zeros.
+    int SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
+                  WORD wPackCount, WORD wPackIndex);
+
+protected:
+    // The pause after each full packet of a split message (5 ms). Tests override it to
+    // observe the pacing without timing it.
+    void AfterFullPacket() override;
+
+private:
+    class Link;
+    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override;
+    BYTE PackType() const override;
+    DWORD SenderIP() const override;
+
+    // Set while HandleData runs: the destructor marks it, so a handler may delete its socket.
+    bool* m_pDestroyed = nullptr;
+};

@@ -1,0 +1,196 @@
+#include <socketlib/udp/UdpSocket.h>
+
+#include <socketlib/platform/Platform.h>
+#include <socketlib/udp/GroupSocket.h>
+#include <socketlib/wire/FrameWriter.h>
+
+namespace {
+
+constexpr int kRetryWaitMs = 50;
+// Each read takes one whole datagram, and a datagram longer than the read is lost, so
+// every read asks for room for the largest one.
+constexpr int kDatagramReadSize = 65536;
+
+}  // namespace
+
+// Plugs the endpoint's socket into the frame writer and reader: every transmit is one
+// datagram to the group, every read one datagram from it.
+class CUdpSocket::Link final : public socketlib::FrameTransport,
+                              public socketlib::FrameReader::Source,
+                              public socketlib::FrameReader::Sink {
+public:
+    explicit Link(CUdpSocket& endpoint) : m_endpoint(endpoint), m_pDestroyed(endpoint.m_pDestroyed) {}
+
+    int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
+    {
+        return socketlib::platform::SendDatagram(m_endpoint.m_socket, pData, nLen, MSG_DONTROUTE,
+                                                 m_endpoint.m_addrGroup);
+    }
+    int LastError() override { return static_cast<int>(GetLastError()); }
+    void WaitBeforeRetry() override { Sleep(kRetryWaitMs); }
+
+    int Read(BYTE* pBuf, int nLen) override
+    {
+        return socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen,
+                                                    &m_endpoint.m_addrFrom);
+    }
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        m_endpoint.HandleData(dwDataLen, pData, wDataType);
+        // After a hook deleted the endpoint, the reader must not touch it again.
+        return !(m_pDestroyed && *m_pDestroyed);
+    }
+
+private:
+    CUdpSocket& m_endpoint;
+    const bool* m_pDestroyed;  // the receive thread's own flag, which outlives the endpoint
+};
+
+CUdpSocket::CUdpSocket()
+    : m_socket(INVALID_SOCKET),
+      m_bStop(FALSE),
+      m_dwRecvThreadID(0),
+      m_hRecvThread(nullptr),
+      m_hDoneEvent(nullptr),
+      m_hSendEvent(nullptr),
+      m_hRecvEvent(nullptr),
+      m_addrGroup(),
+      m_addrFrom(),
+      m_pDestroyed(nullptr)
+{
+    InitializeCriticalSection(&m_csLock);
+    m_nRecvSize = kDatagramReadSize;
+}
+
+CUdpSocket::~CUdpSocket()
+{
+    if (OnReceiveThread()) {
+        // Deleted by its own hook: the receive thread leaves the hook without touching the
+        // endpoint again, and ends without anyone waiting for it.
+        *m_pDestroyed = true;
+        Close();
+        CloseHandle(m_hRecvThread);
+        m_hRecvThread = nullptr;
+        CloseHandle(m_hDoneEvent);
+        m_hDoneEvent = nullptr;
+    } else {
+        Close();
+    }
+    DeleteCriticalSection(&m_csLock);
+}
+
+bool CUdpSocket::OnReceiveThread() const
+{
+    return m_hRecvThread != nullptr && GetCurrentThreadId() == m_dwRecvThreadID;
+}
+
+int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
+{
+    // A hook cannot open its endpoint again: the new thread would run beside its own.
+    if (!socketlib::IsGroupMode(nMode) || OnReceiveThread())
+        return 0;
+    Close();
+    m_bStop = FALSE;
+    m_bRestart = TRUE;  // nothing held from an earlier opening is taken up again
+
+    m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
+    m_socket = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
+    if (m_socket == INVALID_SOCKET)
+        return 0;
+    if (nMode != UDP_RECV_ONLY && (m_hSendEvent = WSACreateEvent()) == WSA_INVALID_EVENT) {
+        Close();
+        return 0;
+    }
+    if (nMode != UDP_SEND_ONLY && (m_hRecvEvent = WSACreateEvent()) == WSA_INVALID_EVENT) {
+        Close();
+        return 0;
+    }
+    m_hDoneEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!m_hDoneEvent) {
+        Close();
+        return 0;
+    }
+    if (nMode == UDP_SEND_ONLY)
+        return 1;
+    // Created suspended, so the thread runs only once its handle is stored.
+    m_hRecvThread = CreateThread(nullptr, 0, ReceiveThread, this, CREATE_SUSPENDED, &m_dwRecvThreadID);
+    if (!m_hRecvThread) {
+        Close();
+        return 0;
+    }
+    ResumeThread(m_hRecvThread);
+    return 1;
+}
+
+void CUdpSocket::Close()
+{
+    EnterCriticalSection(&m_csLock);
+    m_bStop = TRUE;
+    LeaveCriticalSection(&m_csLock);
+
+    // The read in progress fails at once, so the thread sees m_bStop however silent the
+    // group. The descriptor itself stays until the thread has ended, so that its number
+    // cannot be reused under the read.
+    if (m_socket != INVALID_SOCKET)
+        socketlib::platform::StopDatagramReader(m_socket);
+    if (m_hRecvThread && !OnReceiveThread()) {
+        WaitForSingleObject(m_hRecvThread, INFINITE);
+        CloseHandle(m_hRecvThread);
+        m_hRecvThread = nullptr;
+    }
+    if (m_socket != INVALID_SOCKET) {
+        socketlib::platform::CloseSocket(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+    // The thread sets the done event as its last act, so the event lives as long as it does.
+    if (m_hDoneEvent && !m_hRecvThread) {
+        CloseHandle(m_hDoneEvent);
+        m_hDoneEvent = nullptr;
+    }
+    if (m_hSendEvent) {
+        WSACloseEvent(m_hSendEvent);
+        m_hSendEvent = nullptr;
+    }
+    if (m_hRecvEvent) {
+        WSACloseEvent(m_hRecvEvent);
+        m_hRecvEvent = nullptr;
+    }
+}
+
+int CUdpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    // A header whose message cannot follow in one datagram would make every receiver take
+    // the next message's bytes as its own, so such a message is refused before anything
+    // goes out.
+    if (dwDataLen > UDP_MAX_DATAGRAM)
+        return 0;
+    Link link(*this);
+    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType);
+}
+
+WORD CUdpSocket::HandlePackHeader(S_INFOPACK_ZN* pHead) { return pHead->wDataType; }
+
+int CUdpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
+
+DWORD WINAPI CUdpSocket::ReceiveThread(LPVOID pParam)
+{
+    auto* self = static_cast<CUdpSocket*>(pParam);
+    bool destroyed = false;
+    self->m_pDestroyed = &destroyed;
+    while (!self->m_bStop) {
+        self->Receive();
+        if (destroyed)
+            return 1;
+    }
+    self->m_pDestroyed = nullptr;
+    SetEvent(self->m_hDoneEvent);
+    return 1;
+}
+
+void CUdpSocket::Receive()
+{
+    if (m_bStop)
+        return;
+    Link link(*this);
+    ReadOnce(link, link);
+}

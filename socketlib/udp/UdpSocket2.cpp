@@ -1,0 +1,327 @@
+#include <socketlib/udp/UdpSocket2.h>
+
+#include <socketlib/module/SocketLibApp.h>
+#include <socketlib/platform/Platform.h>
+#include <socketlib/udp/GroupSocket.h>
+#include <socketlib/wire/AllocZeroed.h>
+#include <socketlib/wire/DatagramReassembler.h>
+#include <socketlib/wire/PacketSender.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A packet that the socket refused is sent again for at most this long, with a pause
+// between attempts; Close ends the repetition at once.
+constexpr std::chrono::milliseconds kRepeatFor(3000);
+constexpr std::chrono::milliseconds kRepeatPause(50);
+// How often a receive thread with m_bReceive 0 looks at its flags again.
+constexpr DWORD kPausedLookMs = 1;
+
+}  // namespace
+
+// The endpoint's side of the packetising rule: UDP packets with the library's address,
+// each one datagram to the group, and a message cut short once the endpoint is closed.
+class CUdpSocket2::Sender final : public socketlib::PacketSender {
+public:
+    explicit Sender(CUdpSocket2& endpoint) : m_endpoint(endpoint) {}
+
+protected:
+    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
+        return m_endpoint.TransmitPacket(head, pData, dwDataLen);
+    }
+    BYTE PackType() const override { return PACKTYPE_UDP; }
+    DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
+    bool StopBeforeFullPacket() override { return m_endpoint.m_bStop != FALSE; }
+
+private:
+    CUdpSocket2& m_endpoint;
+};
+
+// Hands each complete message to the host's hooks, and notices when a hook destroys the
+// endpoint, so that the receive thread touches nothing of it afterwards.
+class CUdpSocket2::Delivery final : public socketlib::DatagramReassembler::Sink {
+public:
+    Delivery(CUdpSocket2& endpoint, const bool& destroyed) : m_endpoint(endpoint), m_destroyed(destroyed) {}
+
+    void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) override
+    {
+        S_INFOPACK_ZN hookHead = head;
+        const WORD wDataType = m_endpoint.HandlePackHeader(&hookHead);
+        if (!m_destroyed)
+            m_endpoint.HandleData(dwDataLen, pData, wDataType);
+    }
+
+private:
+    CUdpSocket2& m_endpoint;
+    const bool& m_destroyed;
+};
+
+CUdpSocket2::CUdpSocket2()
+    : m_pSendBuf(nullptr),
+      m_socket(INVALID_SOCKET),
+      m_bStop(FALSE),
+      m_bReceive(TRUE),
+      m_bSendPending(FALSE),
+      m_dwSendLen(0),
+      m_pSendData(nullptr),
+      m_wSendType(0),
+      m_dwRecvThreadID(0),
+      m_dwSendThreadID(0),
+      m_hRecvThread(nullptr),
+      m_hSendThread(nullptr),
+      m_hEvent(nullptr),
+      m_addrGroup(),
+      m_addrFrom(),
+      m_pRecvBuf(nullptr),
+      m_dwTotalSent(0),
+      m_pDestroyed(nullptr)
+{
+}
+
+CUdpSocket2::~CUdpSocket2()
+{
+    if (OnReceiveThread()) {
+        // Deleted by its own hook: the receive thread leaves the hook without touching the
+        // endpoint again, and ends without anyone waiting for it.
+        *m_pDestroyed = true;
+        Close();
+        CloseHandle(m_hRecvThread);
+        m_hRecvThread = nullptr;
+        std::free(m_pRecvBuf);
+        m_pRecvBuf = nullptr;
+    } else {
+        Close();
+    }
+}
+
+bool CUdpSocket2::OnReceiveThread() const
+{
+    return m_hRecvThread != nullptr && GetCurrentThreadId() == m_dwRecvThreadID;
+}
+
+int CUdpSocket2::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
+{
+    // A hook cannot open its endpoint again: the new thread would run beside its own.
+    if (!socketlib::IsGroupMode(nMode) || OnReceiveThread())
+        return 0;
+    Close();
+    {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        m_bStop = FALSE;
+    }
+    if (nMode != UDP_SEND_ONLY) {
+        m_pRecvBuf = static_cast<BYTE*>(socketlib::AllocZeroed(PACK_MAX_SIZE));
+        if (!m_pRecvBuf)
+            return 0;
+    }
+    m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
+    m_socket = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
+    if (m_socket == INVALID_SOCKET) {
+        Close();
+        return 0;
+    }
+    m_hEvent = WSACreateEvent();
+    if (m_hEvent == WSA_INVALID_EVENT) {
+        Close();
+        return 0;
+    }
+    if (nMode == UDP_SEND_ONLY)
+        return 1;
+    // Created suspended, so the thread runs only once its handle is stored.
+    m_hRecvThread = CreateThread(nullptr, 0, ReceiveThread, this, CREATE_SUSPENDED, &m_dwRecvThreadID);
+    if (!m_hRecvThread) {
+        Close();
+        return 0;
+    }
+    ResumeThread(m_hRecvThread);
+    return 1;
+}
+
+void CUdpSocket2::Close()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        m_bStop = TRUE;
+    }
+    // Ends a repetition of SendData, a hand-over waiting for the slot and an idle send thread.
+    m_sendChanged.notify_all();
+
+    // The read in progress fails at once, so the thread sees m_bStop however silent the
+    // group. The descriptor itself stays until the thread has ended, so that its number
+    // cannot be reused under the read.
+    if (m_socket != INVALID_SOCKET)
+        socketlib::platform::StopDatagramReader(m_socket);
+    if (m_hRecvThread && !OnReceiveThread()) {
+        WaitForSingleObject(m_hRecvThread, INFINITE);
+        CloseHandle(m_hRecvThread);
+        m_hRecvThread = nullptr;
+    }
+    if (m_socket != INVALID_SOCKET) {
+        socketlib::platform::CloseSocket(m_socket);
+        m_socket = INVALID_SOCKET;
+    }
+    if (m_hEvent) {
+        WSACloseEvent(m_hEvent);
+        m_hEvent = nullptr;
+    }
+    // The receive thread reads into the buffer for as long as it runs.
+    if (m_pRecvBuf && !m_hRecvThread) {
+        std::free(m_pRecvBuf);
+        m_pRecvBuf = nullptr;
+    }
+}
+
+int CUdpSocket2::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
+                          WORD wPackCount, WORD wPackIndex)
+{
+    Sender sender(*this);
+    return sender.SendSinglePacket(dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex);
+}
+
+int CUdpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    Sender sender(*this);
+    return sender.SendWholeMessage(dwDataLen, pData, wDataType);
+}
+
+int CUdpSocket2::TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDataLen)
+{
+    BYTE packet[PACK_MAX_SIZE];
+    std::memcpy(packet, pHead, PACK_HEAD_SIZE);
+    std::memcpy(packet + PACK_HEAD_SIZE, pData, dwDataLen);
+    const int nLen = PACK_HEAD_SIZE + static_cast<int>(dwDataLen);
+
+    // A blocking datagram send completes at once or fails. A failure is repeated, since it
+    // may pass (no buffer, no route yet), but never past Close nor for longer than
+    // kRepeatFor; a socket that is not open fails at once.
+    const auto giveUpAt = std::chrono::steady_clock::now() + kRepeatFor;
+    for (;;) {
+        const SOCKET s = m_socket;
+        if (s == INVALID_SOCKET) {
+            WSASetLastError(WSAENOTSOCK);
+            return SOCKET_ERROR;
+        }
+        const int nSent = socketlib::platform::SendDatagram(s, packet, nLen, MSG_DONTROUTE, m_addrGroup);
+        if (nSent != SOCKET_ERROR)
+            return nSent - PACK_HEAD_SIZE;
+        const int nError = WSAGetLastError();
+        std::unique_lock<std::mutex> lock(m_sendLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_bStop || now >= giveUpAt) {
+            WSASetLastError(nError);
+            return SOCKET_ERROR;
+        }
+        const auto pauseEnd = std::min(now + kRepeatPause, giveUpAt);
+        m_sendChanged.wait_until(lock, pauseEnd, [this] { return m_bStop.load(); });
+    }
+}
+
+bool CUdpSocket2::SlotHoldsMessage() const
+{
+    return m_bSendPending && m_dwSendLen != 0 && m_pSendData != nullptr;
+}
+
+void CUdpSocket2::CallSeam(SendSeam point, std::unique_lock<std::mutex>& lock)
+{
+    if (!m_sendSeam)
+        return;
+    lock.unlock();
+    m_sendSeam(point);
+    lock.lock();
+}
+
+void CUdpSocket2::SetSendSeamForTesting(std::function<void(SendSeam)> seam) { m_sendSeam = std::move(seam); }
+
+int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_sendLock);
+        // The message in the slot is still waiting or being sent from m_pSendBuf: this one
+        // takes the slot only once the send thread has let go of it.
+        if (SlotHoldsMessage() && !m_bStop) {
+            CallSeam(SendSeam::HandOverWaiting, lock);
+            m_sendChanged.wait(lock, [this] { return m_bStop || !SlotHoldsMessage(); });
+        }
+        if (SlotHoldsMessage())
+            return 1;  // closed with a message in flight, which m_pSendBuf still holds
+        if (dwDataLen != 0)
+            std::memcpy(m_pSendBuf, pData, dwDataLen);
+        m_dwSendLen = dwDataLen;
+        m_wSendType = wDataType;
+        m_pSendData = m_pSendBuf;
+        m_bSendPending = TRUE;
+    }
+    m_sendChanged.notify_all();
+    // The first hand-over starts the thread that the host created suspended.
+    ResumeThread(m_hSendThread);
+    return 1;
+}
+
+DWORD WINAPI CUdpSocket2::SendThread(LPVOID pParam)
+{
+    auto* self = static_cast<CUdpSocket2*>(pParam);
+    std::unique_lock<std::mutex> lock(self->m_sendLock);
+    while (!self->m_bStop) {
+        // An empty slot, or one handed over with no data, leaves nothing to send: the thread
+        // waits for the next hand-over or for Close, which both signal under the lock, so
+        // neither can slip in before the wait.
+        if (!self->SlotHoldsMessage()) {
+            self->CallSeam(SendSeam::ThreadIdle, lock);
+            self->m_sendChanged.wait(lock, [self] { return self->m_bStop || self->SlotHoldsMessage(); });
+            continue;
+        }
+        const DWORD dwLen = self->m_dwSendLen;
+        const BYTE* const pData = self->m_pSendData;
+        const WORD wType = self->m_wSendType;
+        self->CallSeam(SendSeam::ThreadSending, lock);
+        lock.unlock();
+        const int nSent = self->SendDataEx(dwLen, pData, wType);
+        lock.lock();
+        self->m_bSendPending = FALSE;
+        self->m_dwTotalSent += static_cast<DWORD>(nSent);
+        self->m_sendChanged.notify_all();
+    }
+    return 1;
+}
+
+WORD CUdpSocket2::HandlePackHeader(S_INFOPACK_ZN* pHead) { return pHead->wDataType; }
+
+int CUdpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
+
+DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
+{
+    auto* self = static_cast<CUdpSocket2*>(pParam);
+    // Both stay as they are while the thread runs: Close releases them only after it ended.
+    const SOCKET s = self->m_socket;
+    BYTE* const pBuf = self->m_pRecvBuf;
+    bool destroyed = false;
+    self->m_pDestroyed = &destroyed;
+    socketlib::DatagramReassembler reassembler;
+    Delivery delivery(*self, destroyed);
+
+    while (!self->m_bStop) {
+        if (!self->m_bReceive) {
+            Sleep(kPausedLookMs);
+            continue;
+        }
+        const int nLen = socketlib::platform::ReceiveDatagram(s, pBuf, PACK_MAX_SIZE, &self->m_addrFrom);
+        if (nLen == SOCKET_ERROR) {
+            // A datagram too long for a packet is dropped like any other of the wrong length;
+            // any other failure (the socket closed above all) ends the thread.
+            if (WSAGetLastError() == WSAEMSGSIZE)
+                continue;
+            break;
+        }
+        const bool bGoOn = reassembler.Accept(pBuf, nLen, delivery);
+        if (destroyed)
+            return 1;
+        if (!bGoOn)
+            break;  // no memory for an assembly buffer
+    }
+    self->m_pDestroyed = nullptr;
+    return 1;
+}

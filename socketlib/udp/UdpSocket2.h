@@ -1,0 +1,112 @@
+#pragma once
+
+#include <socketlib/platform/Types.h>
+#include <socketlib/platform/Win32.h>
+#include <socketlib/udp/UdpMode.h>
+#include <socketlib/wire/InfoPack.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+// A packet member of one IPv4 multicast group: every datagram is one packet (a 16-byte
+// header and at most PACK_MAX_DATA bytes); messages too long for one packet are cut into
+// numbered packets and put together again on receipt. It owns its socket, its event, its
+// receive buffer and, in the receiving modes, its receive thread, which checks every
+// datagram, reassembles split messages and calls HandlePackHeader and HandleData there.
+// The host owns the send thread and m_pSendBuf: it creates the thread suspended, running
+// SendThread with the endpoint, with its handle in m_hSendThread; after Close it resumes
+// the thread once, waits for it, closes its handle and frees m_pSendBuf.
+//
+// Thread safety: Init, Close and destruction on host threads, one at a time; SendData,
+// SendDataEx and StartSendData from any thread (the packets of two messages sent at once
+// interleave, which receivers cannot sort out). A hook may call Close or delete the
+// endpoint; nothing else of the endpoint may be used after deleting it.
+class SOCKETLIB_API CUdpSocket2 {
+public:
+    CUdpSocket2();
+    virtual ~CUdpSocket2();
+    CUdpSocket2(const CUdpSocket2&) = delete;
+    CUdpSocket2& operator=(const CUdpSocket2&) = delete;
+
+    // Opens the endpoint on group dwGroupIP (network order) and port nPort (host order, its
+    // low 16 bits), as receiver, sender or both (nMode), on the interface with address
+    // dwLocalIP (network order; 0: the system's choice). An endpoint still open is closed
+    // first. 1 when open, 0 when not (an unknown mode included).
+    int Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP);
+    // Stops the receive thread and waits for it to end, however silent the group, then
+    // releases the socket, the event and the receive buffer; ends a repetition of SendData
+    // and wakes the send thread, which then ends. From a hook (on the receive thread) it
+    // does not wait: the thread ends when the hook returns, and a later Close, Init or the
+    // destructor on another thread waits for it. Any number of times.
+    void Close();
+
+    // Sends one packet with the header fields given; a message that does not fit one packet
+    // goes to SendDataEx and the fields are not used. Returns the data bytes sent, 0 for a
+    // length of PACK_SEND_LIMIT or more, or SOCKET_ERROR when the packet could not be sent
+    // before the endpoint was closed or within 3000 ms of repetitions.
+    int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
+                 WORD wPackCount, WORD wPackIndex);
+    // Sends a whole message as packets; the sum of the packets' results, or 0 when the
+    // message is longer than PACK_MAX_MESSAGE or the endpoint was closed while it was cut.
+    int SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+    // Copies the message into m_pSendBuf for the send thread and wakes it. While an earlier
+    // message is still waiting or being sent, waits for it first (or for Close, and then
+    // drops this one). Always 1.
+    int StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+
+    // Points at which the send side calls the seam set for testing: the send thread found
+    // nothing to send and is about to wait; it is about to send the message handed over;
+    // a hand-over is about to wait for the slot.
+    enum class SendSeam { ThreadIdle, ThreadSending, HandOverWaiting };
+    // For tests only: set before the send thread first runs. Called without any lock held.
+    void SetSendSeamForTesting(std::function<void(SendSeam)> seam);
+
+    BYTE* m_pSendBuf;  // host: holds the message handed to the send thread
+    SOCKET m_socket;
+    std::atomic<BOOL> m_bStop;     // set by Close, cleared by Init
+    std::atomic<BOOL> m_bReceive;  // host: while 0 the receive thread reads nothing
+    std::atomic<BOOL> m_bSendPending;  // a message waits in the hand-over slot
+    DWORD m_dwSendLen;
+    BYTE* m_pSendData;
+    WORD m_wSendType;
+    DWORD m_dwRecvThreadID;
+    DWORD m_dwSendThreadID;  // host
+    HANDLE m_hRecvThread;
+    HANDLE m_hSendThread;  // host
+    WSAEVENT m_hEvent;
+    SOCKADDR_IN m_addrGroup;
+    SOCKADDR_IN m_addrFrom;  // sender of the latest datagram read (receive thread)
+    BYTE* m_pRecvBuf;        // PACK_MAX_SIZE bytes; not in UDP_SEND_ONLY
+    std::atomic<DWORD> m_dwTotalSent;  // host: what the send thread has sent, modulo 2^32
+
+protected:
+    // Called once per message, right before HandleData, with the header of its single or
+    // last packet; its result becomes HandleData's wDataType. Returns the header's wDataType.
+    virtual WORD HandlePackHeader(S_INFOPACK_ZN* pHead);
+    // Once for each complete message, on the receive thread; pData is valid only during
+    // the call. The result is ignored.
+    virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
+
+    // The receive thread; pParam is the endpoint.
+    static DWORD WINAPI ReceiveThread(LPVOID pParam);
+    // The send thread that the host creates; pParam is the endpoint. Sends each message
+    // handed over until m_bStop is set.
+    static DWORD WINAPI SendThread(LPVOID pParam);
+
+private:
+    class Sender;
+    class Delivery;
+
+    bool OnReceiveThread() const;
+    bool SlotHoldsMessage() const;
+    void CallSeam(SendSeam point, std::unique_lock<std::mutex>& lock);
+    int TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDataLen);
+
+    bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
+    // Guards the hand-over slot and orders m_bStop with the waits of the send side.
+    std::mutex m_sendLock;
+    std::condition_variable m_sendChanged;
+    std::function<void(SendSeam)> m_sendSeam;
+};

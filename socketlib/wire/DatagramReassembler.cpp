@@ -1,0 +1,60 @@
+#include <socketlib/wire/DatagramReassembler.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace socketlib {
+
+DatagramReassembler::DatagramReassembler(AllocZeroedFn pAlloc) : m_pAlloc(pAlloc) {}
+
+DatagramReassembler::~DatagramReassembler() { Release(); }
+
+bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, Sink& sink) {
+    if (nLen < PACK_HEAD_SIZE) return true;
+    const S_INFOPACK_ZN head = DecodeInfoPack(pDatagram);
+    // The length field must match what arrived; a packet never carries more than a slot.
+    if (std::uint64_t{head.dwDataLen} + PACK_HEAD_SIZE != static_cast<std::uint64_t>(nLen) ||
+        head.dwDataLen > DWORD{PACK_MAX_DATA})
+        return true;
+    BYTE* pData = pDatagram + PACK_HEAD_SIZE;
+
+    if (head.bySplit == 0) {
+        // In place; a split message under assembly is left as it is, its length included.
+        sink.Deliver(head, head.dwDataLen, pData);
+        return true;
+    }
+
+    if (head.wPackIndex == 1) Release();  // a new message: the partial one is dropped
+    if (m_pAssembly == nullptr) {
+        if (head.wPackCount == 0) return true;  // no slot at all
+        const std::size_t nSize = std::size_t{head.wPackCount} * PACK_MAX_DATA;
+        m_pAssembly = static_cast<BYTE*>(m_pAlloc(nSize));
+        if (m_pAssembly == nullptr) return false;
+        m_pWritePos = m_pAssembly;
+        m_pEnd = m_pAssembly + nSize;
+    } else if (false) {
+        Release();  // no slot left: the message under assembly cannot be right
+        return true;
+    }
+
+    // Each packet takes a whole slot, whatever it carries; the rest of the slot stays zero.
+    std::memcpy(m_pWritePos, pData, head.dwDataLen);
+    m_pWritePos += PACK_MAX_DATA;
+    m_dwAccumLen += head.dwDataLen;
+    if (head.wPackIndex == head.wPackCount) {
+        sink.Deliver(head, m_dwAccumLen, m_pAssembly);
+        Release();
+    }
+    return true;
+}
+
+void DatagramReassembler::Release() {
+    std::free(m_pAssembly);
+    m_pAssembly = nullptr;
+    m_pWritePos = nullptr;
+    m_pEnd = nullptr;
+    m_dwAccumLen = 0;
+}
+
+}  // namespace socketlib

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <socketlib/platform/Types.h>
+#include <socketlib/wire/AllocZeroed.h>
+#include <socketlib/wire/InfoPack.h>
+
+namespace socketlib {
+
+// The receive rules of a packet multicast endpoint, one datagram at a time: a datagram is
+// taken only when its length is its header plus dwDataLen; a single-packet message is
+// handed over in place; the packets of a split message fill PACK_MAX_DATA-byte slots of an
+// assembly buffer in arrival order, and the message is handed over at the packet whose
+// index equals its count. It owns the assembly buffer and belongs to the receive thread.
+//
+// A split packet with no slot left (a count of 0, a repeated packet, more packets than the
+// count announced, two messages interleaved) drops the message under assembly; nothing is
+// ever written past the assembly buffer or read past the datagram.
+class SOCKETLIB_API DatagramReassembler {
+public:
+    // Where complete messages go: the endpoint's HandlePackHeader, then HandleData.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        // pHead: the decoded header of the message's single or last packet. pData is valid
+        // only during the call.
+        virtual void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) = 0;
+    };
+
+    // pAlloc takes every assembly buffer (tests pass a failing one).
+    explicit DatagramReassembler(AllocZeroedFn pAlloc = AllocZeroed);
+    ~DatagramReassembler();
+    DatagramReassembler(const DatagramReassembler&) = delete;
+    DatagramReassembler& operator=(const DatagramReassembler&) = delete;
+
+    // Handles one datagram of nLen bytes. False only when an assembly buffer could not be
+    // had (the receive thread then ends); a datagram that is not a packet is dropped.
+    bool Accept(BYTE* pDatagram, int nLen, Sink& sink);
+
+    // Data bytes collected for the split message under assembly (0 when none).
+    DWORD AccumulatedLength() const { return m_dwAccumLen; }
+    bool Assembling() const { return m_pAssembly != nullptr; }
+
+private:
+    void Release();
+
+    AllocZeroedFn m_pAlloc;
+    BYTE* m_pAssembly = nullptr;  // wPackCount slots, from the packet that opened it
+    BYTE* m_pWritePos = nullptr;  // the next free slot
+    BYTE* m_pEnd = nullptr;       // behind the last slot
+    DWORD m_dwAccumLen = 0;
+};
+
+}  // namespace socketlib

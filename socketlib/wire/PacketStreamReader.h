@@ -1,0 +1,62 @@
+#pragma once
+
+#include <socketlib/platform/Types.h>
+#include <socketlib/wire/AllocZeroed.h>
+#include <socketlib/wire/ByteSource.h>
+#include <socketlib/wire/InfoPack.h>
+#include <socketlib/wire/MessageSink.h>
+
+namespace socketlib {
+
+// Cuts the byte stream of a packet TCP connection into packets and puts split messages back
+// together: a single-packet message is handed to the sink in place in the receive buffer,
+// a split one from its reassembly buffer once its last packet has come. It owns the receive
+// buffer and the reassembly buffer, and belongs to the one thread that reads for the
+// connection (its socket's loop thread).
+//
+// A packet at the front of the buffer whose header breaks the packet limits (index above
+// count, more than PACK_MAX_DATA data bytes, a split packet numbered 0) drops everything
+// held at the next read. A split message never grows past the wPackCount x PACK_MAX_DATA
+// bytes taken for it: a packet that would carry it further drops that message.
+class SOCKETLIB_API PacketStreamReader {
+public:
+    using Source = ByteSource;
+    using Sink = MessageSink;
+
+    static constexpr int kBufferSize = 96000;
+
+    // pAlloc takes the receive buffer and every reassembly buffer (tests pass a failing one).
+    explicit PacketStreamReader(AllocZeroedFn pAlloc = AllocZeroed);
+    ~PacketStreamReader();
+    PacketStreamReader(const PacketStreamReader&) = delete;
+    PacketStreamReader& operator=(const PacketStreamReader&) = delete;
+
+    // One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
+    // packet held is handled in order. With no receive buffer (allocation failed at
+    // construction) nothing is read. When a reassembly buffer cannot be had, handling stops
+    // there: the packet stays held, to be tried again at the next notification unless the
+    // bytes held were due to be dropped when this one began.
+    void ReadOnce(Source& source, Sink& sink);
+
+    // Reader state, named as the packet connection has always exposed it.
+    int m_nRecvLen;      // bytes held at the front of the receive buffer
+    BOOL m_bRestart;     // set: the next read drops the bytes held and lands at the front
+    BYTE* m_pRecvBuf;    // kBufferSize bytes
+    BYTE* m_pMsgBuf;     // reassembly buffer of the split message collected, or null
+    BYTE* m_pMsgPos;     // next write position in m_pMsgBuf; null exactly when it is
+    DWORD m_dwMsgLen;    // bytes collected for the split message
+    BOOL m_bMsgValid;    // the split message began with its packet 1: deliver it at its end
+    BOOL m_bFirstSeen;   // a packet 1 has opened a message since the last packet 2
+    BOOL m_bMsgDone;     // a split message has ended since the last packet 2
+
+private:
+    enum class Outcome { kHandled, kNoMemory, kGone };
+    Outcome Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
+    bool OpenMessage(WORD wPackCount);
+    void ReleaseMessage();
+
+    AllocZeroedFn m_pAlloc;
+    DWORD m_dwMsgSize = 0;  // bytes of m_pMsgBuf
+};
+
+}  // namespace socketlib

@@ -1,0 +1,402 @@
+#include <socketlib/platform/AsyncSocket.h>
+
+#include "PlatformTestSupport.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+using socketlib::EventLoop;
+using namespace platform_test;
+using Clock = std::chrono::steady_clock;
+
+// A connected pair on this thread, with the first write notifications already delivered.
+struct Pair {
+    Pair()
+    {
+        ConnectPair(server, client);
+        EXPECT_TRUE(PumpUntil([this] { return server.sends == 1 && client.sends == 1; }));
+    }
+    StreamProbe server;  // the accepted end
+    StreamProbe client;
+};
+
+void SendText(CAsyncSocket& socket, const std::string& text)
+{
+    ASSERT_EQ(socket.Send(text.data(), int(text.size())), int(text.size())) << WSAGetLastError();
+}
+
+// Makes the peer's close a reset rather than an orderly close.
+void CloseWithReset(CAsyncSocket& socket)
+{
+    linger abort{1, 0};
+    ASSERT_EQ(setsockopt(socket.m_hSocket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    socket.Close();
+}
+
+TEST(Notifications, WriteNotificationComesOnceAfterConnectAndAccept)
+{
+    Pair pair;
+    Idle(100);
+    EXPECT_EQ(pair.server.sends, 1);
+    EXPECT_EQ(pair.client.sends, 1);
+    EXPECT_EQ(pair.server.receives, 0);
+}
+
+TEST(Notifications, UnreadBytesAreOfferedOnceUntilTheSocketIsRead)
+{
+    Pair pair;
+    SendText(pair.client, "0123456789");
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.receives == 1; }));
+    Idle(100);
+    EXPECT_EQ(pair.server.receives, 1);
+
+    // A read re-enables the notification, and bytes still wait.
+    char byte;
+    ASSERT_EQ(pair.server.Receive(&byte, 1), 1);
+    EXPECT_TRUE(PumpUntil([&] { return pair.server.receives == 2; }));
+
+    // Everything read: nothing is offered any more.
+    std::string rest;
+    EXPECT_EQ(Drain(pair.server, &rest), 9);
+    Idle(100);
+    EXPECT_EQ(pair.server.receives, 2);
+}
+
+TEST(Notifications, EachPartialReadGetsAnotherNotification)
+{
+    Pair pair;
+    std::string got;
+    pair.server.onReceive = [&got](StreamProbe& s) {
+        char byte;
+        if (s.Receive(&byte, 1) == 1)
+            got += byte;
+    };
+    SendText(pair.client, "abcdefgh");
+    ASSERT_TRUE(PumpUntil([&] { return got.size() == 8; }));
+    Idle(100);
+    EXPECT_EQ(got, "abcdefgh");
+    EXPECT_EQ(pair.server.receives, 8);
+}
+
+// How the receiving handler treats the bytes that come before the peer's close.
+enum class Reading { All, None, OneByteEach };
+
+class CloseAfterData : public testing::TestWithParam<Reading> {};
+
+TEST_P(CloseAfterData, CloseIsNotifiedOnceAfterTheDataWasOfferedAndTheLoopThenRests)
+{
+    Pair pair;
+    std::string got;
+    pair.server.onReceive = [&got](StreamProbe& s) {
+        char buffer[16];
+        switch (GetParam()) {
+        case Reading::All:
+            Drain(s, &got);
+            break;
+        case Reading::None:
+            break;
+        case Reading::OneByteEach:
+            if (s.Receive(buffer, 1) == 1)
+                got += buffer[0];
+            break;
+        }
+    };
+    SendText(pair.client, "hello");
+    pair.client.Close();
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
+    EXPECT_EQ(pair.server.closeError, 0);
+
+    const std::string history = pair.server.History();
+    switch (GetParam()) {
+    case Reading::All:
+        EXPECT_EQ(history, "SRC");
+        EXPECT_EQ(got, "hello");
+        break;
+    case Reading::None:
+        EXPECT_EQ(history, "SRC");
+        EXPECT_EQ(got, "");
+        break;
+    case Reading::OneByteEach:
+        EXPECT_EQ(history, "SRRRRRC");
+        EXPECT_EQ(got, "hello");
+        break;
+    }
+
+    // The peer is gone: a round with nothing to do waits for its whole timeout, and no
+    // notification comes again.
+    const auto start = Clock::now();
+    EventLoop::Current().RunOnce(100);
+    EXPECT_GE(ElapsedSince(start), std::chrono::milliseconds(80));
+    Idle(50);
+    EXPECT_EQ(pair.server.History(), history);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, CloseAfterData,
+                         testing::Values(Reading::All, Reading::None, Reading::OneByteEach));
+
+TEST(Notifications, AResetIsNotifiedAsConnectionReset)
+{
+    Pair pair;
+    CloseWithReset(pair.client);
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
+    EXPECT_EQ(pair.server.closeError, WSAECONNRESET);
+    Idle(50);
+    EXPECT_EQ(pair.server.History(), "SC");
+}
+
+TEST(Notifications, AResetSeenByAReadIsStillReportedByTheCloseNotification)
+{
+    Pair pair;
+    CloseWithReset(pair.client);
+    // The read takes the reset's error before the loop has looked at the socket.
+    ASSERT_TRUE(WaitReadable(pair.server.m_hSocket));
+    char buffer[16];
+    EXPECT_EQ(pair.server.Receive(buffer, sizeof buffer), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
+    EXPECT_EQ(pair.server.closeError, WSAECONNRESET);
+    EXPECT_EQ(pair.server.History(), "SC");
+}
+
+TEST(Notifications, WriteNotificationReturnsOnlyAfterASendWouldHaveBlocked)
+{
+    Pair pair;
+    pair.client.onReceive = [](StreamProbe& s) { Drain(s); };
+    const std::string chunk(65536, 'w');
+    int refused = 0;
+    for (int i = 0; i < 100000 && !refused; ++i) {
+        if (pair.server.CAsyncSocket::Send(chunk.data(), int(chunk.size())) == SOCKET_ERROR)
+            refused = WSAGetLastError();
+    }
+    ASSERT_EQ(refused, WSAEWOULDBLOCK);
+    EXPECT_EQ(pair.server.sends, 1);
+    // The reader empties the connection; space returns and the writer hears of it once.
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.sends == 2; }));
+    Idle(100);
+    EXPECT_EQ(pair.server.sends, 2);
+}
+
+TEST(Notifications, OutOfBandByteIsNotified)
+{
+    Pair pair;
+    char urgent = 0;
+    pair.server.onOob = [&urgent](StreamProbe& s) { s.Receive(&urgent, 1, MSG_OOB); };
+    ASSERT_EQ(pair.client.Send("!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.oobs == 1; }));
+    EXPECT_EQ(urgent, '!');
+}
+
+TEST(Notifications, HandlerMayDeleteItsOwnSocketAndAnother)
+{
+    auto first = std::make_unique<Pair>();
+    auto second = std::make_unique<Pair>();
+    StreamProbe* servers[2] = {&first->server, &second->server};
+    // Whichever handler runs first deletes both servers; the other's event of the same
+    // wake-up must not reach the freed object.
+    int handled = 0;
+    for (StreamProbe* server : servers)
+        server->onReceive = [&](StreamProbe&) {
+            ++handled;
+            first.reset();
+            second.reset();
+        };
+    SendText(first->client, "1");
+    SendText(second->client, "2");
+    ASSERT_TRUE(WaitReadable(first->server.m_hSocket));
+    ASSERT_TRUE(WaitReadable(second->server.m_hSocket));
+    EventLoop::Current().RunOnce(10000);
+    EXPECT_EQ(handled, 1);
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(second);
+    Idle(50);
+}
+
+TEST(Notifications, AnEventOfAClosedSocketNeverReachesTheSocketThatReusesItsDescriptor)
+{
+    CAsyncSocket listener;
+    const UINT port = ListenOnLoopback(listener);
+    Pair first;
+    Pair second;
+    // A connection waits in the listener's queue, to be accepted by the handler below.
+    CSocket waiting;
+    ASSERT_TRUE(waiting.Create());
+    ASSERT_TRUE(waiting.Connect("127.0.0.1", port));
+
+    StreamProbe replacement;
+    SOCKET reusedDescriptor = INVALID_SOCKET;
+    int handled = 0;
+    auto closeOtherAndAccept = [&](StreamProbe& self) {
+        ++handled;
+        StreamProbe& other = &self == &first.server ? second.server : first.server;
+        reusedDescriptor = other.m_hSocket;
+        other.Close();
+        ASSERT_TRUE(listener.Accept(replacement)) << WSAGetLastError();
+    };
+    first.server.onReceive = closeOtherAndAccept;
+    second.server.onReceive = closeOtherAndAccept;
+
+    SendText(first.client, "1");
+    SendText(second.client, "2");
+    ASSERT_TRUE(WaitReadable(first.server.m_hSocket));
+    ASSERT_TRUE(WaitReadable(second.server.m_hSocket));
+    EventLoop::Current().RunOnce(10000);
+    ASSERT_EQ(handled, 1);
+    ASSERT_EQ(replacement.m_hSocket, reusedDescriptor)
+        << "the system did not hand the closed descriptor out again";
+    EXPECT_EQ(replacement.receives, 0);
+
+    // The new socket works normally.
+    SendText(waiting, "new");
+    ASSERT_TRUE(PumpUntil([&] { return replacement.receives == 1; }));
+    std::string got;
+    Drain(replacement, &got);
+    EXPECT_EQ(got, "new");
+}
+
+TEST(Accept, TheConnectionBelongsToTheAcceptingThread)
+{
+    LoopThread worker;
+    StreamProbe listener;
+    StreamProbe connection;
+    std::string got;
+    std::atomic<bool> accepted{false};
+    std::atomic<bool> receivedAll{false};
+    UINT port = worker.Call([&] {
+        listener.onAccept = [&](StreamProbe& self) {
+            sockaddr_in peer;
+            int len = sizeof peer;
+            if (self.Accept(connection, reinterpret_cast<SOCKADDR*>(&peer), &len)) {
+                EXPECT_EQ(len, int(sizeof peer));
+                EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+                accepted = true;
+            }
+        };
+        connection.onReceive = [&](StreamProbe& s) {
+            Drain(s, &got);
+            if (got == "ping")
+                receivedAll = true;
+        };
+        return ListenOnLoopback(listener);
+    });
+    CSocket client;
+    ASSERT_TRUE(client.Create());
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    SendText(client, "ping");
+    ASSERT_TRUE(PumpUntil([&] { return receivedAll.load(); }));
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(connection.lastThread.load(), worker.Call([] { return std::this_thread::get_id(); }));
+    EXPECT_EQ(connection.GetLoop(), &worker.Loop());
+
+    CString address;
+    UINT clientPort = 0, peerPort = 0;
+    ASSERT_TRUE(client.GetSockName(address, clientPort));
+    ASSERT_TRUE(connection.GetPeerName(address, peerPort));
+    EXPECT_EQ(address, CString("127.0.0.1"));
+    EXPECT_EQ(peerPort, clientPort);
+    worker.Call([&] {
+        connection.Close();
+        listener.Close();
+    });
+}
+
+TEST(Accept, AFailedAcceptLeavesTheClientUntouched)
+{
+    CAsyncSocket listener;
+    const UINT port = ListenOnLoopback(listener);
+    StreamProbe client;
+    EXPECT_FALSE(listener.Accept(client));
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(client.m_hSocket, INVALID_SOCKET);
+    EXPECT_EQ(client.GetLoop(), nullptr);
+
+    // A client that already holds a socket is refused and the pending connection stays.
+    CSocket peer;
+    ASSERT_TRUE(peer.Create());
+    ASSERT_TRUE(peer.Connect("127.0.0.1", port));
+    CAsyncSocket busy;
+    ASSERT_TRUE(busy.Create());
+    const SOCKET before = busy.m_hSocket;
+    EXPECT_FALSE(listener.Accept(busy));
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(busy.m_hSocket, before);
+    EXPECT_TRUE(listener.Accept(client)) << WSAGetLastError();
+    EXPECT_EQ(client.GetLoop(), &EventLoop::Current());
+}
+
+TEST(AsyncConnect, OutcomeArrivesThroughOnConnect)
+{
+    CAsyncSocket listener;
+    const UINT port = ListenOnLoopback(listener);
+    AsyncProbe client;
+    ASSERT_TRUE(client.Create());
+    if (!client.Connect("127.0.0.1", port))
+        ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    else
+        GTEST_SKIP() << "the loopback connection was made at once";
+    ASSERT_TRUE(PumpUntil([&] { return client.sends == 1; }));
+    EXPECT_EQ(client.History(), "NS");
+    EXPECT_EQ(client.connectError, 0);
+
+    AsyncProbe refused;
+    ASSERT_TRUE(refused.Create());
+    EXPECT_FALSE(refused.Connect("127.0.0.1", UnusedPort()));
+    ASSERT_TRUE(PumpUntil([&] { return refused.connects == 1; }));
+    EXPECT_EQ(refused.connectError, WSAECONNREFUSED);
+    Idle(100);
+    EXPECT_EQ(refused.History(), "N");
+}
+
+TEST(Lifecycle, CreateChecksItsArgumentsAndCloseMayBeRepeated)
+{
+    CAsyncSocket socket;
+    EXPECT_FALSE(socket.Create(0, SOCK_STREAM, kAllEvents, "not an address"));
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_EQ(socket.m_hSocket, INVALID_SOCKET);
+    EXPECT_FALSE(socket.Create(0, SOCK_DGRAM));
+    EXPECT_EQ(WSAGetLastError(), WSAESOCKTNOSUPPORT);
+
+    CAsyncSocket listener;
+    const UINT port = ListenOnLoopback(listener);
+    EXPECT_FALSE(socket.Create(port, SOCK_STREAM, kAllEvents, "127.0.0.1"));
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+    EXPECT_EQ(socket.m_hSocket, INVALID_SOCKET);
+
+    ASSERT_TRUE(socket.Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1"));
+    EXPECT_FALSE(socket.Create());
+    EXPECT_EQ(socket.GetLoop(), &EventLoop::Current());
+    socket.Close();
+    EXPECT_EQ(socket.m_hSocket, INVALID_SOCKET);
+    EXPECT_EQ(socket.GetLoop(), nullptr);
+    socket.Close();
+    EXPECT_TRUE(socket.Create());
+
+    char byte;
+    CAsyncSocket none;
+    EXPECT_EQ(none.Receive(&byte, 1), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    EXPECT_EQ(none.Send(&byte, 1), SOCKET_ERROR);
+    EXPECT_FALSE(none.Listen());
+    EXPECT_FALSE(none.Connect("127.0.0.1", port));
+}
+
+TEST(Lifecycle, SocketsOutlivingTheirThreadsLoopCanStillBeClosed)
+{
+    auto orphan = std::make_unique<StreamProbe>();
+    std::thread owner([&orphan] {
+        CAsyncSocket listener;
+        const UINT port = ListenOnLoopback(listener);
+        ASSERT_TRUE(orphan->Create());
+        ASSERT_TRUE(orphan->Connect("127.0.0.1", port));
+    });
+    owner.join();
+    EXPECT_NE(orphan->m_hSocket, INVALID_SOCKET);
+    EXPECT_EQ(orphan->GetLoop(), nullptr);
+    orphan.reset();
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include "Options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sockcat::Command;
+using sockcat::McastMode;
+using sockcat::Options;
+using sockcat::ParsedArguments;
+
+ParsedArguments Parse(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "sockcat");
+    std::vector<const char*> argv;
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    return sockcat::ParseArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+std::uint32_t Ip(int a, int b, int c, int d)
+{
+    const std::uint8_t octets[4] = {std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)};
+    std::uint32_t ip = 0;
+    std::memcpy(&ip, octets, 4);
+    return ip;
+}
+
+struct GoodCase {
+    std::vector<std::string> args;
+    std::function<void(const Options&)> check;
+};
+
+TEST(Options, AcceptsTheCommandsWithTheirOptions)
+{
+    const GoodCase cases[] = {
+        {{"listen", "0"},
+         [](const Options& o) {
+             EXPECT_EQ(o.command, Command::Listen);
+             EXPECT_EQ(o.port, 0);
+             EXPECT_FALSE(o.packet);
+             EXPECT_TRUE(o.bindAddress.empty());
+             EXPECT_FALSE(o.count);
+             EXPECT_FALSE(o.idleSeconds);
+             EXPECT_EQ(o.clients, 0u);
+             EXPECT_TRUE(o.Receives());
+             EXPECT_TRUE(o.ReadsInput());
+         }},
+        {{"listen", "65535", "--bind", "127.0.0.1", "--clients", "3", "--echo"},
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 65535);
+             EXPECT_EQ(o.bindAddress, "127.0.0.1");
+             EXPECT_EQ(o.clients, 3u);
+             EXPECT_TRUE(o.echo);
+         }},
+        {{"--packet", "listen", "9000", "--count=5", "--idle", "0.25", "--save", "out//"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.packet);
+             EXPECT_EQ(o.port, 9000);
+             EXPECT_EQ(o.count, 5u);
+             EXPECT_DOUBLE_EQ(*o.idleSeconds, 0.25);
+             EXPECT_EQ(o.saveDir, "out");
+         }},
+        {{"connect", "localhost", "80", "--count", "18446744073709551615"},
+         [](const Options& o) {
+             EXPECT_EQ(o.command, Command::Connect);
+             EXPECT_EQ(o.host, "localhost");
+             EXPECT_EQ(o.port, 80);
+             EXPECT_EQ(o.count, 18446744073709551615u);
+         }},
+        {{"--idle", "3", "connect", "--packet", "10.0.0.1", "1"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.packet);
+             EXPECT_EQ(o.host, "10.0.0.1");
+             EXPECT_EQ(o.port, 1);
+             EXPECT_DOUBLE_EQ(*o.idleSeconds, 3.0);
+         }},
+        {{"mcast", "239.1.2.3", "5000"},
+         [](const Options& o) {
+             EXPECT_EQ(o.command, Command::Mcast);
+             EXPECT_EQ(o.group, "239.1.2.3");
+             EXPECT_EQ(o.groupIp, Ip(239, 1, 2, 3));
+             EXPECT_EQ(o.port, 5000);
+             EXPECT_EQ(o.mode, McastMode::Both);
+             EXPECT_EQ(o.ifaceIp, 0u);
+             EXPECT_TRUE(o.Receives());
+             EXPECT_TRUE(o.ReadsInput());
+         }},
+        {{"mcast", "224.0.0.251", "5353", "--mode", "recv", "--iface", "127.0.0.1", "--packet"},
+         [](const Options& o) {
+             EXPECT_EQ(o.mode, McastMode::Recv);
+             EXPECT_EQ(o.ifaceIp, Ip(127, 0, 0, 1));
+             EXPECT_TRUE(o.packet);
+             EXPECT_TRUE(o.Receives());
+             EXPECT_FALSE(o.ReadsInput());
+         }},
+        {{"mcast", "239.0.0.1", "7", "--mode=send", "--packet", "--send-thread"},
+         [](const Options& o) {
+             EXPECT_EQ(o.mode, McastMode::Send);
+             EXPECT_TRUE(o.sendThread);
+             EXPECT_FALSE(o.Receives());
+             EXPECT_TRUE(o.ReadsInput());
+         }},
+        {{"demo"}, [](const Options& o) { EXPECT_EQ(o.command, Command::Demo); }},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const ParsedArguments parsed = Parse(c.args);
+        ASSERT_EQ(parsed.outcome, ParsedArguments::Outcome::Run) << parsed.error;
+        c.check(parsed.options);
+    }
+}
+
+TEST(Options, RefusesBadCommandLinesWithAReason)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{}, "missing command"},
+        {{"serve", "1"}, "unknown command 'serve'"},
+        {{"listen"}, "expected: sockcat listen PORT"},
+        {{"listen", "1", "2"}, "expected: sockcat listen PORT"},
+        {{"listen", "65536"}, "bad port '65536'"},
+        {{"listen", "-1"}, "unknown option '-1'"},
+        {{"listen", "12a"}, "bad port"},
+        {{"connect", "host"}, "expected: sockcat connect HOST PORT"},
+        {{"connect", "host", "0"}, "bad port '0'"},
+        {{"connect", "", "1"}, "empty host name"},
+        {{"demo", "--count", "1"}, "--count does not go with demo"},
+        {{"demo", "x"}, "expected: sockcat demo"},
+        {{"listen", "1", "--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"listen", "1", "-v"}, "unknown option '-v'"},
+        {{"listen", "1", "--count"}, "--count needs a value"},
+        {{"listen", "1", "--count", "0"}, "--count needs a whole number of at least 1"},
+        {{"listen", "1", "--count", "1.5"}, "--count needs a whole number"},
+        {{"listen", "1", "--count", "18446744073709551616"}, "--count needs a whole number"},
+        {{"listen", "1", "--idle", "0"}, "--idle needs a number of seconds above 0"},
+        {{"listen", "1", "--idle", "-1"}, "--idle needs"},
+        {{"listen", "1", "--idle", "1e3"}, "--idle needs"},
+        {{"listen", "1", "--idle", "nan"}, "--idle needs"},
+        {{"listen", "1", "--idle", "1..2"}, "--idle needs"},
+        {{"listen", "1", "--echo=yes"}, "--echo takes no value"},
+        {{"listen", "1", "--clients", "0"}, "--clients needs a whole number"},
+        {{"listen", "1", "--bind", "localhost"}, "--bind needs a dotted IPv4 address"},
+        {{"listen", "1", "--save", ""}, "--save needs a directory"},
+        {{"listen", "1", "--mode", "both"}, "--mode does not go with listen"},
+        {{"connect", "h", "1", "--clients", "2"}, "--clients does not go with connect"},
+        {{"connect", "h", "1", "--bind", "127.0.0.1"}, "--bind does not go with connect"},
+        {{"connect", "h", "1", "--send-thread"}, "--send-thread does not go with connect"},
+        {{"mcast", "10.0.0.1", "5000"}, "not a multicast group"},
+        {{"mcast", "240.0.0.1", "5000"}, "not a multicast group"},
+        {{"mcast", "group", "5000"}, "the group must be a dotted IPv4 address"},
+        {{"mcast", "239.0.0.1", "0"}, "bad port '0'"},
+        {{"mcast", "239.0.0.1", "1", "--mode", "loud"}, "--mode is recv, send or both"},
+        {{"mcast", "239.0.0.1", "1", "--iface", "eth0"}, "--iface needs a dotted IPv4 address"},
+        {{"mcast", "239.0.0.1", "1", "--send-thread"}, "--send-thread needs --packet"},
+        {{"mcast", "239.0.0.1", "1", "--packet", "--send-thread", "--mode", "recv"},
+         "--send-thread needs a sending mode"},
+        {{"mcast", "239.0.0.1", "1", "--mode", "send", "--count", "1"}, "need a receiving mode"},
+        {{"mcast", "239.0.0.1", "1", "--echo"}, "--echo does not go with mcast"},
+        {{"mcast", "239.0.0.1", "1", "--clients", "1"}, "--clients does not go with mcast"},
+    };
+    for (const auto& [args, reason] : cases) {
+        std::string joined;
+        for (const auto& a : args)
+            joined += a + " ";
+        SCOPED_TRACE(joined);
+        const ParsedArguments parsed = Parse(args);
+        ASSERT_EQ(parsed.outcome, ParsedArguments::Outcome::Error);
+        EXPECT_NE(parsed.error.find(reason), std::string::npos) << parsed.error;
+    }
+}
+
+TEST(Options, HelpWinsOverEverythingElse)
+{
+    EXPECT_EQ(Parse({"--help"}).outcome, ParsedArguments::Outcome::Help);
+    EXPECT_EQ(Parse({"listen", "x", "-h"}).outcome, ParsedArguments::Outcome::Help);
+    const std::string usage = sockcat::UsageText();
+    for (const char* word : {"listen PORT", "connect HOST PORT", "mcast GROUP PORT", "demo", "--count N",
+                             "--idle SECS", "--echo", "--clients N", "--save DIR", "--packet",
+                             "--send-thread", "TYPE @PATH"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+TEST(Options, ParsesDottedIPv4InNetworkOrder)
+{
+    const std::pair<const char*, std::uint32_t> good[] = {
+        {"127.0.0.1", Ip(127, 0, 0, 1)},
+        {"0.0.0.0", 0},
+        {"255.255.255.255", 0xffffffffu},
+        {"239.1.2.3", Ip(239, 1, 2, 3)},
+    };
+    for (const auto& [text, ip] : good) {
+        std::uint32_t value = 1;
+        EXPECT_TRUE(sockcat::ParseIPv4(text, value)) << text;
+        EXPECT_EQ(value, ip) << text;
+    }
+    for (const char* text : {"", "1.2.3", "1.2.3.4.5", "256.0.0.1", "1.2.3.", ".1.2.3", "1..2.3",
+                             "1.2.3.4 ", "a.b.c.d", "0001.2.3.4", "1.2.3.-4"}) {
+        std::uint32_t value = 0;
+        EXPECT_FALSE(sockcat::ParseIPv4(text, value)) << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// The two TCP families as sockcat and its demo use them: the connection and listening
+// classes of each, how a connection is opened, how a message is sent, and the longest
+// message the family carries.
+
+#include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/wire/FrameWriter.h>
+
+#include <cstddef>
+
+namespace sockcat {
+
+// Framed TCP: CTcpSocket connections under a CListenSocket.
+struct FramedTcp {
+    using Connection = CTcpSocket;
+    using Listener = CListenSocket;
+    static constexpr const char* kName = "framed";
+    static constexpr std::size_t kMaxMessage = socketlib::FRAME_MAX_MESSAGE;
+    static int Send(Connection& c, DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+    {
+        return c.SendData(dwDataLen, pData, wDataType);
+    }
+    static bool Open(Connection& c, const char* host, UINT port)
+    {
+        return c.Init(port, nullptr, host) == 1;
+    }
+};
+
+constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+}  // namespace sockcat
