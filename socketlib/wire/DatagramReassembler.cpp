@@ -33,7 +33,7 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, Sink& sink) {
         if (m_pAssembly == nullptr) return false;
         m_pWritePos = m_pAssembly;
         m_pEnd = m_pAssembly + nSize;
-    } else if (false) {
+    } else if (m_pWritePos == m_pEnd) {
         Release();  // no slot left: the message under assembly cannot be right
         return true;
     }

@@ -21,8 +21,9 @@ public:
     class Sink {
     public:
         virtual ~Sink() = default;
-        // pHead: the decoded header of the message's single or last packet. pData is valid
-        // only during the call.
+        // head: the decoded header of the message's single or last packet. pData is valid
+        // only during the call: a single-packet message lies in the datagram, a split one in
+        // the assembly buffer, which is released as soon as the call returns.
         virtual void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) = 0;
     };
 

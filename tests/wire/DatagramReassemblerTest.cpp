@@ -11,6 +11,7 @@
 using namespace socketlib;
 using wiretest::Bytes;
 using wiretest::Packet;
+using wiretest::Split;
 
 namespace {
 
@@ -53,22 +54,8 @@ Bytes UdpPacket(BYTE bySplit, WORD wType, WORD wCount, WORD wIndex, const Bytes&
     return Packet(bySplit, wType, wCount, wIndex, data, PACKTYPE_UDP, 0x0A00A8C0);
 }
 
-// A split message's packets; packet i (from 1) of its count.
-struct Split {
-    Bytes msg;
-    WORD wType;
-    WORD wCount;
-    Bytes Data(WORD wIndex) const {
-        const std::size_t nBegin = (wIndex - 1) * std::size_t{kFull};
-        const std::size_t nEnd = std::min(msg.size(), nBegin + kFull);
-        return Bytes(msg.begin() + nBegin, msg.begin() + nEnd);
-    }
-    Bytes P(WORD wIndex, WORD wTypeOverride = 0) const {
-        return UdpPacket(1, wTypeOverride ? wTypeOverride : wType, wCount, wIndex, Data(wIndex));
-    }
-};
 Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed) {
-    return Split{wiretest::Pattern((wCount - 1) * std::size_t{kFull} + 32, bySeed), wType, wCount};
+    return Split(wCount, wType, bySeed, 32, PACKTYPE_UDP);
 }
 
 // Datagram length and length field -> taken or dropped.

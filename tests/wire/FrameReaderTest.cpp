@@ -215,6 +215,18 @@ TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing) {
     }
 }
 
+// A long frame within the limit grows the buffer only as its bytes arrive.
+TEST(FrameReader, ClaimAloneNeverGrowsTheBuffer) {
+    ReaderFixture f;
+    const std::size_t nSent = 20000;
+    f.source.PushChunked(wiretest::Concat({Header(1, 50u << 20), wiretest::Pattern(nSent)}),
+                         FrameReader::kReadSize);
+    f.Run();
+    EXPECT_TRUE(f.sink.m_messages.empty());
+    EXPECT_GT(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
+    EXPECT_LE(f.reader.BufferCapacity(), 2 * (DATAHEAD_SIZE + nSent) + FrameReader::kReadSize);
+}
+
 TEST(FrameReader, FrameAtTheLimitIsDelivered) {
     ReaderFixture f;
     f.reader.SetMaxFrameLength(20000);

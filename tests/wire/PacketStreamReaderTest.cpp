@@ -14,6 +14,7 @@ using wiretest::CapturingSink;
 using wiretest::Message;
 using wiretest::Packet;
 using wiretest::ScriptedSource;
+using wiretest::Split;
 
 namespace {
 
@@ -37,22 +38,8 @@ struct ReaderFixture {
 
 Message Msg(const Bytes& data, WORD wDataType) { return Message{data, wDataType, nullptr}; }
 
-// A split message's packets, cut as the sender cuts it; packet i (from 1) of `count`.
-struct Split {
-    Bytes msg;
-    WORD wType;
-    WORD wCount;
-    Bytes Data(WORD wIndex) const {
-        const std::size_t nBegin = (wIndex - 1) * std::size_t{kFull};
-        const std::size_t nEnd = std::min(msg.size(), nBegin + kFull);
-        return Bytes(msg.begin() + nBegin, msg.begin() + nEnd);
-    }
-    Bytes P(WORD wIndex, WORD wTypeOverride = 0) const {
-        return Packet(1, wTypeOverride ? wTypeOverride : wType, wCount, wIndex, Data(wIndex));
-    }
-};
 Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed) {
-    return Split{wiretest::Pattern((wCount - 1) * std::size_t{kFull} + 100, bySeed), wType, wCount};
+    return Split(wCount, wType, bySeed, 100, PACKTYPE_TCP);
 }
 
 TEST(PacketStreamReader, SinglePacketIsDeliveredInPlace) {

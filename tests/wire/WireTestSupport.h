@@ -9,6 +9,7 @@
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +118,28 @@ inline Bytes Packet(BYTE bySplit, WORD wDataType, WORD wPackCount, WORD wPackInd
     packet.insert(packet.end(), data.begin(), data.end());
     return packet;
 }
+
+// A split message cut as the packet sender cuts it: full packets, then a short last one of
+// nTail bytes. P(i) is its packet i (from 1), optionally with another data type.
+struct Split {
+    Bytes msg;
+    WORD wType;
+    WORD wCount;
+    BYTE byPackType;
+
+    Split(WORD wCount_, WORD wType_, BYTE bySeed, std::size_t nTail, BYTE byPackType_)
+        : msg(Pattern((wCount_ - 1) * std::size_t{PACK_MAX_DATA} + nTail, bySeed)),
+          wType(wType_), wCount(wCount_), byPackType(byPackType_) {}
+    Bytes Data(WORD wIndex) const {
+        const std::size_t nBegin = (wIndex - 1) * std::size_t{PACK_MAX_DATA};
+        const std::size_t nEnd = std::min(msg.size(), nBegin + PACK_MAX_DATA);
+        return Bytes(msg.begin() + nBegin, msg.begin() + nEnd);
+    }
+    Bytes P(WORD wIndex, WORD wOtherType = 0) const {
+        return Packet(1, wOtherType != 0 ? wOtherType : wType, wCount, wIndex, Data(wIndex),
+                      byPackType);
+    }
+};
 
 // An allocator for the readers whose chosen allocations fail; allocations are numbered
 // from 0 in the order they are asked for.
