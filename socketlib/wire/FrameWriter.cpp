@@ -35,9 +35,16 @@ int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WO
     BYTE abyHead[DATAHEAD_SIZE];
     EncodeDataHead(head, abyHead);
 
-    for (;;) {
-        const int nSent = transport.Transmit(abyHead, DATAHEAD_SIZE, dwDataLen != 0);
-        if (nSent > 0) break;  // any count takes the header as sent
+    // A stream may take only part of the header; its rest goes before any message byte, or
+    // the receiver would read the message as the header's tail.
+    int nHeadSent = 0;
+    while (nHeadSent < DATAHEAD_SIZE) {
+        const int nSent = transport.Transmit(abyHead + nHeadSent, DATAHEAD_SIZE - nHeadSent,
+                                             dwDataLen != 0);
+        if (nSent > 0) {
+            nHeadSent += nSent;
+            continue;
+        }
         if (transport.LastError() != WSAEWOULDBLOCK) return 0;
         transport.WaitBeforeRetry();
     }

@@ -117,6 +117,22 @@ TEST(FrameWriter, HeaderThatWouldBlockIsSentAgainUnchanged) {
     EXPECT_EQ(t.m_received, msg);
 }
 
+TEST(FrameWriter, HeaderTakenInPartsIsFinishedBeforeTheMessage) {
+    const Bytes msg = wiretest::Pattern(10);
+    CapturingTransport t(msg);
+    t.m_script = {Take(3), Fail(WSAEWOULDBLOCK), Take(4)};
+    EXPECT_EQ(WriteFrame(t, 10, msg.data(), 7), 10);
+    // 3 bytes taken, the other 5 refused once, then 4 of them, then the last one.
+    const Bytes head{0x22, 0x03, 0x07, 0x00, 0x0A, 0x00, 0x00, 0x00};
+    ASSERT_EQ(t.m_headers.size(), 4u);
+    EXPECT_EQ(t.m_headers[0].bytes, head);
+    EXPECT_EQ(t.m_headers[1].bytes, Bytes(head.begin() + 3, head.end()));
+    EXPECT_EQ(t.m_headers[2].bytes, Bytes(head.begin() + 3, head.end()));
+    EXPECT_EQ(t.m_headers[3].bytes, Bytes(head.begin() + 7, head.end()));
+    EXPECT_EQ(t.m_nWaits, 1);
+    EXPECT_EQ(t.m_received, msg);
+}
+
 TEST(FrameWriter, HeaderRefusedSendsNothingMore) {
     for (const Reply refusal : {Fail(WSAECONNRESET), Zero(WSAENOTCONN)}) {
         const Bytes msg = wiretest::Pattern(10);
