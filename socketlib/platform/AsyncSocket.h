@@ -37,10 +37,16 @@ public:
                 LPCTSTR lpszSocketAddress = nullptr);
     BOOL Listen(int nConnectionBacklog = 5);
     // Accepts one pending connection into rConnectedSocket, which must have no socket; its
-    // notifications then arrive on the calling thread. 0 leaves rConnectedSocket untouched.
+    // notifications (read, write, out-of-band and close, whatever this socket's own mask)
+    // then arrive on the calling thread. 0 leaves rConnectedSocket untouched. Each call
+    // re-enables the accept notification. lpSockAddr, when given with lpSockAddrLen,
+    // receives the peer's address.
     virtual BOOL Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr = nullptr,
                         int* lpSockAddrLen = nullptr);
-    // Connects to lpszHostAddress (dotted IPv4 text or a host name) and nHostPort.
+    // Connects to lpszHostAddress (dotted IPv4 text or a host name) and nHostPort. This
+    // class starts the connection and returns 0 with WSAEWOULDBLOCK while it is being made;
+    // OnConnect then reports the outcome. CSocket blocks instead (see there). On failure the
+    // socket stays open for the caller to Close.
     BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
     // Releases the socket: m_hSocket becomes INVALID_SOCKET and the object can be created
     // again. Any notification still due for the old socket is dropped.
@@ -63,7 +69,9 @@ public:
     int RawSend(const void* lpBuf, int nBufLen, bool bMore = false);
     // Winsock's recv on m_hSocket: one non-blocking call; re-enables the read notification.
     int RawReceive(void* lpBuf, int nBufLen);
-    // Waits until the socket can take more bytes, at most timeoutMs. TRUE when writable.
+    // Waits until the socket can take more bytes, at most timeoutMs (-1: no limit). TRUE when
+    // the next send will not block: it has room, or the connection has failed and the send
+    // will report it. Signals do not cut the wait short.
     BOOL WaitWritable(int timeoutMs);
     // The loop this socket's notifications go to; null while there is no socket.
     socketlib::EventLoop* GetLoop() const;

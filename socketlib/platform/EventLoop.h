@@ -17,9 +17,13 @@ class SocketRegistration;
 //
 // Notifications follow Winsock's re-enabling rules rather than raw readiness: after a read
 // (or accept) notification the next one comes only once the socket has been read (or has
-// accepted) and bytes (or connections) still wait; the close notification comes once, after
-// the data that arrived before it has been offered. A handler may close or delete its own
-// socket or any other.
+// accepted) and bytes (or connections) still wait; the write notification comes once a
+// connection is made and again only after a send that would have blocked; the close
+// notification comes once, after the data that arrived before it has been offered, and then
+// the socket is no longer watched. A handler may close or delete its own socket or any other.
+//
+// A loop lives until its thread ends. Sockets still open then keep their descriptors but get
+// no more notifications (GetLoop returns null); they may still be closed or destroyed.
 class SOCKETLIB_API EventLoop {
 public:
     // The calling thread's loop, made on first use. Not for use after the thread ends.
@@ -31,18 +35,24 @@ public:
 
     // Dispatches notifications and posted work until Quit. Loop thread only.
     void Run();
-    // Like Run, but returns after at most `milliseconds` as well. Returns true when it
-    // ended because of Quit. Loop thread only.
+    // Like Run, but returns after at most `milliseconds` as well (one round at least).
+    // Returns true when it ended because of Quit. Loop thread only.
     bool RunFor(int milliseconds);
     // One round: waits at most `timeoutMs` (0: does not wait, -1: no limit) for
-    // notifications, then dispatches what is ready and what was posted. Loop thread only.
+    // notifications, then dispatches what is ready and what was posted. It does not look at
+    // Quit. Loop thread only; a handler or posted work may call it (a nested round).
     void RunOnce(int timeoutMs);
 
-    // Ends the current or next Run/RunFor. Safe to call from any thread.
+    // Ends the Run or RunFor that is running, or else the next one to start, which then
+    // returns at once: each Quit ends one Run or RunFor. Safe to call from any thread while
+    // the loop exists.
     void Quit();
-    // Runs `fn` on the loop's thread during a later round. Safe to call from any thread.
+    // Runs `fn` on the loop's thread, in the order posted, at the end of the current or next
+    // round (work posted by posted work waits for the round after). Safe to call from any
+    // thread while the loop exists; work still queued when the thread ends is dropped.
     void Post(std::function<void()> fn);
 
+    // True on the thread that owns this loop. Safe to call from any thread.
     bool IsInLoopThread() const;
 
     class Impl;

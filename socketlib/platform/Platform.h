@@ -84,7 +84,7 @@ constexpr int SEND_MORE = 0x10000;
 // A new non-blocking, close-on-exec TCP socket, or INVALID_SOCKET.
 SOCKET OpenStreamSocket();
 // Releases the descriptor. Leaves the last error untouched.
-void CloseSocket(SOCKET s);
+SOCKETLIB_API void CloseSocket(SOCKET s);
 // SO_REUSEADDR, so a server can bind its port again while old connections linger.
 bool SetReuseAddress(SOCKET s);
 // TCP_NODELAY: small writes leave at once.
@@ -136,8 +136,9 @@ bool PeerAddress(SOCKET s, std::string& address, UINT& port);
 enum class SocketRole { Stream, Connecting, Listening };
 
 // Makes the registration of `socket` (whose m_hSocket is open) in the calling thread's
-// loop. The socket is not watched yet: a TCP socket is watched only once it is connected,
-// connecting or listening. Owner thread; does not block.
+// loop; null (last error set) when the loop cannot watch anything. The socket is not
+// watched yet: a TCP socket is watched only once it is connected, connecting or listening.
+// Owner thread; does not block.
 SocketRegistration* RegisterSocket(CAsyncSocket& socket);
 // Drops the registration: the socket is no longer watched and any notification still due
 // to it is dropped, even one collected in the same wake-up. Call it before the descriptor is
@@ -179,33 +180,33 @@ namespace platform {
 
 // A new blocking, close-on-exec UDP socket that may share its port with other sockets
 // (SO_REUSEADDR) and receives no group that it has not joined itself, or INVALID_SOCKET.
-SOCKET OpenMulticastSocket();
+SOCKETLIB_API SOCKET OpenMulticastSocket();
 // Binds s to portHost so that the group's datagrams reach it, and makes interfaceIP the
 // interface that s sends by. interfaceIP 0 binds the any address and leaves the interface
 // to the routing table. Otherwise s is bound to the group's address, because a socket bound
 // to a unicast address receives no multicast here; an interfaceIP that is not an address of
 // this host fails (WSAEADDRNOTAVAIL), as binding to it would.
-bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP);
+SOCKETLIB_API bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP);
 // Raises the send (forSend) or receive buffer of s to at least nBytes; a buffer that is
 // already as large is left as it is.
-bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes);
+SOCKETLIB_API bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes);
 // Multicast time-to-live and loopback of the datagrams that s sends.
-bool SetMulticastTtl(SOCKET s, int ttl);
-bool SetMulticastLoop(SOCKET s, bool on);
+SOCKETLIB_API bool SetMulticastTtl(SOCKET s, int ttl);
+SOCKETLIB_API bool SetMulticastLoop(SOCKET s, bool on);
 // Joins the group on the interface with address interfaceIP (0: the one that the routing
 // table gives for the group).
-bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP);
+SOCKETLIB_API bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP);
 // One datagram of len bytes to `to`: the count sent, or SOCKET_ERROR. flags: MSG_DONTROUTE.
 // Blocks while the send buffer is full.
-int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_IN& to);
+SOCKETLIB_API int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_IN& to);
 // Blocks until a datagram arrives and reads it into buf, its sender into *from (when not
 // null): the datagram's length, or SOCKET_ERROR. A datagram longer than len fails with
 // WSAEMSGSIZE (buf holds its first len bytes; the rest is lost). Once StopDatagramReader
 // has run, a call that finds no datagram waiting fails at once with WSAESHUTDOWN.
-int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from);
+SOCKETLIB_API int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from);
 // Wakes a ReceiveDatagram blocked on s, and makes every later one fail, without releasing
 // the descriptor, so that it cannot be reused under the reader. Does not block. Any thread.
-void StopDatagramReader(SOCKET s);
+SOCKETLIB_API void StopDatagramReader(SOCKET s);
 
 }  // namespace platform
 }  // namespace socketlib

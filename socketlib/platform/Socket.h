@@ -5,8 +5,10 @@
 // A stand-in for the framework's blocking socket: Connect returns only once the connection
 // is made or has failed, and Send returns only once every byte is sent (or on an error),
 // waiting on writability rather than sleeping. Blocking calls do not dispatch the loop's
-// notifications meanwhile, so two ends that talk to each other run on two threads.
-// Ownership and thread rules are those of CAsyncSocket.
+// notifications meanwhile, so two ends that talk to each other run on two threads. The waits
+// have no time limit: a send to a peer that never reads blocks until the connection fails.
+// A blocking send waits for room itself and does not re-arm OnSend. Ownership and thread
+// rules are those of CAsyncSocket.
 class SOCKETLIB_API CSocket : public CAsyncSocket {
 public:
     CSocket();

@@ -99,8 +99,8 @@ SOCKETLIB_API BOOL WSAResetEvent(WSAEVENT hEvent);
 
 // Blocks until the object is signalled (a thread: it has ended; an event: it is set) or
 // dwMilliseconds have passed (INFINITE: no limit; 0: only looks). WAIT_OBJECT_0,
-// WAIT_TIMEOUT, or WAIT_FAILED for a bad handle. A thread that waits for itself fails at
-// once (ERROR_INVALID_PARAMETER) rather than hanging.
+// WAIT_TIMEOUT, or WAIT_FAILED for a bad handle. A thread that waits for its own end without
+// a time limit fails at once (ERROR_INVALID_PARAMETER) rather than hanging for ever.
 SOCKETLIB_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // Releases the handle. FALSE for a bad handle.
 SOCKETLIB_API BOOL CloseHandle(HANDLE hObject);

@@ -4,6 +4,10 @@
 #include <socketlib/udp/GroupSocket.h>
 #include <socketlib/wire/FrameWriter.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
 
 constexpr int kRetryWaitMs = 50;
@@ -19,7 +23,8 @@ class CUdpSocket::Link final : public socketlib::FrameTransport,
                               public socketlib::FrameReader::Source,
                               public socketlib::FrameReader::Sink {
 public:
-    explicit Link(CUdpSocket& endpoint) : m_endpoint(endpoint), m_pDestroyed(endpoint.m_pDestroyed) {}
+    // pDestroyed: the receive thread's own flag, which outlives the endpoint; null for sends.
+    Link(CUdpSocket& endpoint, const bool* pDestroyed) : m_endpoint(endpoint), m_pDestroyed(pDestroyed) {}
 
     int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
     {
@@ -31,8 +36,7 @@ public:
 
     int Read(BYTE* pBuf, int nLen) override
     {
-        return socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen,
-                                                    &m_endpoint.m_addrFrom);
+        return socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen, &m_endpoint.m_addrFrom);
     }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
@@ -43,11 +47,13 @@ public:
 
 private:
     CUdpSocket& m_endpoint;
-    const bool* m_pDestroyed;  // the receive thread's own flag, which outlives the endpoint
+    const bool* m_pDestroyed;
 };
 
+// The reader holds a frame header and a whole datagram behind it.
 CUdpSocket::CUdpSocket()
-    : m_socket(INVALID_SOCKET),
+    : FrameReader(socketlib::AllocZeroed, 2 * kDatagramReadSize, kDatagramReadSize),
+      m_socket(INVALID_SOCKET),
       m_bStop(FALSE),
       m_dwRecvThreadID(0),
       m_hRecvThread(nullptr),
@@ -59,7 +65,6 @@ CUdpSocket::CUdpSocket()
       m_pDestroyed(nullptr)
 {
     InitializeCriticalSection(&m_csLock);
-    m_nRecvSize = kDatagramReadSize;
 }
 
 CUdpSocket::~CUdpSocket()
@@ -164,7 +169,7 @@ int CUdpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     // goes out.
     if (dwDataLen > UDP_MAX_DATAGRAM)
         return 0;
-    Link link(*this);
+    Link link(*this, nullptr);
     return socketlib::WriteFrame(link, dwDataLen, pData, wDataType);
 }
 
@@ -191,6 +196,6 @@ void CUdpSocket::Receive()
 {
     if (m_bStop)
         return;
-    Link link(*this);
+    Link link(*this, m_pDestroyed);
     ReadOnce(link, link);
 }

@@ -19,8 +19,9 @@ constexpr DWORD UDP_MAX_DATAGRAM = 65507;
 // HandleData there.
 //
 // Thread safety: Init, Close and destruction on host threads, one at a time; SendData from
-// any thread (two at once may interleave their datagrams). A hook may call Close or delete
-// the endpoint; nothing else of the endpoint may be used after deleting it.
+// any thread, but not while Init or Close runs (two at once may interleave their
+// datagrams). A hook may call Close or delete the endpoint; nothing else of the endpoint
+// may be used after deleting it.
 class SOCKETLIB_API CUdpSocket : protected socketlib::FrameReader {
 public:
     CUdpSocket();
@@ -70,5 +71,5 @@ private:
     class Link;
     bool OnReceiveThread() const;
 
-    bool* m_pDestroyed;  // while a hook runs: set when the hook destroys the endpoint
+    bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
 };

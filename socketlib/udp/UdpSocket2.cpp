@@ -78,7 +78,8 @@ CUdpSocket2::CUdpSocket2()
       m_addrFrom(),
       m_pRecvBuf(nullptr),
       m_dwTotalSent(0),
-      m_pDestroyed(nullptr)
+      m_pDestroyed(nullptr),
+      m_nSending(0)
 {
 }
 
@@ -119,10 +120,14 @@ int CUdpSocket2::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
             return 0;
     }
     m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
-    m_socket = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
-    if (m_socket == INVALID_SOCKET) {
+    const SOCKET s = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
+    if (s == INVALID_SOCKET) {
         Close();
         return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        m_socket = s;
     }
     m_hEvent = WSACreateEvent();
     if (m_hEvent == WSA_INVALID_EVENT) {
@@ -144,11 +149,12 @@ int CUdpSocket2::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
 void CUdpSocket2::Close()
 {
     {
+        // Ends a repetition of SendData, a hand-over waiting for the slot and an idle send
+        // thread.
         std::lock_guard<std::mutex> lock(m_sendLock);
         m_bStop = TRUE;
+        m_sendChanged.notify_all();
     }
-    // Ends a repetition of SendData, a hand-over waiting for the slot and an idle send thread.
-    m_sendChanged.notify_all();
 
     // The read in progress fails at once, so the thread sees m_bStop however silent the
     // group. The descriptor itself stays until the thread has ended, so that its number
@@ -160,9 +166,14 @@ void CUdpSocket2::Close()
         CloseHandle(m_hRecvThread);
         m_hRecvThread = nullptr;
     }
-    if (m_socket != INVALID_SOCKET) {
-        socketlib::platform::CloseSocket(m_socket);
-        m_socket = INVALID_SOCKET;
+    {
+        // Sends still under way fail at once on the stopped socket.
+        std::unique_lock<std::mutex> lock(m_sendLock);
+        m_sendChanged.wait(lock, [this] { return m_nSending == 0; });
+        if (m_socket != INVALID_SOCKET) {
+            socketlib::platform::CloseSocket(m_socket);
+            m_socket = INVALID_SOCKET;
+        }
     }
     if (m_hEvent) {
         WSACloseEvent(m_hEvent);
@@ -197,26 +208,32 @@ int CUdpSocket2::TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDa
 
     // A blocking datagram send completes at once or fails. A failure is repeated, since it
     // may pass (no buffer, no route yet), but never past Close nor for longer than
-    // kRepeatFor; a socket that is not open fails at once.
+    // kRepeatFor; a socket that is not open fails at once. Close releases the socket only
+    // once no send uses it.
     const auto giveUpAt = std::chrono::steady_clock::now() + kRepeatFor;
+    std::unique_lock<std::mutex> lock(m_sendLock);
     for (;;) {
         const SOCKET s = m_socket;
         if (s == INVALID_SOCKET) {
             WSASetLastError(WSAENOTSOCK);
             return SOCKET_ERROR;
         }
+        ++m_nSending;
+        lock.unlock();
         const int nSent = socketlib::platform::SendDatagram(s, packet, nLen, MSG_DONTROUTE, m_addrGroup);
+        const int nError = WSAGetLastError();
+        lock.lock();
+        if (--m_nSending == 0)
+            m_sendChanged.notify_all();
         if (nSent != SOCKET_ERROR)
             return nSent - PACK_HEAD_SIZE;
-        const int nError = WSAGetLastError();
-        std::unique_lock<std::mutex> lock(m_sendLock);
         const auto now = std::chrono::steady_clock::now();
         if (m_bStop || now >= giveUpAt) {
             WSASetLastError(nError);
             return SOCKET_ERROR;
         }
-        const auto pauseEnd = std::min(now + kRepeatPause, giveUpAt);
-        m_sendChanged.wait_until(lock, pauseEnd, [this] { return m_bStop.load(); });
+        m_sendChanged.wait_until(lock, std::min(now + kRepeatPause, giveUpAt),
+                                 [this] { return m_bStop.load(); });
     }
 }
 
@@ -254,8 +271,8 @@ int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataTyp
         m_wSendType = wDataType;
         m_pSendData = m_pSendBuf;
         m_bSendPending = TRUE;
+        m_sendChanged.notify_all();
     }
-    m_sendChanged.notify_all();
     // The first hand-over starts the thread that the host created suspended.
     ResumeThread(m_hSendThread);
     return 1;

@@ -20,9 +20,10 @@
 // the thread once, waits for it, closes its handle and frees m_pSendBuf.
 //
 // Thread safety: Init, Close and destruction on host threads, one at a time; SendData,
-// SendDataEx and StartSendData from any thread (the packets of two messages sent at once
-// interleave, which receivers cannot sort out). A hook may call Close or delete the
-// endpoint; nothing else of the endpoint may be used after deleting it.
+// SendDataEx and StartSendData from any thread, also while Close runs but not during Init
+// (the packets of two messages sent at once interleave, which receivers cannot sort out). A hook
+// may call Close or delete the endpoint; nothing else of the endpoint may be used after
+// deleting it.
 class SOCKETLIB_API CUdpSocket2 {
 public:
     CUdpSocket2();
@@ -68,6 +69,7 @@ public:
     std::atomic<BOOL> m_bStop;     // set by Close, cleared by Init
     std::atomic<BOOL> m_bReceive;  // host: while 0 the receive thread reads nothing
     std::atomic<BOOL> m_bSendPending;  // a message waits in the hand-over slot
+    // The rest of the hand-over slot, written and read under the endpoint's own lock.
     DWORD m_dwSendLen;
     BYTE* m_pSendData;
     WORD m_wSendType;
@@ -75,7 +77,7 @@ public:
     DWORD m_dwSendThreadID;  // host
     HANDLE m_hRecvThread;
     HANDLE m_hSendThread;  // host
-    WSAEVENT m_hEvent;
+    WSAEVENT m_hEvent;  // made by Init; a blocking send completes at once, so none waits on it
     SOCKADDR_IN m_addrGroup;
     SOCKADDR_IN m_addrFrom;  // sender of the latest datagram read (receive thread)
     BYTE* m_pRecvBuf;        // PACK_MAX_SIZE bytes; not in UDP_SEND_ONLY
@@ -105,8 +107,10 @@ private:
     int TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDataLen);
 
     bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
-    // Guards the hand-over slot and orders m_bStop with the waits of the send side.
+    // Guards the hand-over slot, m_socket against Close while a send uses it, and orders
+    // m_bStop with the waits of the send side.
     std::mutex m_sendLock;
     std::condition_variable m_sendChanged;
     std::function<void(SendSeam)> m_sendSeam;
+    int m_nSending;  // sends using m_socket right now
 };

@@ -18,13 +18,13 @@ constexpr std::size_t kMaxCapacity = INT_MAX;
 
 }  // namespace
 
-FrameReader::FrameReader(AllocZeroedFn pAlloc)
-    : m_pRecvBuf(static_cast<BYTE*>(pAlloc(kInitialBufferSize))),
+FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize)
+    : m_pRecvBuf(static_cast<BYTE*>(pAlloc(static_cast<std::size_t>(nInitialSize)))),
       m_bRestart(TRUE),
-      m_nRecvSize(kReadSize),
+      m_nRecvSize(nReadSize),
       m_nRecvLen(0),
       m_pAlloc(pAlloc),
-      m_nCapacity(m_pRecvBuf != nullptr ? kInitialBufferSize : 0) {}
+      m_nCapacity(m_pRecvBuf != nullptr ? static_cast<std::size_t>(nInitialSize) : 0) {}
 
 FrameReader::~FrameReader() { std::free(m_pRecvBuf); }
 

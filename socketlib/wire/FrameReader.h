@@ -27,8 +27,11 @@ public:
     static constexpr int kReadSize = 4096;
     static constexpr DWORD kDefaultMaxFrameLength = 64u * 1024 * 1024;
 
-    // pAlloc takes the receive buffer and every larger one (tests pass a failing one).
-    explicit FrameReader(AllocZeroedFn pAlloc = AllocZeroed);
+    // pAlloc takes the receive buffer and every larger one (tests pass a failing one). A
+    // datagram endpoint asks for reads of a whole datagram and a buffer that holds one
+    // behind a held header: nReadSize and nInitialSize.
+    explicit FrameReader(AllocZeroedFn pAlloc = AllocZeroed, int nInitialSize = kInitialBufferSize,
+                         int nReadSize = kReadSize);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -179,6 +180,45 @@ TEST(Notifications, WriteNotificationReturnsOnlyAfterASendWouldHaveBlocked)
     ASSERT_TRUE(PumpUntil([&] { return pair.server.sends == 2; }));
     Idle(100);
     EXPECT_EQ(pair.server.sends, 2);
+}
+
+TEST(Notifications, ASendThatWouldBlockOnAnotherThreadReArmsTheWriteNotificationHere)
+{
+    Pair pair;
+    pair.client.onReceive = [](StreamProbe& s) { Drain(s); };
+    int refused = 0;
+    std::thread sender([&] {
+        const std::string chunk(65536, 'x');
+        for (int i = 0; i < 100000 && !refused; ++i)
+            if (pair.server.RawSend(chunk.data(), int(chunk.size())) == SOCKET_ERROR)
+                refused = WSAGetLastError();
+    });
+    sender.join();
+    ASSERT_EQ(refused, WSAEWOULDBLOCK);
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.sends == 2; }));
+    EXPECT_EQ(pair.server.lastThread.load(), std::this_thread::get_id());
+}
+
+TEST(Notifications, AHandlerMayTurnTheLoopInANestedRound)
+{
+    Pair first;
+    Pair second;
+    int nestedRounds = 0;
+    auto pumpOnce = [&](StreamProbe& s) {
+        Drain(s);
+        if (nestedRounds++ == 0)
+            EventLoop::Current().RunOnce(0);
+    };
+    first.server.onReceive = pumpOnce;
+    second.server.onReceive = pumpOnce;
+    SendText(first.client, "1");
+    SendText(second.client, "2");
+    ASSERT_TRUE(WaitReadable(first.server.m_hSocket));
+    ASSERT_TRUE(WaitReadable(second.server.m_hSocket));
+    EventLoop::Current().RunOnce(10000);
+    Idle(50);
+    EXPECT_EQ(first.server.receives, 1);
+    EXPECT_EQ(second.server.receives, 1);
 }
 
 TEST(Notifications, OutOfBandByteIsNotified)

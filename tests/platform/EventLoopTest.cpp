@@ -68,6 +68,21 @@ TEST(EventLoop, WorkPostedByPostedWorkRunsInALaterRound)
     EXPECT_LT(ElapsedSince(start), std::chrono::seconds(5));
 }
 
+TEST(EventLoop, PostedWorkMayTurnTheLoopItself)
+{
+    EventLoop& loop = EventLoop::Current();
+    std::vector<int> order;
+    loop.Post([&] {
+        order.push_back(1);
+        loop.Post([&] { order.push_back(3); });
+        loop.RunOnce(0);  // runs the work posted just now
+        order.push_back(2);
+    });
+    loop.Post([&] { order.push_back(4); });
+    EXPECT_TRUE(PumpUntil([&] { return order.size() == 4; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 4}));
+}
+
 TEST(EventLoop, QuitFromAnotherThreadEndsRun)
 {
     EventLoop& loop = EventLoop::Current();

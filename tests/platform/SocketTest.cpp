@@ -190,7 +190,8 @@ public:
         m_thread = std::thread([this, target] {
             while (!m_stop) {
                 pthread_kill(target, SIGUSR1);
-                std::this_thread::yield();
+                // The storm's pace: often enough to hit every wait many times.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     }

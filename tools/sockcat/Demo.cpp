@@ -15,7 +15,7 @@ namespace {
 std::vector<demo::Kind> AllKinds()
 {
     std::vector<demo::Kind> kinds;
-    for (auto* family : {&demo::TcpKinds}) {
+    for (auto* family : {&demo::TcpKinds, &demo::McastKinds}) {
         for (auto& kind : family())
             kinds.push_back(std::move(kind));
     }

@@ -99,5 +99,6 @@ struct Kind {
 
 // The kinds of each endpoint family, in table order.
 std::vector<Kind> TcpKinds();
+std::vector<Kind> McastKinds();  // on interface 127.0.0.1 only
 
 }  // namespace sockcat::demo

@@ -258,11 +258,26 @@ std::vector<Kind> TcpKinds()
         MakeSample(0, 0, 11), MakeSample(9, 17, 12), MakeSample(0, 65536, 13),
         MakeSample(65535, kMiB, 14),
     };
+    // The packet family pauses 5 ms after every full packet of 2984 bytes (1 MiB takes
+    // 1.8 s each way), so its samples stay near the packet boundaries and at most 1 MiB.
+    static const std::vector<Sample> packetEcho = {
+        MakeSample(7, 0, 21),         MakeSample(0, 5, 22),         MakeSample(1, 2983, 23),
+        MakeSample(2, 2984, 24),      MakeSample(3, 2985, 25),      MakeSample(0x0102, 2 * 2984 + 32, 26),
+        MakeSample(802, 65536, 27),   MakeSample(65535, kMiB + 1, 28),
+    };
+    static const std::vector<Sample> packetFanOut = {
+        MakeSample(0, 0, 31), MakeSample(9, 2984, 32), MakeSample(0, 2985, 33),
+        MakeSample(65535, 65536, 34),
+    };
     return {
         {"framed tcp echo",
          [](bool& stuck) { return RunEcho<FramedTcp>(framedEcho, std::chrono::seconds(60), stuck); }},
         {"framed tcp fan-out x3",
          [](bool& stuck) { return RunFanOut<FramedTcp>(framedFanOut, std::chrono::seconds(60), stuck); }},
+        {"packet tcp echo",
+         [](bool& stuck) { return RunEcho<PacketTcp>(packetEcho, std::chrono::seconds(60), stuck); }},
+        {"packet tcp fan-out x3",
+         [](bool& stuck) { return RunFanOut<PacketTcp>(packetFanOut, std::chrono::seconds(60), stuck); }},
     };
 }
 

@@ -5,8 +5,11 @@
 // message the family carries.
 
 #include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ListenSocket2.h>
 #include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/tcp/TcpSocket2.h>
 #include <socketlib/wire/FrameWriter.h>
+#include <socketlib/wire/InfoPack.h>
 
 #include <cstddef>
 
@@ -30,4 +33,22 @@ struct FramedTcp {
 
 constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 
+// Packet TCP: CTcpSocket2 connections under a CListenSocket2. A message goes out with
+// SendDataEx, which keeps its data type (SendData would send type 0).
+struct PacketTcp {
+    using Connection = CTcpSocket2;
+    using Listener = CListenSocket2;
+    static constexpr const char* kName = "packet";
+    static constexpr std::size_t kMaxMessage = PACK_MAX_MESSAGE;
+    static int Send(Connection& c, DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+    {
+        return c.SendDataEx(dwDataLen, pData, wDataType);
+    }
+    static bool Open(Connection& c, const char* host, UINT port)
+    {
+        return c.Create(0, SOCK_STREAM, kAllNotifications, nullptr) && c.Connect(host, port);
+    }
+};
+
 }  // namespace sockcat
+

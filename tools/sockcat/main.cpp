@@ -3,6 +3,7 @@
 // `sockcat --help` gives the interface; README.md beside this file describes it.
 
 #include "Demo.h"
+#include "McastHosts.h"
 #include "MessageOutput.h"
 #include "Options.h"
 #include "Session.h"
@@ -17,16 +18,17 @@ namespace {
 int RunCommand(sockcat::Session& session)
 {
     const sockcat::Options& options = session.GetOptions();
+    using namespace sockcat;
     switch (options.command) {
-    case sockcat::Command::Listen:
-        return sockcat::RunListen<sockcat::FramedTcp>(session);
-    case sockcat::Command::Connect:
-        return sockcat::RunConnect<sockcat::FramedTcp>(session);
-    case sockcat::Command::Mcast:
-    case sockcat::Command::Demo:
-        break;
+    case Command::Listen:
+        return options.packet ? RunListen<PacketTcp>(session) : RunListen<FramedTcp>(session);
+    case Command::Connect:
+        return options.packet ? RunConnect<PacketTcp>(session) : RunConnect<FramedTcp>(session);
+    case Command::Mcast:
+        return options.packet ? RunMcast<PacketMcast>(session) : RunMcast<FramedMcast>(session);
+    case Command::Demo:
+        break;  // handled before a session exists
     }
-    std::fprintf(stderr, "sockcat: this command is not built yet\n");
     return 2;
 }
 

@@ -53,6 +53,7 @@ public:
     bool acceptArmed = false;
     std::uint32_t interest = 0;  // the epoll mask while watched
     int connectionError = 0;     // a failed read's error, for the close notification
+    std::uint64_t lastRound = 0; // the latest round that dispatched an event of this socket
 };
 
 class EventLoop::Impl {
@@ -72,7 +73,7 @@ public:
 
     const std::thread::id owner = std::this_thread::get_id();
     std::atomic<bool> quit{false};
-    std::mutex postedMutex;
+    std::mutex postedMutex;  // also held while the wake-up descriptor is written or closed
     std::vector<std::function<void()>> posted;  // guarded by postedMutex
 
 private:
@@ -83,7 +84,7 @@ private:
         return fd >= 0 && static_cast<std::size_t>(fd) < slots.size() && slots[fd] &&
                slots[fd]->generation == generation;
     }
-    void Dispatch(SocketRegistration* reg, std::uint32_t revents);
+    void Dispatch(SocketRegistration* reg, std::uint32_t revents, std::uint64_t round);
     void UpdateInterest(SocketRegistration* reg);
     void Unwatch(SocketRegistration* reg);
     bool OpenDescriptors();
@@ -95,8 +96,7 @@ private:
     std::atomic<bool> wakePending{false};
     std::vector<std::unique_ptr<SocketRegistration>> slots;  // indexed by descriptor
     std::uint32_t nextGeneration = 1;
-    epoll_event ready[kBatch];
-    std::vector<std::function<void()>> running;  // the posted work of the current round
+    std::uint64_t rounds = 0;  // rounds that have collected events, nested ones included
 };
 
 namespace {
@@ -133,6 +133,7 @@ bool EventLoop::Impl::OpenDescriptors()
         close(ep);
         return false;
     }
+    std::lock_guard<std::mutex> lock(postedMutex);
     wakeFd = wake;
     epollFd = ep;
     return true;
@@ -145,15 +146,19 @@ EventLoop::Impl::~Impl()
     for (auto& slot : slots)
         if (slot)
             slot->Orphan();
+    // A thread that has just quit or posted to this loop may still be writing the wake-up
+    // descriptor: it does so under the mutex, so the descriptor is closed only after it.
+    std::lock_guard<std::mutex> lock(postedMutex);
     if (epollFd >= 0) {
         close(wakeFd);
         close(epollFd);
     }
 }
 
+// Called with postedMutex held.
 void EventLoop::Impl::Wake()
 {
-    if (wakePending.exchange(true) || epollFd < 0)
+    if (wakeFd < 0 || wakePending.exchange(true))
         return;
     const std::uint64_t one = 1;
     ssize_t n;
@@ -174,14 +179,15 @@ void EventLoop::Impl::DrainWake()
 
 void EventLoop::Impl::RunPosted()
 {
+    // A local batch, so that work which turns the loop itself (a nested round) is safe; work
+    // posted meanwhile goes to a later round.
+    std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(postedMutex);
-        running.swap(posted);
+        batch.swap(posted);
     }
-    // Work posted while this runs goes to the next round.
-    for (auto& fn : running)
+    for (auto& fn : batch)
         fn();
-    running.clear();
 }
 
 void EventLoop::Impl::RunOnce(int timeoutMs)
@@ -196,6 +202,9 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
         RunPosted();
         return;
     }
+    // On the stack, so a handler that turns the loop in a nested round does not overwrite
+    // the events that this round has still to dispatch.
+    epoll_event ready[kBatch];
     int waitMs = timeoutMs;
     int n;
     for (;;) {
@@ -212,6 +221,7 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
             waitMs = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
         }
     }
+    const std::uint64_t round = ++rounds;
     const std::uint64_t wakeTag = Tag(wakeFd, 0);
     for (int i = 0; i < n; ++i) {
         const std::uint64_t tag = ready[i].data.u64;
@@ -224,13 +234,19 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
         // An event of a socket closed earlier in this round, whose descriptor may already
         // belong to a new socket, is dropped here.
         if (IsCurrent(fd, generation))
-            Dispatch(slots[fd].get(), ready[i].events);
+            Dispatch(slots[fd].get(), ready[i].events, round);
     }
     RunPosted();
 }
 
-void EventLoop::Impl::Dispatch(SocketRegistration* reg, std::uint32_t revents)
+void EventLoop::Impl::Dispatch(SocketRegistration* reg, std::uint32_t revents,
+                               std::uint64_t round)
 {
+    // A nested round (a handler turning the loop) has dispatched fresher news of this
+    // socket than this round collected.
+    if (reg->lastRound > round)
+        return;
+    reg->lastRound = round;
     // A handler may close or delete this socket or any other: after each one, the slot is
     // looked up again before anything of the registration or the socket is touched.
     const int fd = reg->fd;
@@ -463,16 +479,17 @@ void EventLoop::RunOnce(int timeoutMs) { m_impl->RunOnce(timeoutMs); }
 
 void EventLoop::Quit()
 {
+    // Once the flag is set the owner may end its loop at any moment; the wake-up is written
+    // under the mutex that the loop's destruction waits for.
+    std::lock_guard<std::mutex> lock(m_impl->postedMutex);
     m_impl->quit.store(true);
     m_impl->Wake();
 }
 
 void EventLoop::Post(std::function<void()> fn)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_impl->postedMutex);
-        m_impl->posted.push_back(std::move(fn));
-    }
+    std::lock_guard<std::mutex> lock(m_impl->postedMutex);
+    m_impl->posted.push_back(std::move(fn));
     m_impl->Wake();
 }
 

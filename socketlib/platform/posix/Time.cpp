@@ -10,11 +10,17 @@ namespace platform {
 
 void SleepMs(DWORD milliseconds)
 {
-    timespec remaining;
-    remaining.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    // A signal ends nanosleep early; the rest of the time is slept again.
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    // Sleeping to an absolute time, so that signals, however many, neither end the sleep
+    // early nor stretch it.
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
 

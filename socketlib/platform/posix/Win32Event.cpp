@@ -32,12 +32,12 @@ public:
         return WAIT_OBJECT_0;
     }
 
+    // Notifies under the lock: a waiter that returns may close the last handle at once,
+    // and must not find this call still touching the object.
     void Set()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_signalled = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
         if (m_manualReset)
             m_changed.notify_all();
         else

@@ -73,8 +73,8 @@ void ThreadObject::Run()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_exitCode = code;
         m_ended = true;
+        m_changed.notify_all();
     }
-    m_changed.notify_all();
     t_self = nullptr;
     Release();
 }
@@ -92,13 +92,10 @@ DWORD ThreadObject::Wait(DWORD dwMilliseconds)
 
 DWORD ThreadObject::Resume()
 {
-    DWORD previous;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        previous = m_suspendCount;
-        if (m_suspendCount > 0)
-            --m_suspendCount;
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const DWORD previous = m_suspendCount;
+    if (m_suspendCount > 0)
+        --m_suspendCount;
     if (previous == 1)
         m_changed.notify_all();
     return previous;

@@ -1,0 +1,280 @@
+// The library's framed TCP endpoints in W1 (one way), W2 (round trips) and W3 (fan-out):
+// CTcpSocket clients, and connections accepted by a CListenSocket, each on the thread whose
+// loop delivers its notifications.
+
+#include "Peers.h"
+
+#include <socketlib/SocketLib.h>
+
+#include <future>
+#include <thread>
+
+namespace sockbench {
+
+namespace {
+
+using socketlib::EventLoop;
+
+// Turns the calling thread's loop until the gate opens (a handler's Quit ends it sooner).
+void RunLoopUntil(Gate& gate)
+{
+    EventLoop& loop = EventLoop::Current();
+    while (!gate.IsOpen())
+        loop.RunFor(200);
+}
+
+// Counts what arrives; stops its thread's loop at the last expected message.
+class CountingConnection : public CTcpSocket {
+public:
+    explicit CountingConnection(Tally& tally, int bServer = 0) : CTcpSocket(bServer), m_tally(tally) {}
+    int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
+    {
+        if (m_tally.Add(dwDataLen))
+            EventLoop::Current().Quit();
+        return 1;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+// Sends every message back, counting them.
+class EchoConnection : public CTcpSocket {
+public:
+    explicit EchoConnection(Tally& tally) : m_tally(tally) {}
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        if (SendData(dwDataLen, pData, wDataType) != int(dwDataLen))
+            Abandon("socketlib echo: SendData failed");
+        if (m_tally.Add(dwDataLen))
+            EventLoop::Current().Quit();
+        return 1;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+// A listener on 127.0.0.1 and a system-chosen port that makes each client with `make`.
+template <class Make>
+class Listener : public CListenSocket {
+public:
+    explicit Listener(Make make) : m_make(make)
+    {
+        if (!Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") || !Listen(64))
+            Abandon("socketlib: the listener did not open");
+    }
+    UINT Port()
+    {
+        CString address;
+        UINT port = 0;
+        GetSockName(address, port);
+        return port;
+    }
+    void OnAccept(int /*nErrorCode*/) override
+    {
+        CTcpSocket* client = m_make();
+        HandleAccept(client);
+        if (client->m_hSocket == INVALID_SOCKET)
+            delete client;
+    }
+
+private:
+    Make m_make;
+};
+template <class Make>
+Listener(Make) -> Listener<Make>;
+
+void Connect(CTcpSocket& client, UINT port)
+{
+    if (!client.Init(port, nullptr, "127.0.0.1"))
+        Abandon("socketlib: connect failed");
+}
+
+void SendOne(CTcpSocket& client, std::uint32_t size)
+{
+    if (client.SendData(size, Payload(), kDataType) != int(size))
+        Abandon("socketlib: SendData failed");
+}
+
+// The client end of a round trip: each reply is timed against its request, and the next
+// request goes out from the handler.
+class PingClient : public CTcpSocket {
+public:
+    PingClient(const PingPong& p, Meter& meter, Histogram& histogram, Gate& done)
+        : m_p(p), m_meter(meter), m_histogram(histogram), m_done(done)
+    {
+    }
+    void Ping()
+    {
+        m_sentAt = NowNs();
+        SendOne(*this, m_p.size);
+    }
+    int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
+    {
+        const std::uint64_t now = NowNs();
+        if (dwDataLen != m_p.size)
+            Abandon("socketlib ping: wrong length");
+        ++m_replies;
+        if (m_replies > m_p.warm)
+            m_histogram.Add(now - m_sentAt);
+        if (m_replies == m_p.warm) {
+            m_cpu.Start();
+            m_meter.Begin();
+        }
+        if (m_replies == m_p.warm + m_p.count) {
+            m_meter.txCpuNs = m_cpu.Stop();
+            m_tLast = now;
+            m_done.Open();
+            EventLoop::Current().Quit();
+            return 1;
+        }
+        Ping();
+        return 1;
+    }
+    std::uint64_t LastTime() const { return m_tLast; }
+
+private:
+    const PingPong& m_p;
+    Meter& m_meter;
+    Histogram& m_histogram;
+    Gate& m_done;
+    CpuSpan m_cpu;
+    std::uint64_t m_replies = 0;
+    std::uint64_t m_sentAt = 0;
+    std::uint64_t m_tLast = 0;
+};
+
+}  // namespace
+
+RunResult LibOneWay(const OneWay& p)
+{
+    Tally tally(p.warm, p.warm + p.count, p.size);
+    Meter meter;
+    std::promise<UINT> port;
+    std::thread rx([&] {
+        Listener listener([&]() -> CTcpSocket* { return new CountingConnection(tally); });
+        port.set_value(listener.Port());
+        RunLoopUntil(tally.done);
+    });
+    const UINT listenPort = port.get_future().get();
+    std::thread tx([&] {
+        CTcpSocket client(0);
+        Connect(client, listenPort);
+        for (std::uint64_t i = 0; i < p.warm; ++i)
+            SendOne(client, p.size);
+        if (!tally.warmedUp.Wait(RunDeadline()))
+            Abandon("socketlib one-way: warm-up never arrived");
+        CpuSpan cpu;
+        cpu.Start();
+        meter.Begin();
+        for (std::uint64_t i = 0; i < p.count; ++i)
+            SendOne(client, p.size);
+        meter.txCpuNs = cpu.Stop();
+        tally.done.Wait(RunDeadline());
+    });
+    if (!tally.done.Wait(RunDeadline()))
+        Abandon("socketlib one-way: the run did not finish");
+    tx.join();
+    rx.join();
+    meter.rxCpuNs = tally.RxCpuNs();
+    meter.End(tally.LastTime());
+    RunResult r;
+    Finish(r, meter, p.count, p.count * p.size);
+    if (tally.Bad())
+        r.error = "wrong message length";
+    return r;
+}
+
+RunResult LibPingPong(const PingPong& p)
+{
+    Tally serverTally(p.warm, p.warm + p.count, p.size);
+    Meter meter;
+    Histogram histogram;
+    Gate done;
+    std::uint64_t tLast = 0;
+    std::promise<UINT> port;
+    std::thread server([&] {
+        Listener listener([&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
+        port.set_value(listener.Port());
+        RunLoopUntil(serverTally.done);
+    });
+    const UINT listenPort = port.get_future().get();
+    std::thread client([&] {
+        PingClient ping(p, meter, histogram, done);
+        Connect(ping, listenPort);
+        ping.Ping();
+        RunLoopUntil(done);
+        tLast = ping.LastTime();
+    });
+    if (!done.Wait(RunDeadline()))
+        Abandon("socketlib ping-pong: the run did not finish");
+    client.join();
+    server.join();
+    meter.rxCpuNs = serverTally.RxCpuNs();
+    meter.End(tLast);
+    RunResult r;
+    Finish(r, meter, p.count, 2 * p.count * p.size);
+    r.p50 = histogram.Percentile(0.50);
+    r.p99 = histogram.Percentile(0.99);
+    r.p999 = histogram.Percentile(0.999);
+    r.maxNs = double(histogram.Max());
+    r.stalls = histogram.CountAbove(20000000);
+    return r;
+}
+
+RunResult LibFanOut(const FanOut& p)
+{
+    const std::uint64_t n = std::uint64_t(p.clients);
+    Tally tally(n * p.warm, n * (p.warm + p.count), p.size);
+    Meter meter;
+    Gate connected;
+    std::promise<UINT> port;
+    std::thread tx([&] {
+        Listener listener([]() -> CTcpSocket* { return new CTcpSocket; });
+        port.set_value(listener.Port());
+        EventLoop& loop = EventLoop::Current();
+        const std::uint64_t start = NowNs();
+        while (std::uint64_t(listener.m_listClients.GetCount()) < n) {
+            loop.RunOnce(100);
+            if (NowNs() - start > 60000000000ull)
+                Abandon("socketlib fan-out: clients were not accepted");
+        }
+        connected.Wait(RunDeadline());
+        for (std::uint64_t i = 0; i < p.warm; ++i)
+            listener.SendDataAllClient(p.size, Payload());
+        if (!tally.warmedUp.Wait(RunDeadline()))
+            Abandon("socketlib fan-out: warm-up never arrived");
+        CpuSpan cpu;
+        cpu.Start();
+        meter.Begin();
+        for (std::uint64_t i = 0; i < p.count; ++i)
+            if (listener.SendDataAllClient(p.size, Payload()) != int(p.size))
+                Abandon("socketlib fan-out: SendDataAllClient failed");
+        meter.txCpuNs = cpu.Stop();
+        tally.done.Wait(RunDeadline());
+    });
+    const UINT listenPort = port.get_future().get();
+    std::thread rx([&] {
+        std::vector<std::unique_ptr<CountingConnection>> clients;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            clients.emplace_back(new CountingConnection(tally));
+            Connect(*clients.back(), listenPort);
+        }
+        connected.Open();
+        RunLoopUntil(tally.done);
+    });
+    if (!tally.done.Wait(RunDeadline()))
+        Abandon("socketlib fan-out: the run did not finish");
+    tx.join();
+    rx.join();
+    meter.rxCpuNs = tally.RxCpuNs();
+    meter.End(tally.LastTime());
+    RunResult r;
+    Finish(r, meter, n * p.count, n * p.count * p.size);
+    if (tally.Bad())
+        r.error = "wrong message length";
+    return r;
+}
+
+}  // namespace sockbench

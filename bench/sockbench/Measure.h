@@ -1,0 +1,268 @@
+#pragma once
+
+// What every sockbench run measures, and the little machinery to measure it: clocks, the
+// gate through which the sender learns that the warm-up has arrived, the tally that the
+// receiver keeps, and the latency histogram of the round-trip workload.
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sockbench {
+
+inline std::uint64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+}
+
+inline std::uint64_t ClockNs(clockid_t id)
+{
+    timespec ts;
+    if (clock_gettime(id, &ts) != 0)
+        return 0;
+    return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+}
+
+// The processor-time clock of the calling thread, readable from any thread of the process.
+inline clockid_t ThisThreadClock()
+{
+    clockid_t id = CLOCK_THREAD_CPUTIME_ID;
+    pthread_getcpuclockid(pthread_self(), &id);
+    return id;
+}
+
+// The processor time of the calling thread over a span of its own work.
+class CpuSpan {
+public:
+    void Start() { m_start = ClockNs(CLOCK_THREAD_CPUTIME_ID); }
+    std::uint64_t Stop() const { return ClockNs(CLOCK_THREAD_CPUTIME_ID) - m_start; }
+
+private:
+    std::uint64_t m_start = 0;
+};
+
+// The wall-clock window and process processor time of one timed phase. The sender calls
+// Begin right before its first timed message; the coordinator calls End once the last one
+// is in, with the moment the receiver saw it. Each thread measures its own processor time
+// (CpuSpan) over its part of the phase and stores it here.
+class Meter {
+public:
+    void Begin()
+    {
+        m_procCpu0 = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+        m_t0.store(NowNs());
+    }
+    void End(std::uint64_t tEnd)
+    {
+        m_t1 = tEnd;
+        m_procCpu = ClockNs(CLOCK_PROCESS_CPUTIME_ID) - m_procCpu0;
+    }
+    std::uint64_t BeginTime() const { return m_t0.load(); }
+    double Seconds() const { return double(m_t1 - m_t0.load()) * 1e-9; }
+    double ProcCpuNs() const { return double(m_procCpu); }
+
+    std::atomic<std::uint64_t> txCpuNs{0};
+    std::atomic<std::uint64_t> rxCpuNs{0};
+
+private:
+    std::uint64_t m_procCpu0 = 0;
+    std::atomic<std::uint64_t> m_t0{0};
+    std::uint64_t m_t1 = 0, m_procCpu = 0;
+};
+
+// A one-shot event with a deadline.
+class Gate {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // False when the deadline passed first.
+    bool Wait(std::chrono::milliseconds deadline)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [this] { return m_open; });
+    }
+    bool IsOpen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_open;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// What a receiver counts: messages and their bytes, a check that each has the expected
+// length, and the two moments the sender and coordinator wait for (the warm-up is in, the
+// last message is in). One receiving thread adds; others only wait and read afterwards.
+class Tally {
+public:
+    Tally(std::uint64_t warm, std::uint64_t total, std::uint64_t expectLen)
+        : m_warm(warm), m_total(total), m_expectLen(expectLen)
+    {
+    }
+    // True for the last expected message.
+    bool Add(std::uint64_t len)
+    {
+        const std::uint64_t n = m_count.load(std::memory_order_relaxed) + 1;
+        m_count.store(n, std::memory_order_relaxed);
+        m_bytes += len;
+        if (len != m_expectLen)
+            m_bad = true;
+        if (n == m_warm) {
+            m_cpu.Start();
+            warmedUp.Open();
+        }
+        if (n == m_total) {
+            m_tLast = NowNs();
+            m_rxCpu = m_cpu.Stop();
+            done.Open();
+            return true;
+        }
+        return false;
+    }
+    std::uint64_t Count() const { return m_count.load(std::memory_order_relaxed); }
+    std::uint64_t Bytes() const { return m_bytes; }
+    bool Bad() const { return m_bad; }
+    std::uint64_t LastTime() const { return m_tLast; }
+    std::uint64_t Total() const { return m_total; }
+    // Processor time of the adding thread from the end of the warm-up to the last message.
+    std::uint64_t RxCpuNs() const { return m_rxCpu; }
+
+    Gate warmedUp;
+    Gate done;
+
+private:
+    const std::uint64_t m_warm, m_total, m_expectLen;
+    std::atomic<std::uint64_t> m_count{0};
+    std::uint64_t m_bytes = 0;
+    bool m_bad = false;
+    std::uint64_t m_tLast = 0;
+    CpuSpan m_cpu;
+    std::uint64_t m_rxCpu = 0;
+};
+
+// Round-trip times in nanoseconds, in buckets of 1/64 of a power of two (under 1.6% wide),
+// so a percentile reads back within that precision whatever the range.
+class Histogram {
+public:
+    void Add(std::uint64_t ns)
+    {
+        ++m_buckets[Index(ns)];
+        ++m_count;
+        m_max = std::max(m_max, ns);
+    }
+    std::uint64_t Count() const { return m_count; }
+    std::uint64_t Max() const { return m_max; }
+    // The upper edge of the bucket holding the q-quantile (0 < q <= 1).
+    double Percentile(double q) const
+    {
+        if (m_count == 0)
+            return 0;
+        const std::uint64_t rank = std::max<std::uint64_t>(1, std::uint64_t(q * double(m_count) + 0.5));
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < m_buckets.size(); ++i) {
+            seen += m_buckets[i];
+            if (seen >= rank)
+                return std::min(double(UpperEdge(i)), double(m_max));
+        }
+        return double(m_max);
+    }
+    std::uint64_t CountAbove(std::uint64_t ns) const
+    {
+        std::uint64_t n = 0;
+        for (std::size_t i = Index(ns) + 1; i < m_buckets.size(); ++i)
+            n += m_buckets[i];
+        return n;
+    }
+
+private:
+    static constexpr int kSubBits = 6;
+    static std::size_t Index(std::uint64_t ns)
+    {
+        if (ns < (1u << kSubBits))
+            return std::size_t(ns);
+        const int top = 63 - __builtin_clzll(ns);  // >= kSubBits
+        const int shift = top - kSubBits;
+        const std::uint64_t sub = (ns >> shift) & ((1u << kSubBits) - 1);
+        return std::size_t((shift + 1) << kSubBits) + std::size_t(sub);
+    }
+    static std::uint64_t UpperEdge(std::size_t index)
+    {
+        if (index < (1u << kSubBits))
+            return index;
+        const int shift = int(index >> kSubBits) - 1;
+        const std::uint64_t sub = index & ((1u << kSubBits) - 1);
+        return (((std::uint64_t(1) << kSubBits) | sub) + 1) << shift;
+    }
+    std::array<std::uint64_t, (64 - kSubBits + 1) << kSubBits> m_buckets{};
+    std::uint64_t m_count = 0;
+    std::uint64_t m_max = 0;
+};
+
+// The outcome of one run of one peer.
+struct RunResult {
+    double seconds = 0;
+    std::uint64_t messages = 0;  // delivered in the timed phase
+    std::uint64_t bytes = 0;     // message bytes delivered in the timed phase
+    double txCpuNs = 0, rxCpuNs = 0, procCpuNs = 0;
+    // Round trips: percentiles of this run, nanoseconds.
+    double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
+    std::uint64_t stalls = 0;  // round trips over 20 ms
+    // Datagrams: what was offered and what arrived whole.
+    std::uint64_t offered = 0;
+    std::uint64_t whole = 0;     // messages delivered complete (1 MiB workload)
+    std::uint64_t partial = 0;   // messages delivered short
+    std::string error;           // non-empty: the run failed
+
+    double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }
+    double MBPerSec() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
+    double TxCpuPerMsg() const { return messages ? txCpuNs / double(messages) : 0; }
+    double RxCpuPerMsg() const { return messages ? rxCpuNs / double(messages) : 0; }
+    double ProcCpuPerMsg() const { return messages ? procCpuNs / double(messages) : 0; }
+};
+
+// Fills a result from a meter: the timed messages and their bytes.
+inline void Finish(RunResult& r, const Meter& meter, std::uint64_t messages, std::uint64_t bytes)
+{
+    r.seconds = meter.Seconds();
+    r.messages = messages;
+    r.bytes = bytes;
+    r.txCpuNs = double(meter.txCpuNs.load());
+    r.rxCpuNs = double(meter.rxCpuNs.load());
+    r.procCpuNs = meter.ProcCpuNs();
+}
+
+inline double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// How long a run may take before sockbench gives up on it (a hang is a defect, not a
+// figure): generous, so that a loaded machine never trips it.
+inline std::chrono::milliseconds RunDeadline() { return std::chrono::milliseconds(120000); }
+
+// Ends the program after a run that cannot finish: its threads are blocked for good.
+[[noreturn]] void Abandon(const std::string& what);
+
+}  // namespace sockbench

@@ -1,0 +1,283 @@
+// The frame reader against any byte stream, fed in reads whose sizes the input chooses.
+//
+// Input: a flags byte and its settings (frame limit, read size, failing allocations, a
+// handler that destroys the reader), a read script (FuzzSupport.h), then the stream: the
+// rest of the input as it stands, or, in structured mode, frames built from records.
+//
+// Checked at every delivery: the message lies inside the reader's buffer, it is no longer
+// than the bytes that have arrived, and it is the one that the reading rules give for the
+// reads made so far (a model of the rules that keeps every byte held in a plain vector).
+// Checked at every read: the buffer grows only for a frame whose header has arrived and is
+// within the limit, to at most twice the bytes held or the bytes held plus one read, and
+// never past what that frame needs plus one read. At the end, when the stream that arrived
+// is well-formed (whole frames within the limit, no failed read or allocation), every
+// frame in it has been delivered once, in order, byte for byte.
+
+#include <socketlib/wire/DataHead.h>
+#include <socketlib/wire/FrameReader.h>
+
+#include "FuzzSupport.h"
+
+#include <climits>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+using namespace socketlib;
+using fuzz::Bytes;
+using fuzz::FaultyAlloc;
+using fuzz::Input;
+using fuzz::ReadResult;
+using fuzz::ScriptedStream;
+
+namespace {
+
+struct Delivery {
+    WORD wDataType;
+    Bytes data;
+    bool operator==(const Delivery& other) const {
+        return wDataType == other.wDataType && data == other.data;
+    }
+};
+
+DWORD Le32At(const Bytes& bytes, std::size_t nPos) {
+    return DWORD{bytes[nPos]} | DWORD{bytes[nPos + 1]} << 8 | DWORD{bytes[nPos + 2]} << 16 |
+           DWORD{bytes[nPos + 3]} << 24;
+}
+WORD Le16At(const Bytes& bytes, std::size_t nPos) {
+    return static_cast<WORD>(bytes[nPos] | bytes[nPos + 1] << 8);
+}
+
+bool Refused(WORD wMagic, DWORD dwDataLen, DWORD dwMaxLen) {
+    return wMagic != DATAHEAD_MAGIC || dwDataLen > dwMaxLen ||
+           DATAHEAD_SIZE + std::uint64_t{dwDataLen} > INT_MAX;
+}
+
+// The reading rules, one notification at a time, given what the read returned: a restart
+// drops what is held, a failed read restarts, every whole frame held is delivered, a bad
+// magic number or a frame over the limit drops everything and restarts. bDropped: the
+// reader could get no larger buffer for what it held, and so dropped it before reading.
+class FrameModel {
+public:
+    explicit FrameModel(DWORD dwMaxLen) : m_dwMaxLen(dwMaxLen) {}
+
+    // What the next read lands behind.
+    std::size_t HeldBeforeRead() const { return m_bRestart ? 0 : m_held.size(); }
+    DWORD FrontLength() const { return Le32At(m_held, 4); }
+
+    // nStopAfter: the handler destroys the reader at that delivery of this notification.
+    void ReadOnce(const ReadResult& read, bool bDropped, std::size_t nStopAfter,
+                  std::vector<Delivery>& out) {
+        if (m_bRestart) m_held.clear();
+        m_bRestart = false;
+        if (bDropped) m_held.clear();
+        if (read.nResult < 0) {
+            m_bRestart = true;
+            return;
+        }
+        m_held.insert(m_held.end(), read.bytes.begin(), read.bytes.end());
+        std::size_t nPos = 0;
+        while (m_held.size() - nPos >= DATAHEAD_SIZE) {
+            const DWORD dwLen = Le32At(m_held, nPos + 4);
+            if (Refused(Le16At(m_held, nPos), dwLen, m_dwMaxLen)) {
+                m_held.clear();
+                m_bRestart = true;
+                return;
+            }
+            if (m_held.size() - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
+            const auto begin = m_held.begin() + static_cast<std::ptrdiff_t>(nPos + DATAHEAD_SIZE);
+            out.push_back(Delivery{Le16At(m_held, nPos + 2), Bytes(begin, begin + dwLen)});
+            if (out.size() == nStopAfter) return;
+            nPos += DATAHEAD_SIZE + std::size_t{dwLen};
+        }
+        m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(nPos));
+    }
+
+private:
+    DWORD m_dwMaxLen;
+    Bytes m_held;
+    bool m_bRestart = true;
+};
+
+// The frames of a stream, when it is whole frames within the limit (the last may be cut).
+bool ParseFrames(const Bytes& stream, DWORD dwMaxLen, std::vector<Delivery>& frames) {
+    std::size_t nPos = 0;
+    while (stream.size() - nPos >= DATAHEAD_SIZE) {
+        const DWORD dwLen = Le32At(stream, nPos + 4);
+        if (Refused(Le16At(stream, nPos), dwLen, dwMaxLen)) return false;
+        if (stream.size() - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
+        const auto begin = stream.begin() + static_cast<std::ptrdiff_t>(nPos + DATAHEAD_SIZE);
+        frames.push_back(Delivery{Le16At(stream, nPos + 2), Bytes(begin, begin + dwLen)});
+        nPos += DATAHEAD_SIZE + std::size_t{dwLen};
+    }
+    return true;
+}
+
+struct Config {
+    DWORD dwMaxLen = FrameReader::kDefaultMaxFrameLength;
+    int nRecvSize = FrameReader::kReadSize;
+    std::uint64_t failMask = 0;
+    unsigned nDestroyEvery = 0;  // the handler destroys the reader at every n-th message
+    bool bStructured = false;
+};
+
+Config TakeConfig(Input& in) {
+    Config config;
+    const BYTE byFlags = in.Byte();
+    switch (byFlags & 3) {
+        case 1: config.dwMaxLen = in.Le16(); break;
+        case 2: config.dwMaxLen = in.Byte(); break;
+        case 3: config.dwMaxLen = in.Le24(); break;
+        default: break;
+    }
+    switch ((byFlags >> 2) & 3) {
+        case 1: config.nRecvSize = 65536; break;  // as the multicast endpoint reads
+        case 2: config.nRecvSize = in.Le16() + 1; break;
+        case 3: config.nRecvSize = in.Byte() % 16 + 1; break;
+        default: break;
+    }
+    if (byFlags & 0x10) config.failMask = in.Le16();
+    if (byFlags & 0x20) config.nDestroyEvery = in.Byte() % 8 + 1u;
+    config.bStructured = (byFlags & 0x40) != 0;
+    return config;
+}
+
+// Frames built from records: a control byte, a data type, then either a length and that
+// many bytes of the input or (control bit 0) a long message drawn from a pattern.
+Bytes BuildFrames(Input& in) {
+    constexpr std::size_t kMaxStream = 1u << 20;
+    Bytes stream;
+    while (in.Left() > 0 && stream.size() < kMaxStream) {
+        const BYTE byControl = in.Byte();
+        const WORD wType = in.Le16();
+        const Bytes data = (byControl & 1) != 0 ? fuzz::Pattern(in.Le24() & 0x3FFFF, byControl)
+                                                : in.Take(in.Le16());
+        BYTE head[DATAHEAD_SIZE];
+        EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, static_cast<DWORD>(data.size())}, head);
+        stream.insert(stream.end(), head, head + DATAHEAD_SIZE);
+        stream.insert(stream.end(), data.begin(), data.end());
+    }
+    return stream;
+}
+
+// Receives for the reader under test, checking each message as it is handed over, and
+// destroys the reader from inside the handler when told to.
+class CheckingSink : public MessageSink {
+public:
+    CheckingSink(const ScriptedStream& source, unsigned nDestroyEvery)
+        : m_source(source), m_nDestroyEvery(nDestroyEvery) {}
+
+    void Attach(FrameReader* pReader) {
+        m_pReader = pReader;
+        m_nArrivedBefore = m_source.Delivered();
+    }
+    FrameReader* Reader() const { return m_pReader; }
+    std::size_t ArrivedSinceAttach() const { return m_source.Delivered() - m_nArrivedBefore; }
+
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+        FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
+        // In place, inside the buffer, and never more than what has arrived.
+        const BYTE* pBuf = m_pReader->m_pRecvBuf;
+        FUZZ_CHECK(pData >= pBuf + DATAHEAD_SIZE);
+        FUZZ_CHECK(std::size_t(pData - pBuf) + dwDataLen <= m_pReader->BufferCapacity());
+        FUZZ_CHECK(DATAHEAD_SIZE + std::uint64_t{dwDataLen} <= ArrivedSinceAttach());
+        m_call.push_back(Delivery{wDataType, Bytes(pData, pData + dwDataLen)});
+        if (m_nDestroyEvery != 0 && ++m_nCount % m_nDestroyEvery == 0) {
+            delete m_pReader;
+            m_pReader = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Delivery> TakeCall() { return std::exchange(m_call, {}); }
+
+private:
+    const ScriptedStream& m_source;
+    unsigned m_nDestroyEvery;
+    unsigned m_nCount = 0;
+    FrameReader* m_pReader = nullptr;
+    std::size_t m_nArrivedBefore = 0;
+    std::vector<Delivery> m_call;  // what this notification delivered
+};
+
+unsigned FailuresSince(unsigned nFirst) {
+    unsigned n = 0;
+    for (unsigned i = nFirst; i < FaultyAlloc::s_next; ++i) n += FaultyAlloc::Fails(i) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+    Input in(pData, nSize);
+    const Config config = TakeConfig(in);
+    ScriptedStream source(fuzz::TakeScript(in));
+    const Bytes stream = config.bStructured ? BuildFrames(in) : in.Rest();
+    source.PushBytes(stream);
+    FaultyAlloc::Reset(config.failMask);
+
+    CheckingSink sink(source, config.nDestroyEvery);
+    auto makeReader = [&] {
+        auto* pReader = new FrameReader(&FaultyAlloc::Alloc);
+        pReader->SetMaxFrameLength(config.dwMaxLen);
+        pReader->m_nRecvSize = config.nRecvSize;
+        sink.Attach(pReader);
+        return FrameModel(config.dwMaxLen);
+    };
+    FrameModel model = makeReader();
+    const std::size_t nRead = static_cast<std::size_t>(config.nRecvSize);
+    std::vector<Delivery> all;
+
+    // Reads that fail or return nothing can outnumber the bytes; the bound keeps a run short.
+    const std::size_t nMaxCalls = 8 * stream.size() + 4096;
+    for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
+        FrameReader* pReader = sink.Reader();
+        if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads
+            pReader->ReadOnce(source, sink);
+            FUZZ_CHECK(!source.TakeLast().bCalled);
+            delete pReader;
+            model = makeReader();
+            continue;
+        }
+        const std::size_t nHeld = model.HeldBeforeRead();
+        const DWORD dwFrontLen = nHeld >= DATAHEAD_SIZE ? model.FrontLength() : 0;
+        const std::size_t nCapBefore = pReader->BufferCapacity();
+        const unsigned nAllocBefore = FaultyAlloc::s_next;
+
+        pReader->ReadOnce(source, sink);
+
+        const ReadResult read = source.TakeLast();
+        FUZZ_CHECK(read.bCalled);
+        const std::vector<Delivery> got = sink.TakeCall();
+        all.insert(all.end(), got.begin(), got.end());
+        const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
+        std::vector<Delivery> expected;
+        model.ReadOnce(read, FailuresSince(nAllocBefore) != 0, bDestroyed ? got.size() : SIZE_MAX,
+                       expected);
+        FUZZ_CHECK(got == expected);
+        if (bDestroyed) {
+            model = makeReader();
+            continue;
+        }
+
+        const std::size_t nCap = pReader->BufferCapacity();
+        if (nCap != nCapBefore) {
+            FUZZ_CHECK(nCap > nCapBefore);
+            FUZZ_CHECK(nHeld >= DATAHEAD_SIZE && dwFrontLen <= config.dwMaxLen);
+            FUZZ_CHECK(nCap <= std::max(nHeld + nRead, 2 * nHeld));
+            FUZZ_CHECK(nCap <= DATAHEAD_SIZE + std::size_t{dwFrontLen} + nRead);
+        }
+        FUZZ_CHECK(nCap <= std::max(std::size_t{FrameReader::kInitialBufferSize},
+                                    2 * sink.ArrivedSinceAttach() + nRead));
+    }
+    delete sink.Reader();
+
+    if (config.failMask == 0 && config.nDestroyEvery == 0 && !source.ScriptHasFailures()) {
+        std::vector<Delivery> frames;
+        const Bytes arrived(stream.begin(),
+                            stream.begin() + static_cast<std::ptrdiff_t>(source.Delivered()));
+        if (ParseFrames(arrived, config.dwMaxLen, frames)) FUZZ_CHECK(all == frames);
+    }
+    return 0;
+}

@@ -1,0 +1,231 @@
+#pragma once
+
+// What the fuzz targets share: a cursor over the fuzzer's input, an allocation seam whose
+// chosen allocations fail, and a byte source that plays back a stream in reads whose sizes
+// the input chooses. Every check that fails traps, so libFuzzer records the input.
+
+#include <socketlib/platform/Types.h>
+#include <socketlib/wire/ByteSource.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#if defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    include <sanitizer/asan_interface.h>
+#    define SOCKETLIB_FUZZ_ASAN 1
+#  endif
+#endif
+
+#define FUZZ_CHECK(cond)                                                               \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, \
+                         __LINE__);                                                    \
+            __builtin_trap();                                                          \
+        }                                                                              \
+    } while (0)
+
+namespace fuzz {
+
+using Bytes = std::vector<BYTE>;
+
+// Reads the fuzzer's bytes front to back; past the end every value is 0.
+class Input {
+public:
+    Input(const std::uint8_t* pData, std::size_t nSize) : m_p(pData), m_nLeft(nSize) {}
+
+    std::size_t Left() const { return m_nLeft; }
+    BYTE Byte() {
+        if (m_nLeft == 0) return 0;
+        --m_nLeft;
+        return *m_p++;
+    }
+    WORD Le16() {
+        const WORD lo = Byte();
+        return static_cast<WORD>(lo | (Byte() << 8));
+    }
+    DWORD Le24() {
+        const DWORD lo = Le16();
+        return lo | (DWORD{Byte()} << 16);
+    }
+    // At most n bytes: fewer when the input ends first.
+    Bytes Take(std::size_t n) {
+        n = std::min(n, m_nLeft);
+        Bytes bytes(m_p, m_p + n);
+        m_p += n;
+        m_nLeft -= n;
+        return bytes;
+    }
+    Bytes Rest() { return Take(m_nLeft); }
+
+private:
+    const std::uint8_t* m_p;
+    std::size_t m_nLeft;
+};
+
+// n bytes of a pattern drawn from a seed, for messages longer than the input could carry.
+inline Bytes Pattern(std::size_t n, BYTE bySeed) {
+    Bytes bytes(n);
+    std::uint32_t x = 0x9E3779B9u * (bySeed + 1u);
+    for (BYTE& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<BYTE>(x >> 24);
+    }
+    return bytes;
+}
+
+// The readers' allocation seam, failing the allocations whose numbers (from 0, in the order
+// asked for since Reset) are set in a mask. It keeps the size of every allocation, so that
+// a target can hold a reader to what it may take.
+struct FaultyAlloc {
+    static inline std::uint64_t s_failMask = 0;
+    static inline unsigned s_next = 0;
+    static inline std::vector<std::size_t> s_sizes;  // of every allocation asked for
+
+    static void Reset(std::uint64_t failMask) {
+        s_failMask = failMask;
+        s_next = 0;
+        s_sizes.clear();
+    }
+    static bool Fails(unsigned nIndex) { return nIndex < 64 && ((s_failMask >> nIndex) & 1) != 0; }
+    static void* Alloc(std::size_t nBytes) {
+        s_sizes.push_back(nBytes);
+        if (Fails(s_next++)) return nullptr;
+        return std::calloc(nBytes != 0 ? nBytes : 1, 1);
+    }
+};
+
+// What one read returned: SOCKET_ERROR, or the bytes (none for a closed peer).
+struct ReadResult {
+    bool bCalled = false;
+    int nResult = 0;
+    Bytes bytes;
+};
+
+// How the input spells one read: 0xFF a failed read, 0xFE a read of 0 (a closed peer),
+// below 0xC0 a read of at most 1 to 192 bytes, else at most 1 KiB to 62 KiB.
+inline int ReadStep(BYTE b) {
+    if (b == 0xFF) return SOCKET_ERROR;
+    if (b == 0xFE) return 0;
+    if (b < 0xC0) return b + 1;
+    return (b - 0xBF) * 1024;
+}
+
+// Plays back a stream in reads. The stream is a list of segments: bytes handed out over as
+// many reads as the script of read sizes makes of them (a read never crosses into the next
+// segment), a segment handed out in exactly one read, or a bare read result. The script
+// repeats when it runs out; without sizes in it every read takes all it may.
+//
+// Before copying it requires the whole span it was given to be the reader's own memory, so
+// a reader that asks for more room than it has is caught even when the read is short.
+class ScriptedStream : public socketlib::ByteSource {
+public:
+    explicit ScriptedStream(Bytes script) : m_script(std::move(script)) {
+        m_bAnySize = std::any_of(m_script.begin(), m_script.end(),
+                                 [](BYTE b) { return ReadStep(b) > 0; });
+    }
+
+    void PushBytes(const Bytes& bytes) {
+        if (!bytes.empty()) m_segments.push_back(Segment{bytes, 0, Kind::kStream});
+        m_nTotal += bytes.size();
+    }
+    void PushOneRead(const Bytes& bytes) {
+        m_segments.push_back(Segment{bytes, 0, Kind::kOneRead});
+        m_nTotal += bytes.size();
+    }
+    void PushResult(int nResult) { m_segments.push_back(Segment{{}, nResult, Kind::kResult}); }
+
+    bool Done() const { return m_segments.empty(); }
+    // Bytes pushed, and so to be handed out.
+    std::size_t Total() const { return m_nTotal; }
+    // Bytes handed out so far.
+    std::size_t Delivered() const { return m_nDelivered; }
+    // Some read of the stream fails (only a script with sizes in it is played).
+    bool ScriptHasFailures() const {
+        return m_bAnySize && std::any_of(m_script.begin(), m_script.end(),
+                           [](BYTE b) { return ReadStep(b) == SOCKET_ERROR; });
+    }
+    // What the last read returned; cleared by TakeLast.
+    ReadResult TakeLast() {
+        ReadResult last = std::move(m_last);
+        m_last = ReadResult{};
+        return last;
+    }
+
+    int Read(BYTE* pBuf, int nLen) override {
+        FUZZ_CHECK(!m_last.bCalled);  // one read for each notification
+        FUZZ_CHECK(nLen >= 0);
+        RequireOwnMemory(pBuf, nLen);
+        m_last.bCalled = true;
+        m_last.nResult = Next(pBuf, nLen);
+        if (m_last.nResult > 0) {
+            m_last.bytes.assign(pBuf, pBuf + m_last.nResult);
+            m_nDelivered += static_cast<std::size_t>(m_last.nResult);
+        }
+        return m_last.nResult;
+    }
+
+private:
+    enum class Kind { kStream, kOneRead, kResult };
+    struct Segment {
+        Bytes bytes;
+        int nResult;
+        Kind kind;
+    };
+
+    static void RequireOwnMemory(BYTE* pBuf, int nLen) {
+        if (nLen == 0) return;
+#if defined(SOCKETLIB_FUZZ_ASAN)
+        FUZZ_CHECK(__asan_region_is_poisoned(pBuf, static_cast<std::size_t>(nLen)) == nullptr);
+#else
+        std::memset(pBuf, 0xEE, static_cast<std::size_t>(nLen));
+#endif
+    }
+
+    int Next(BYTE* pBuf, int nLen) {
+        if (m_segments.empty()) return 0;
+        Segment& segment = m_segments.front();
+        if (segment.kind == Kind::kResult) {
+            const int nResult = segment.nResult;
+            m_segments.pop_front();
+            return nResult;
+        }
+        std::size_t nTake = std::min(segment.bytes.size() - m_nOffset, std::size_t(nLen));
+        if (segment.kind == Kind::kStream && m_bAnySize) {
+            const int nStep = ReadStep(m_script[m_nStep]);
+            m_nStep = (m_nStep + 1) % m_script.size();
+            if (nStep <= 0) return nStep;
+            nTake = std::min(nTake, static_cast<std::size_t>(nStep));
+        } else if (segment.kind == Kind::kOneRead) {
+            FUZZ_CHECK(nTake == segment.bytes.size());  // the whole segment fits the read
+        }
+        std::memcpy(pBuf, segment.bytes.data() + m_nOffset, nTake);
+        m_nOffset += nTake;
+        if (m_nOffset == segment.bytes.size()) {
+            m_segments.pop_front();
+            m_nOffset = 0;
+        }
+        return static_cast<int>(nTake);
+    }
+
+    Bytes m_script;
+    bool m_bAnySize = false;
+    std::size_t m_nStep = 0;
+    std::deque<Segment> m_segments;
+    std::size_t m_nOffset = 0;  // into the front segment
+    std::size_t m_nTotal = 0;
+    std::size_t m_nDelivered = 0;
+    ReadResult m_last;
+};
+
+// A script as the targets take it from the input: a count byte, then that many steps.
+inline Bytes TakeScript(Input& in) { return in.Take(in.Byte()); }
+
+}  // namespace fuzz

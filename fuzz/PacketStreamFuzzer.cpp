@@ -1,0 +1,423 @@
+// The packet TCP receive path (cutting the stream into packets, reassembling split
+// messages) against any byte stream, fed in reads whose sizes the input chooses.
+//
+// Input: a flags byte and its settings (failing allocations, a handler that destroys the
+// reader), a read script (FuzzSupport.h), then the stream. The stream is either the rest of
+// the input as it stands, or, in structured mode, one well-formed message M cut into
+// packets by the library's own packetiser, with hostile material that the input chooses
+// placed where the receive rules promise that M survives it:
+//   - anywhere: single-packet messages within the packet limits (delivered at once, the
+//     message under collection untouched), and failed or empty reads;
+//   - anywhere, as a read of its own that begins where nothing is held: garbage whose first
+//     header breaks the packet limits (everything held is dropped at the next read, which
+//     lands at the front; the message under collection is untouched);
+//   - before M's first packet only: whole split packets with any counters within the limits
+//     (M's packet 1 always opens a new message).
+// There M must be the last message delivered, byte for byte with its data type, right
+// behind the single-packet messages placed among its packets, in their order. What the
+// hostile packets before M deliver is checked by the model below.
+//
+// Checked at every read, in both modes, against a model of the receive rules that keeps
+// every byte in plain vectors: each delivery (length, bytes, data type) and its order; each
+// single-packet message in place inside the receive buffer; no message longer than the
+// bytes that have arrived; each allocation made exactly where the rules open a message, of
+// wPackCount x PACK_MAX_DATA bytes, and none elsewhere (the reading itself allocates
+// nothing). AddressSanitizer watches every byte read and written.
+
+#include <socketlib/wire/InfoPack.h>
+#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketStreamReader.h>
+
+#include "FuzzSupport.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+using namespace socketlib;
+using fuzz::Bytes;
+using fuzz::FaultyAlloc;
+using fuzz::Input;
+using fuzz::ReadResult;
+using fuzz::ScriptedStream;
+
+namespace {
+
+struct Delivery {
+    WORD wDataType;
+    Bytes data;
+    bool operator==(const Delivery& other) const {
+        return wDataType == other.wDataType && data == other.data;
+    }
+};
+
+bool BreaksLimits(const S_INFOPACK_ZN& head) {
+    return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
+           (head.bySplit != 0 && head.wPackIndex == 0);
+}
+
+// The receive rules, one notification at a time, given what the read returned.
+// nAlloc numbers the allocations as the reader asks for them, so that the model knows which
+// fail and can hold the reader to allocating exactly where it does.
+class PacketModel {
+public:
+    explicit PacketModel(unsigned nAlloc) : m_nAlloc(nAlloc) {}
+
+    unsigned NextAlloc() const { return m_nAlloc; }
+
+    // nStopAfter: the handler destroys the reader at that delivery of this notification.
+    void ReadOnce(const ReadResult& read, std::size_t nStopAfter, std::vector<Delivery>& out) {
+        const bool bRestartAtStart = m_bRestart;
+        if (m_bRestart) m_held.clear();
+        if (m_held.size() < std::size_t{PacketStreamReader::kBufferSize}) {
+            FUZZ_CHECK(read.bCalled);
+            if (read.nResult <= 0) return;
+            m_held.insert(m_held.end(), read.bytes.begin(), read.bytes.end());
+        } else {
+            FUZZ_CHECK(!read.bCalled);  // a full buffer is handled again without reading
+        }
+        std::size_t nPos = 0;
+        for (;;) {
+            const std::size_t nLeft = m_held.size() - nPos;
+            if (nLeft == 0) {
+                m_bRestart = true;
+                break;
+            }
+            if (nLeft < PACK_HEAD_SIZE) {
+                m_bRestart = false;
+                break;
+            }
+            const BYTE* pPacket = m_held.data() + nPos;
+            const S_INFOPACK_ZN head = DecodeInfoPack(pPacket);
+            if (BreaksLimits(head)) {
+                m_bRestart = true;
+                return;
+            }
+            const std::size_t nPacket = PACK_HEAD_SIZE + std::size_t{head.dwDataLen};
+            if (nLeft < nPacket) {
+                m_bRestart = false;
+                break;
+            }
+            const BYTE* pData = pPacket + PACK_HEAD_SIZE;
+            if (head.bySplit == 0) {
+                out.push_back(Delivery{head.wDataType, Bytes(pData, pData + head.dwDataLen)});
+            } else if (!Reassemble(head, pData, out)) {
+                m_bRestart = bRestartAtStart;
+                break;
+            }
+            if (out.size() == nStopAfter) return;
+            nPos += nPacket;
+        }
+        m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(nPos));
+    }
+
+private:
+    // False when no buffer could be had for the message.
+    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, std::vector<Delivery>& out) {
+        const WORD wIndex = head.wPackIndex;
+        if (wIndex == 1) {
+            m_bOpen = false;
+            if (!Open(head.wPackCount)) return false;
+            m_bValid = true;
+            m_bFirstSeen = true;
+        }
+        if (wIndex == 2) {
+            if (!m_bFirstSeen && !m_bDone) m_bOpen = false;
+            m_bFirstSeen = false;
+            m_bDone = false;
+        }
+        if (wIndex >= 2 && !m_bOpen) {
+            m_bValid = false;
+            if (!Open(head.wPackCount)) return false;
+        }
+        if (m_msg.size() + head.dwDataLen > m_nMsgSize) {  // past the count it opened with
+            m_bOpen = false;
+            return true;
+        }
+        m_msg.insert(m_msg.end(), pData, pData + head.dwDataLen);
+        if (wIndex == head.wPackCount) {
+            if (m_bValid) out.push_back(Delivery{head.wDataType, m_msg});
+            m_bOpen = false;
+            m_bDone = true;
+        }
+        return true;
+    }
+
+    bool Open(WORD wPackCount) {
+        const unsigned nIndex = m_nAlloc++;
+        FUZZ_CHECK(nIndex < FaultyAlloc::s_sizes.size());
+        FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] == std::size_t{wPackCount} * PACK_MAX_DATA);
+        if (FaultyAlloc::Fails(nIndex)) return false;
+        m_bOpen = true;
+        m_msg.clear();
+        m_nMsgSize = std::size_t{wPackCount} * PACK_MAX_DATA;
+        return true;
+    }
+
+    unsigned m_nAlloc;
+    Bytes m_held;
+    bool m_bRestart = true;
+    bool m_bOpen = false;
+    Bytes m_msg;
+    std::size_t m_nMsgSize = 0;
+    bool m_bValid = true;
+    bool m_bFirstSeen = true;
+    bool m_bDone = true;
+};
+
+// Receives for the reader under test, checking each message as it is handed over, and
+// destroys the reader from inside the handler when told to.
+class CheckingSink : public MessageSink {
+public:
+    CheckingSink(const ScriptedStream& source, unsigned nDestroyEvery)
+        : m_source(source), m_nDestroyEvery(nDestroyEvery) {}
+
+    void Attach(PacketStreamReader* pReader) {
+        m_pReader = pReader;
+        m_nArrivedBefore = m_source.Delivered();
+    }
+    PacketStreamReader* Reader() const { return m_pReader; }
+
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+        FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
+        FUZZ_CHECK(std::uint64_t{dwDataLen} <= m_source.Delivered() - m_nArrivedBefore);
+        const BYTE* pBuf = m_pReader->m_pRecvBuf;
+        if (pData >= pBuf && pData < pBuf + PacketStreamReader::kBufferSize) {
+            // A single-packet message, in place behind its header.
+            FUZZ_CHECK(pData >= pBuf + PACK_HEAD_SIZE);
+            FUZZ_CHECK(dwDataLen <= DWORD{PACK_MAX_DATA});
+            FUZZ_CHECK(pData + dwDataLen <= pBuf + PacketStreamReader::kBufferSize);
+        } else {
+            FUZZ_CHECK(pData == m_pReader->m_pMsgBuf);
+            FUZZ_CHECK(dwDataLen == m_pReader->m_dwMsgLen);
+        }
+        m_call.push_back(Delivery{wDataType, Bytes(pData, pData + dwDataLen)});
+        if (m_nDestroyEvery != 0 && ++m_nCount % m_nDestroyEvery == 0) {
+            delete m_pReader;
+            m_pReader = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<Delivery> TakeCall() { return std::exchange(m_call, {}); }
+
+private:
+    const ScriptedStream& m_source;
+    unsigned m_nDestroyEvery;
+    unsigned m_nCount = 0;
+    PacketStreamReader* m_pReader = nullptr;
+    std::size_t m_nArrivedBefore = 0;
+    std::vector<Delivery> m_call;
+};
+
+// The library's packetiser, keeping each packet it is handed.
+class CapturingSender : public PacketSender {
+public:
+    std::vector<Bytes> m_packets;
+    DWORD m_dwSenderIP = 0;
+
+protected:
+    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
+                       DWORD dwDataLen) override {
+        Bytes packet(head, head + PACK_HEAD_SIZE);
+        packet.insert(packet.end(), pData, pData + dwDataLen);
+        m_packets.push_back(std::move(packet));
+        return static_cast<int>(dwDataLen);
+    }
+    BYTE PackType() const override { return PACKTYPE_TCP; }
+    DWORD SenderIP() const override { return m_dwSenderIP; }
+};
+
+Bytes EncodePacket(const S_INFOPACK_ZN& head, const Bytes& data) {
+    Bytes packet(PACK_HEAD_SIZE);
+    EncodeInfoPack(head, packet.data());
+    packet.insert(packet.end(), data.begin(), data.end());
+    return packet;
+}
+
+// Data of at most PACK_MAX_DATA bytes: from the input, or drawn from a pattern.
+Bytes TakeData(Input& in) {
+    const BYTE byHow = in.Byte();
+    const std::size_t nLen = in.Le16() % (PACK_MAX_DATA + 1);
+    return (byHow & 1) != 0 ? fuzz::Pattern(nLen, byHow) : in.Take(nLen);
+}
+
+S_INFOPACK_ZN TakeHeader(Input& in) {
+    S_INFOPACK_ZN head;
+    head.byPackType = in.Byte();
+    head.bySplit = in.Byte();
+    head.wDataType = in.Le16();
+    head.wPackCount = in.Le16();
+    head.wPackIndex = in.Le16();
+    head.dwDataLen = 0;
+    head.dwSenderIP = in.Le16();
+    return head;
+}
+
+// The structured stream: M's packets with hostile material among them, as described at the
+// top. Fills the single-packet messages placed among M's packets.
+void BuildStructured(Input& in, ScriptedStream& source, Delivery& m,
+                     std::vector<Delivery>& singlesAmongM) {
+    // M: up to 16 packets, every length from empty to 16 full packets reachable.
+    CapturingSender sender;
+    sender.m_dwSenderIP = in.Le16();
+    m.wDataType = in.Le16();
+    const std::size_t nLen = in.Le24() % (16 * std::size_t{PACK_MAX_DATA} + 1);
+    m.data = fuzz::Pattern(nLen, in.Byte());
+    sender.SendWholeMessage(static_cast<DWORD>(nLen), m.data.data(), m.wDataType);
+    const std::size_t nPackets = sender.m_packets.size();
+
+    // Hostile events, each placed in front of one of M's packets.
+    struct Event {
+        std::size_t nBefore;  // in front of M's packet nBefore + 1
+        int nKind;
+        Bytes bytes;
+        int nResult;
+    };
+    std::vector<Event> events;
+    while (in.Left() > 0 && events.size() < 64) {
+        const BYTE byKind = in.Byte();
+        Event event{in.Byte() % nPackets, byKind % 4, {}, 0};
+        switch (event.nKind) {
+            case 0: {  // a single-packet message within the limits
+                S_INFOPACK_ZN head = TakeHeader(in);
+                head.bySplit = 0;
+                if (head.wPackIndex > head.wPackCount) std::swap(head.wPackIndex, head.wPackCount);
+                const Bytes data = TakeData(in);
+                head.dwDataLen = static_cast<DWORD>(data.size());
+                event.bytes = EncodePacket(head, data);
+                break;
+            }
+            case 1: {  // garbage in a read of its own, its first header breaking the limits
+                event.bytes = in.Take(PACK_HEAD_SIZE + in.Le16() % (PACK_MAX_DATA + 1));
+                event.bytes.resize(std::max(event.bytes.size(), std::size_t{PACK_HEAD_SIZE}));
+                S_INFOPACK_ZN head = DecodeInfoPack(event.bytes.data());
+                switch ((byKind >> 2) % 3) {
+                    case 0:
+                        head.wPackCount = std::min<WORD>(head.wPackCount, 0xFFFE);
+                        head.wPackIndex = std::max(head.wPackIndex,
+                                                   static_cast<WORD>(head.wPackCount + 1));
+                        break;
+                    case 1: head.dwDataLen = std::max<DWORD>(head.dwDataLen, PACK_MAX_DATA + 1); break;
+                    default:
+                        head.bySplit = std::max<BYTE>(head.bySplit, 1);
+                        head.wPackIndex = 0;
+                        break;
+                }
+                EncodeInfoPack(head, event.bytes.data());
+                FUZZ_CHECK(BreaksLimits(head));
+                break;
+            }
+            case 2: {  // a whole split packet within the limits, before M only
+                S_INFOPACK_ZN head = TakeHeader(in);
+                head.bySplit = std::max<BYTE>(head.bySplit, 1);
+                head.wPackCount = std::max<WORD>(head.wPackCount, 1);
+                head.wPackIndex = static_cast<WORD>(head.wPackIndex % head.wPackCount + 1);
+                const Bytes data = TakeData(in);
+                head.dwDataLen = static_cast<DWORD>(data.size());
+                event.bytes = EncodePacket(head, data);
+                event.nBefore = 0;
+                break;
+            }
+            default:  // a failed read or one that returns nothing
+                event.nResult = (byKind & 4) != 0 ? SOCKET_ERROR : 0;
+                break;
+        }
+        events.push_back(std::move(event));
+    }
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.nBefore < b.nBefore; });
+
+    auto event = events.begin();
+    Bytes run;  // packets taken as one stream, cut by the read script
+    for (std::size_t i = 0; i < nPackets; ++i) {
+        for (; event != events.end() && event->nBefore == i; ++event) {
+            if (event->nKind == 0 || event->nKind == 2) {
+                run.insert(run.end(), event->bytes.begin(), event->bytes.end());
+                if (i > 0 && event->nKind == 0) {
+                    singlesAmongM.push_back(
+                        Delivery{DecodeInfoPack(event->bytes.data()).wDataType,
+                                 Bytes(event->bytes.begin() + PACK_HEAD_SIZE, event->bytes.end())});
+                }
+                continue;
+            }
+            source.PushBytes(std::exchange(run, {}));
+            if (event->nKind == 1) {
+                source.PushOneRead(event->bytes);
+            } else {
+                source.PushResult(event->nResult);
+            }
+        }
+        run.insert(run.end(), sender.m_packets[i].begin(), sender.m_packets[i].end());
+    }
+    source.PushBytes(run);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+    Input in(pData, nSize);
+    const BYTE byFlags = in.Byte();
+    const bool bStructured = (byFlags & 1) != 0;
+    // Failing allocations and a destroying handler change what M may expect: raw mode only.
+    const std::uint64_t failMask = !bStructured && (byFlags & 2) != 0 ? in.Le16() : 0;
+    const unsigned nDestroyEvery = !bStructured && (byFlags & 4) != 0 ? in.Byte() % 8 + 1u : 0;
+    ScriptedStream source(fuzz::TakeScript(in));
+    Delivery m;
+    std::vector<Delivery> singlesAmongM;
+    if (bStructured) {
+        BuildStructured(in, source, m, singlesAmongM);
+    } else {
+        source.PushBytes(in.Rest());
+    }
+    FaultyAlloc::Reset(failMask);
+
+    CheckingSink sink(source, nDestroyEvery);
+    auto makeReader = [&] {
+        auto* pReader = new PacketStreamReader(&FaultyAlloc::Alloc);
+        sink.Attach(pReader);
+        return PacketModel(FaultyAlloc::s_next);
+    };
+    PacketModel model = makeReader();
+    std::vector<Delivery> all;
+
+    // Reads that fail or return nothing can outnumber the bytes; the bound keeps a run short.
+    const std::size_t nMaxCalls = 8 * source.Total() + 4096;
+    for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
+        PacketStreamReader* pReader = sink.Reader();
+        if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads
+            pReader->ReadOnce(source, sink);
+            FUZZ_CHECK(!source.TakeLast().bCalled);
+            delete pReader;
+            model = makeReader();
+            continue;
+        }
+        pReader->ReadOnce(source, sink);
+
+        const std::vector<Delivery> got = sink.TakeCall();
+        all.insert(all.end(), got.begin(), got.end());
+        const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
+        std::vector<Delivery> expected;
+        model.ReadOnce(source.TakeLast(), bDestroyed ? got.size() : SIZE_MAX, expected);
+        FUZZ_CHECK(got == expected);
+        if (bDestroyed) {
+            model = makeReader();
+            continue;
+        }
+        FUZZ_CHECK(model.NextAlloc() == FaultyAlloc::s_next);  // no allocation of its own
+        // The reassembly state as it is exposed.
+        FUZZ_CHECK((pReader->m_pMsgBuf == nullptr) == (pReader->m_pMsgPos == nullptr));
+        FUZZ_CHECK(pReader->m_pMsgBuf == nullptr ||
+                   pReader->m_pMsgPos == pReader->m_pMsgBuf + pReader->m_dwMsgLen);
+    }
+    delete sink.Reader();
+
+    if (bStructured && source.Done()) {
+        FUZZ_CHECK(all.size() >= singlesAmongM.size() + 1);
+        FUZZ_CHECK(all.back() == m);
+        FUZZ_CHECK(std::equal(singlesAmongM.begin(), singlesAmongM.end(),
+                              all.end() - 1 - static_cast<std::ptrdiff_t>(singlesAmongM.size())));
+    }
+    return 0;
+}

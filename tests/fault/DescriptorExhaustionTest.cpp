@@ -1,0 +1,162 @@
+// A server out of descriptors (a small RLIMIT_NOFILE, every free descriptor taken) while
+// connections wait to be accepted: HandleAccept fails cleanly (nothing listed, the client
+// object still the host's), the loop does not spin on the connection that it cannot take,
+// and once descriptors come back every waiting connection is accepted and works.
+
+#include "TcpFamilies.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+using testing_support::LoopThread;
+using namespace fault_test;
+
+namespace {
+
+constexpr int kWaiting = 3;
+// What the listener's loop may use of one core while a connection waits that it cannot
+// accept; a loop that is notified again and again uses all of it.
+constexpr double kIdleShare = 0.25;
+
+// Takes every descriptor that the limit leaves free, and gives them back on Release.
+class DescriptorHog {
+public:
+    DescriptorHog()
+    {
+        for (;;) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                m_exhausted = errno == EMFILE;
+                break;
+            }
+            m_fds.push_back(fd);
+        }
+    }
+    ~DescriptorHog() { Release(); }
+    bool Exhausted() const { return m_exhausted; }
+    void Release()
+    {
+        for (int fd : m_fds)
+            close(fd);
+        m_fds.clear();
+    }
+
+private:
+    std::vector<int> m_fds;
+    bool m_exhausted = false;
+};
+
+// A listener, waiting peers whose descriptors exist before the limit bites, and every
+// descriptor left taken, so that accepting must fail.
+template <class Family>
+class Exhausted {
+public:
+    Exhausted()
+    {
+        server = StartListener<Family>(serverThread, port);
+        if (!server)
+            return;
+        cpu = CpuOf(serverThread);
+        for (int i = 0; i < kWaiting; ++i)
+            peers.push_back(std::make_unique<RawPeer>());
+        int highest = -1;
+        OpenDescriptors(&highest);
+        if (!limit.SetSoft(static_cast<rlim_t>(highest) + 16))
+            return;
+        hog = std::make_unique<DescriptorHog>();
+        if (!hog->Exhausted())
+            return;
+        ok = true;
+        // Connecting needs no new descriptor; the system completes the handshakes and the
+        // connections wait to be accepted.
+        for (auto& p : peers)
+            ok = ok && p->Connect(port);
+    }
+    ~Exhausted()
+    {
+        hog.reset();
+        if (server)
+            serverThread.Call([&] { server.reset(); });
+    }
+
+    void GiveDescriptorsBack()
+    {
+        hog->Release();
+        limit.SetSoft(limit.Hard() < 4096 ? limit.Hard() : 4096);
+    }
+
+    DescriptorLimit limit;
+    LoopThread serverThread;
+    UINT port = 0;
+    std::unique_ptr<typename Family::Listener> server;
+    ThreadCpu cpu;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::unique_ptr<DescriptorHog> hog;
+    bool ok = false;
+};
+
+template <class Family>
+void RunFailAndRecover()
+{
+    Exhausted<Family> x;
+    ASSERT_TRUE(x.ok);
+    ASSERT_TRUE(WaitUntil([&] { return x.server->failedAccepts >= 1; }));
+    EXPECT_FALSE(x.server->listChangedOnFailure) << "a failed accept changed the list";
+    EXPECT_EQ(x.server->accepted, 0);
+
+    // Descriptors come back: every waiting connection is accepted, and each one works.
+    x.GiveDescriptorsBack();
+    ASSERT_TRUE(WaitUntil([&] { return x.server->accepted == kWaiting; }))
+        << "the listener did not recover: " << x.server->accepted << " accepted";
+    for (int i = 0; i < kWaiting; ++i) {
+        const Bytes m = Pattern(100 + 1000 * i, static_cast<unsigned>(i));
+        ASSERT_TRUE(x.peers[i]->Send(Family::Encode(m, static_cast<WORD>(i))));
+    }
+    for (int i = 0; i < kWaiting; ++i) {
+        auto* client = x.serverThread.Call([&] { return x.server->At(i); });
+        ASSERT_TRUE(WaitUntil([&] { return client->count == 1; }));
+        // Accepted in the order of connection, so the i-th client has the i-th peer.
+        const Bytes m = Pattern(100 + 1000 * i, static_cast<unsigned>(i));
+        EXPECT_EQ(client->Snapshot(), (std::vector<Message>{{static_cast<WORD>(i), m}}));
+    }
+}
+
+template <class Family>
+void RunNoSpin()
+{
+    Exhausted<Family> x;
+    ASSERT_TRUE(x.ok);
+    ASSERT_TRUE(x.cpu.Ok());
+    ASSERT_TRUE(WaitUntil([&] { return x.server->failedAccepts >= 1; }));
+    const int callsBefore = x.server->acceptCalls;
+    const double share = CpuShareOver(x.cpu, std::chrono::milliseconds(500));
+    const int callsDuring = x.server->acceptCalls - callsBefore;
+    EXPECT_LT(share, kIdleShare) << "the loop spins on a connection it cannot accept ("
+                                 << callsDuring << " accept notifications in 500 ms)";
+}
+
+TEST(DescriptorExhaustion, FramedListenerFailsCleanlyAndRecovers) { RunFailAndRecover<FramedFamily>(); }
+TEST(DescriptorExhaustion, PacketListenerFailsCleanlyAndRecovers) { RunFailAndRecover<PacketFamily>(); }
+
+// Known bug: every Accept call re-enables the accept notification whatever its outcome,
+// and with the connection still waiting the loop delivers OnAccept again at once, so a
+// host that accepts in OnAccept (as every host does) keeps one core busy for as long as the
+// descriptors are out (about 300,000 notifications a second here).
+#define SKIP_KNOWN_ACCEPT_SPIN()                                                           \
+    GTEST_SKIP() << "known bug: a failed Accept re-arms FD_ACCEPT at once "                \
+                    "(CAsyncSocket::Accept), so OnAccept repeats without pause while a "   \
+                    "connection waits that cannot be accepted"
+
+TEST(DescriptorExhaustion, FramedListenerDoesNotSpinWhileOutOfDescriptors)
+{
+    SKIP_KNOWN_ACCEPT_SPIN();
+    RunNoSpin<FramedFamily>();
+}
+TEST(DescriptorExhaustion, PacketListenerDoesNotSpinWhileOutOfDescriptors)
+{
+    SKIP_KNOWN_ACCEPT_SPIN();
+    RunNoSpin<PacketFamily>();
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#pragma once
+
+// The two TCP families side by side, so that one fault test drives both: a receiving
+// connection that records what it gets and how often it hears of the peer's close, a
+// listener that accepts into it, and the wire encoding of a whole message.
+
+#include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ListenSocket2.h>
+#include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/tcp/TcpSocket2.h>
+
+#include "FaultSupport.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace fault_test {
+
+struct Message {
+    WORD type;
+    Bytes bytes;
+    bool operator==(const Message& o) const { return type == o.type && bytes == o.bytes; }
+};
+
+constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+
+// A connection of either family that records every message and every close notification.
+// It lives on its loop thread; the counters may be read from anywhere, the messages through
+// Snapshot.
+template <class Base>
+class Receiver : public Base {
+public:
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back({wDataType, Bytes(pData, pData + dwDataLen)});
+        }
+        ++count;
+        if (echo)
+            Echo(dwDataLen, pData, wDataType);
+        return 1;
+    }
+    void OnClose(int) override { ++closes; }
+
+    std::vector<Message> Snapshot()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+    std::atomic<int> count{0};
+    std::atomic<int> closes{0};
+    bool echo = false;
+
+private:
+    void Echo(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+    std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};
+
+template <>
+inline void Receiver<CTcpSocket>::Echo(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    SendData(dwDataLen, pData, wDataType);
+}
+template <>
+inline void Receiver<CTcpSocket2>::Echo(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    SendDataEx(dwDataLen, pData, wDataType);
+}
+
+// Accepts every pending connection into a new Client, made with new and listed; a client
+// whose accept failed stays the host's, and the host deletes it.
+template <class ListenerBase, class Client>
+class Server : public ListenerBase {
+public:
+    void OnAccept(int) override
+    {
+        ++acceptCalls;
+        auto* client = new Client;
+        client->echo = echo;
+        const int before = static_cast<int>(this->m_listClients.GetCount());
+        this->HandleAccept(client);
+        const int after = static_cast<int>(this->m_listClients.GetCount());
+        if (client->m_hSocket == INVALID_SOCKET) {
+            ++failedAccepts;
+            if (after != before)
+                listChangedOnFailure = true;
+            delete client;
+        }
+        accepted = after;
+    }
+    Client* At(int index)
+    {
+        POSITION pos = this->m_listClients.GetHeadPosition();
+        void* p = nullptr;
+        for (int i = 0; i <= index && pos; ++i)
+            p = this->m_listClients.GetNext(pos);
+        return static_cast<Client*>(p);
+    }
+
+    bool echo = false;
+    std::atomic<int> accepted{0};
+    std::atomic<int> acceptCalls{0};
+    std::atomic<int> failedAccepts{0};
+    std::atomic<bool> listChangedOnFailure{false};
+};
+
+struct FramedFamily {
+    using Client = Receiver<CTcpSocket>;
+    using Listener = Server<CListenSocket, Client>;
+    static constexpr const char* kName = "Framed";
+    static Bytes Encode(const Bytes& message, WORD type) { return FrameBytes(message, type); }
+    static bool Connect(Client& c, UINT port) { return c.Init(port, nullptr, "127.0.0.1") == 1; }
+    static int Send(Client& c, const Bytes& m, WORD type)
+    {
+        return c.SendData(static_cast<DWORD>(m.size()), m.data(), type);
+    }
+};
+
+struct PacketFamily {
+    using Client = Receiver<CTcpSocket2>;
+    using Listener = Server<CListenSocket2, Client>;
+    static constexpr const char* kName = "Packet";
+    static Bytes Encode(const Bytes& message, WORD type) { return PacketMessageBytes(message, type); }
+    static bool Connect(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
+    static int Send(Client& c, const Bytes& m, WORD type)
+    {
+        return c.SendDataEx(static_cast<DWORD>(m.size()), m.data(), type);
+    }
+};
+
+// Opens a listener of the family on the loop thread, bound to an ephemeral loopback port.
+// `beforeListen` may set socket options that the accepted connections inherit.
+template <class Family>
+std::unique_ptr<typename Family::Listener> StartListener(
+    testing_support::LoopThread& thread, UINT& port, int backlog = 5,
+    std::function<void(int fd)> beforeListen = nullptr)
+{
+    return thread.Call([&] {
+        auto server = std::make_unique<typename Family::Listener>();
+        if (!server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
+            return std::unique_ptr<typename Family::Listener>();
+        if (beforeListen)
+            beforeListen(server->m_hSocket);
+        if (!server->Listen(backlog))
+            return std::unique_ptr<typename Family::Listener>();
+        port = PortOf(*server);
+        return server;
+    });
+}
+
+}  // namespace fault_test

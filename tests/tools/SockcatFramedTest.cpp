@@ -1,0 +1,384 @@
+// sockcat's framed TCP commands, run as a child process against a peer written from the
+// wire format alone.
+
+#include "SockcatTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace testing_support;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// sockcat connect against a listener of the test's own.
+class SockcatConnect : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"connect", "127.0.0.1", std::to_string(m_listener.Port())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_child = StartSockcat(args);
+        m_peer = m_listener.Accept(Soon());
+        ASSERT_TRUE(m_peer.Valid()) << m_child->Stderr();
+    }
+    void SendFrames(const std::vector<WireFrame>& frames)
+    {
+        std::string bytes;
+        for (const auto& f : frames)
+            bytes += EncodeFrame(f.type, f.bytes);
+        ASSERT_TRUE(m_peer.SendAll(bytes, Soon()));
+    }
+    static std::string Lines(const std::vector<WireFrame>& frames)
+    {
+        std::string text;
+        for (const auto& f : frames)
+            text += MessageLine(f.type, f.bytes);
+        return text;
+    }
+    // The peer closes; sockcat must then exit 0 having printed exactly `expected`.
+    void CloseAndExpect(const std::string& expected)
+    {
+        m_peer.Close();
+        EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+        EXPECT_TRUE(BytesEqual(m_child->Stdout(), expected));
+    }
+
+    TcpListener m_listener;
+    std::unique_ptr<ChildProcess> m_child;
+    TcpConn m_peer;
+};
+
+TEST_F(SockcatConnect, PrintsFramesThatArriveInPieces)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::vector<WireFrame> frames = {
+        {1, PatternBytes(10, 1)}, {2, ""}, {3, "abc"}, {65535, PatternBytes(4097, 4)},
+        {0, PatternBytes(20, 5)}, {802, "x"}, {9, PatternBytes(3000, 7)}, {4, ""},
+    };
+    std::string stream;
+    std::vector<std::size_t> ends;
+    for (const auto& f : frames) {
+        stream += EncodeFrame(f.type, f.bytes);
+        ends.push_back(stream.size());
+    }
+    // Each piece ends one frame and carries the first bytes of the next: 1, 3 or 7 bytes of
+    // its header, the header exactly, or a few bytes of its message. One piece is one send on
+    // a connection with Nagle off, so it arrives as one read; the next piece goes only once
+    // the frame it ends has been printed, so the bytes it carries of the next frame wait in
+    // the reader alone.
+    const std::size_t into[] = {1, 3, 7, 8, 9, 11, 2};
+    std::size_t from = 0;
+    std::string expected;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::size_t to = ends[i];
+        if (i + 1 < frames.size())
+            to = std::min(ends[i] + into[i % std::size(into)], ends[i + 1] - 1);
+        ASSERT_TRUE(m_peer.SendAll(stream.substr(from, to - from), Soon()));
+        from = to;
+        expected += MessageLine(frames[i].type, frames[i].bytes);
+        ASSERT_TRUE(m_child->WaitStdout([&](const std::string& out) { return out.size() >= expected.size(); },
+                                        Soon()))
+            << "frame " << i + 1 << " was not printed; stderr: " << m_child->Stderr();
+        ASSERT_TRUE(BytesEqual(m_child->Stdout(), expected)) << "after piece " << i + 1;
+    }
+    CloseAndExpect(expected);
+}
+
+TEST_F(SockcatConnect, PrintsCoalescedFramesInOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<WireFrame> frames;
+    for (int i = 0; i < 300; ++i)
+        frames.push_back({static_cast<std::uint16_t>(i * 211), PatternBytes(i % 7 == 0 ? 0 : (i * 37) % 700, i)});
+    ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(frames.size()), Soon())) << m_child->Stderr();
+    CloseAndExpect(Lines(frames));
+}
+
+TEST_F(SockcatConnect, PrintsEmptyFramesBehindOthersInTheSameRead)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::vector<WireFrame> frames = {{5, "abc"}, {6, ""}, {7, ""}, {8, "z"}, {9, ""}};
+    ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
+    // Nothing follows: the empty frame that ends the read must not wait for another read.
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(frames.size()), Soon()))
+        << "printed: " << m_child->Stdout() << "stderr: " << m_child->Stderr();
+    EXPECT_EQ(m_child->Stdout(), Lines(frames));
+    CloseAndExpect(Lines(frames));
+}
+
+TEST_F(SockcatConnect, SendsInputLinesAsFramesByteForByte)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const auto dir = ScratchDir();
+    const std::string fromFile = PatternBytes(kMiB, 11);
+    std::ofstream(dir / "message.bin", std::ios::binary) << fromFile;
+    const std::string odd = PatternBytes(4097, 12);
+    const std::string large = PatternBytes(5 * kMiB, 13);
+
+    m_child->Write("7 68656c6c6f\n3 \n65535 " + Hex(odd) + "\n0 @" + (dir / "message.bin").string() +
+                   "\n802 " + Hex(large) + "\n");
+    const std::string expected = EncodeFrame(7, "hello") + EncodeFrame(3, "") + EncodeFrame(65535, odd) +
+                                 EncodeFrame(0, fromFile) + EncodeFrame(802, large);
+    std::string received;
+    ASSERT_TRUE(m_peer.ReadExactly(expected.size(), received, Soon())) << m_child->Stderr();
+    EXPECT_TRUE(BytesEqual(received, expected));
+    EXPECT_EQ(received.substr(0, 8), std::string("\x22\x03\x07\x00\x05\x00\x00\x00", 8));
+    EXPECT_EQ(received.substr(13, 8), std::string("\x22\x03\x03\x00\x00\x00\x00\x00", 8));
+
+    // The server ends the stream; sockcat exits and sends nothing more before it goes.
+    m_peer.ShutdownWrite();
+    std::string rest;
+    EXPECT_TRUE(m_peer.WaitClosed(rest, Soon()));
+    EXPECT_EQ(rest.size(), 0u);
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+    EXPECT_EQ(m_child->Stdout(), "");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(SockcatConnect, PrintsEverythingBeforeExitingWhenTheServerCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::vector<WireFrame> frames = {
+        {1, PatternBytes(kMiB, 21)}, {2, PatternBytes(5 * kMiB, 22)}, {3, "end"}};
+    ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
+    CloseAndExpect(Lines(frames));
+}
+
+TEST_F(SockcatConnect, SavesMessagesToNumberedFiles)
+{
+    const auto dir = ScratchDir() / "saved";
+    ASSERT_NO_FATAL_FAILURE(Start({"--save", dir.string()}));
+    const std::string big = PatternBytes(kMiB + 1, 31);
+    ASSERT_NO_FATAL_FAILURE(SendFrames({{4, big}, {0, ""}, {65535, "\x01"}}));
+    CloseAndExpect("4 @" + (dir / "000001.bin").string() + "\n0 @" + (dir / "000002.bin").string() +
+                   "\n65535 @" + (dir / "000003.bin").string() + "\n");
+    EXPECT_TRUE(BytesEqual(ReadFile(dir / "000001.bin"), big));
+    EXPECT_EQ(ReadFile(dir / "000002.bin"), "");
+    EXPECT_EQ(ReadFile(dir / "000003.bin"), "\x01");
+    std::filesystem::remove_all(dir.parent_path());
+}
+
+TEST_F(SockcatConnect, DropsWhatFollowsABadMagicNumberUntilTheNextRead)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // Behind the first frame of this read comes a header with a wrong magic number, then a
+    // well-formed frame: the reader does not search for the next magic number, so neither
+    // is delivered.
+    ASSERT_TRUE(m_peer.SendAll(EncodeFrame(1, "first") + "\x23\x03\x05\x00\x02\x00\x00\x00zz" +
+                                   EncodeFrame(66, "hidden"),
+                               Soon()));
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(1), Soon())) << m_child->Stderr();
+    // The next read starts afresh.
+    ASSERT_TRUE(m_peer.SendAll(EncodeFrame(2, "second"), Soon()));
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(2), Soon())) << m_child->Stderr();
+    CloseAndExpect(MessageLine(1, "first") + MessageLine(2, "second"));
+}
+
+TEST_F(SockcatConnect, ReportsMalformedLinesByNumberAndSendsTheRest)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    m_child->Write("zz\n7 abc\n70000 00\n\n8 0102\n1 @/nonexistent/file\n9 \n");
+    FrameParser parser;
+    std::vector<WireFrame> frames;
+    ASSERT_TRUE(m_peer.ReadFrames(parser, 2, frames, Soon())) << m_child->Stderr();
+    EXPECT_EQ(frames, (std::vector<WireFrame>{{8, "\x01\x02"}, {9, ""}}));
+    ASSERT_TRUE(m_child->WaitStderr(Contains("line 6:"), Soon())) << m_child->Stderr();
+    const std::string err = m_child->Stderr();
+    for (const char* reported : {"line 1:", "line 2:", "line 3:", "line 6:"})
+        EXPECT_NE(err.find(reported), std::string::npos) << reported << " in " << err;
+    for (const char* good : {"line 4:", "line 5:", "line 7:"})
+        EXPECT_EQ(err.find(good), std::string::npos) << good << " in " << err;
+    CloseAndExpect("");
+}
+
+TEST_F(SockcatConnect, CountEndsTheRunAfterThatManyMessages)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--count", "3"}));
+    const std::vector<WireFrame> frames = {{1, "a"}, {2, "b"}, {3, ""}, {4, "d"}, {5, "e"}};
+    ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+    EXPECT_EQ(m_child->Stdout(), Lines({frames[0], frames[1], frames[2]}));
+}
+
+TEST_F(SockcatConnect, IdleEndsTheRunOnceNothingArrivesForThatLong)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--idle", "0.5"}));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(SendFrames({{1, "only"}}));
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+    EXPECT_EQ(m_child->Stdout(), MessageLine(1, "only"));
+}
+
+TEST_F(SockcatConnect, KeepsReceivingAfterTheEndOfInput)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    m_child->Write("5 05\n");
+    m_child->CloseStdin();
+    FrameParser parser;
+    std::vector<WireFrame> frames;
+    ASSERT_TRUE(m_peer.ReadFrames(parser, 1, frames, Soon())) << m_child->Stderr();
+    ASSERT_NO_FATAL_FAILURE(SendFrames({{6, "after the end of input"}}));
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(1), Soon())) << m_child->Stderr();
+    CloseAndExpect(MessageLine(6, "after the end of input"));
+}
+
+TEST_F(SockcatConnect, EchoesWithTheMessagesOwnType)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--echo"}));
+    const std::vector<WireFrame> frames = {{0, ""}, {7, "seven"}, {65535, PatternBytes(kMiB, 41)}};
+    ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
+    FrameParser parser;
+    std::vector<WireFrame> echoes;
+    ASSERT_TRUE(m_peer.ReadFrames(parser, frames.size(), echoes, Soon())) << m_child->Stderr();
+    EXPECT_TRUE(echoes == frames);
+    CloseAndExpect(Lines(frames));
+}
+
+TEST(SockcatConnectFailure, ExitsWithOneWhenTheConnectionIsRefused)
+{
+    ClosedPort closed;
+    auto child = StartSockcat({"connect", "127.0.0.1", std::to_string(closed.Port())});
+    EXPECT_EQ(child->WaitExit(Soon()), 1);
+    EXPECT_NE(child->Stderr().find("cannot connect to 127.0.0.1:" + std::to_string(closed.Port())),
+              std::string::npos)
+        << child->Stderr();
+}
+
+TEST(SockcatCommandLine, BadCommandLinesExitWithTwoAndTheUsage)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"listen"}, {"connect", "127.0.0.1"}, {"listen", "0", "--bogus"}, {"demo", "--echo"}};
+    for (const auto& args : cases) {
+        auto child = StartSockcat(args);
+        EXPECT_EQ(child->WaitExit(Soon()), 2);
+        EXPECT_NE(child->Stderr().find("usage:"), std::string::npos) << child->Stderr();
+        EXPECT_EQ(child->Stdout(), "");
+    }
+}
+
+// sockcat listen, with clients of the test's own.
+class SockcatListen : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"listen", "0", "--bind", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_child = StartSockcat(args);
+        m_port = ListeningPort(*m_child);
+        ASSERT_NE(m_port, 0) << m_child->Stderr();
+    }
+    // Connects one more client and waits until sockcat has accepted it, so the clients are
+    // accepted in the order they are connected.
+    void AddClient(int receiveBuffer = 0)
+    {
+        m_clients.push_back(TcpConn::Connect(m_port, receiveBuffer));
+        ASSERT_TRUE(m_clients.back().Valid());
+        ASSERT_TRUE(m_child->WaitStderr(
+            Contains("client " + std::to_string(m_clients.size()) + " connected from 127.0.0.1:"), Soon()))
+            << m_child->Stderr();
+    }
+
+    std::unique_ptr<ChildProcess> m_child;
+    std::uint16_t m_port = 0;
+    std::vector<TcpConn> m_clients;
+};
+
+TEST_F(SockcatListen, FansOutToEveryClientInAcceptOrder)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--clients", "3"}));
+    // Small receive buffers, and messages larger than what sockcat's system can buffer: a
+    // send to one client cannot complete before that client reads, which shows the order.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(AddClient(16384));
+    const std::size_t size = LargestSendBuffer() + 2 * kMiB;
+    const WireFrame toAll{0, PatternBytes(size, 51)};   // TYPE 0: SendDataAllClient
+    const WireFrame toEach{9, PatternBytes(size, 52)};  // each client's SendData
+    m_child->Write("0 " + Hex(toAll.bytes) + "\n9 " + Hex(toEach.bytes) + "\n0 \n5 0102\n");
+
+    for (const WireFrame& frame : {toAll, toEach}) {
+        const std::string expected = EncodeFrame(frame.type, frame.bytes);
+        for (std::size_t k = 0; k < m_clients.size(); ++k) {
+            SCOPED_TRACE("type " + std::to_string(frame.type) + ", client " + std::to_string(k + 1));
+            ASSERT_TRUE(m_clients[k].WaitReadable(Soon())) << m_child->Stderr();
+            for (std::size_t later = k + 1; later < m_clients.size(); ++later)
+                EXPECT_EQ(m_clients[later].Pending(), 0u) << "client " << later + 1 << " served too early";
+            std::string received;
+            ASSERT_TRUE(m_clients[k].ReadExactly(expected.size(), received, Soon())) << m_child->Stderr();
+            EXPECT_TRUE(BytesEqual(received, expected));
+        }
+    }
+    for (auto& client : m_clients) {
+        FrameParser parser;
+        std::vector<WireFrame> frames;
+        ASSERT_TRUE(client.ReadFrames(parser, 2, frames, Soon())) << m_child->Stderr();
+        EXPECT_EQ(frames, (std::vector<WireFrame>{{0, ""}, {5, "\x01\x02"}}));
+    }
+    m_child->Signal(SIGTERM);
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+}
+
+TEST_F(SockcatListen, PrintsFromEveryClientAndEchoesToTheSender)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--echo"}));
+    ASSERT_NO_FATAL_FAILURE(AddClient());
+    ASSERT_NO_FATAL_FAILURE(AddClient());
+    const WireFrame fromSecond{5, "from two"};
+    const WireFrame fromFirst{6, PatternBytes(100000, 61)};
+    for (const auto& [client, frame] : {std::pair{&m_clients[1], fromSecond}, std::pair{&m_clients[0], fromFirst}}) {
+        ASSERT_TRUE(client->SendAll(EncodeFrame(frame.type, frame.bytes), Soon()));
+        FrameParser parser;
+        std::vector<WireFrame> echo;
+        ASSERT_TRUE(client->ReadFrames(parser, 1, echo, Soon())) << m_child->Stderr();
+        EXPECT_TRUE(echo[0] == frame);
+    }
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(2), Soon()));
+    EXPECT_EQ(m_child->Stdout(), MessageLine(fromSecond.type, fromSecond.bytes) +
+                                     MessageLine(fromFirst.type, fromFirst.bytes));
+    // Neither client got the other's echo.
+    for (auto& client : m_clients) {
+        client.ShutdownWrite();
+        ASSERT_TRUE(m_child->WaitStderr(Contains("closed the connection"), Soon()));
+    }
+    m_child->Signal(SIGINT);
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+    for (auto& client : m_clients) {
+        std::string rest;
+        EXPECT_TRUE(client.WaitClosed(rest, Soon()));
+        EXPECT_EQ(rest, "");
+    }
+}
+
+TEST_F(SockcatListen, SignalsEndItCleanly)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        m_clients.clear();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(AddClient());
+        ASSERT_TRUE(m_clients[0].SendAll(EncodeFrame(3, "before the signal"), Soon()));
+        ASSERT_TRUE(m_child->WaitStdout(HasLines(1), Soon()));
+        m_child->Signal(signal);
+        EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+        EXPECT_EQ(m_child->Stdout(), MessageLine(3, "before the signal"));
+        std::string rest;
+        EXPECT_TRUE(m_clients[0].WaitClosed(rest, Soon())) << "the client's connection is closed";
+    }
+}
+
+TEST_F(SockcatListen, ExitsWithOneWhenThePortIsTaken)
+{
+    TcpListener taken;
+    auto child = StartSockcat({"listen", std::to_string(taken.Port()), "--bind", "127.0.0.1"});
+    EXPECT_EQ(child->WaitExit(Soon()), 1);
+    EXPECT_NE(child->Stderr().find("cannot listen on 127.0.0.1:" + std::to_string(taken.Port())),
+              std::string::npos)
+        << child->Stderr();
+}
+
+}  // namespace

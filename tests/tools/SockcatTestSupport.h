@@ -1,0 +1,92 @@
+#pragma once
+
+// What the sockcat tests share: starting the sockcat binary, learning its port, and
+// waiting on its output lines.
+
+#include "ChildProcess.h"
+#include "WirePeer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Generous: these deadlines only bound a failing test.
+inline Deadline Soon() { return ChildProcess::In(std::chrono::seconds(60)); }
+
+inline std::unique_ptr<ChildProcess> StartSockcat(std::vector<std::string> args)
+{
+    args.insert(args.begin(), SOCKCAT_PATH);
+    return std::make_unique<ChildProcess>(args);
+}
+
+inline std::size_t LineCount(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+inline auto HasLines(std::size_t n)
+{
+    return [n](const std::string& text) { return LineCount(text) >= n; };
+}
+
+inline auto Contains(std::string needle)
+{
+    return [needle = std::move(needle)](const std::string& text) {
+        return text.find(needle) != std::string::npos;
+    };
+}
+
+// The port of a `sockcat listen 0 --bind 127.0.0.1`, from its "listening on" line; 0 if
+// that line does not come.
+inline std::uint16_t ListeningPort(ChildProcess& child)
+{
+    const std::string marker = "listening on 127.0.0.1:";
+    if (!child.WaitStderr(
+            [&](const std::string& err) {
+                const auto at = err.find(marker);
+                return at != std::string::npos && err.find('\n', at) != std::string::npos;
+            },
+            Soon()))
+        return 0;
+    const std::string err = child.Stderr();
+    return static_cast<std::uint16_t>(std::stoul(err.substr(err.find(marker) + marker.size())));
+}
+
+inline ::testing::AssertionResult BytesEqual(const std::string& actual, const std::string& expected)
+{
+    std::string why;
+    if (SameBytes(actual, expected, why))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << why;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A fresh directory for the running test.
+inline std::filesystem::path ScratchDir()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto dir = std::filesystem::temp_directory_path() /
+               ("sockcat-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
+                std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+}  // namespace testing_support

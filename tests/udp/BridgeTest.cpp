@@ -1,0 +1,237 @@
+#include <socketlib/module/SocketLibApp.h>
+
+#include "TestEndpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace mcast_test;
+
+const DWORD kGroup = Ip("239.30.0.1");
+constexpr DWORD D = PACK_MAX_DATA;
+constexpr int kHosts = 3;
+
+bool Shell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Namespaces left behind by a test process that was killed before it could remove them.
+void RemoveStaleNamespaces()
+{
+    DIR* dir = opendir("/run/netns");
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const auto n = name.rfind('n');
+        if (name.rfind("slu", 0) != 0 || n == std::string::npos || n <= 3)
+            continue;
+        const std::string pid = name.substr(3, n - 3);
+        if (pid.find_first_not_of("0123456789") == std::string::npos &&
+            access(("/proc/" + pid).c_str(), F_OK) != 0)
+            Shell("ip netns del " + name);
+    }
+    closedir(dir);
+}
+
+// Three namespaces, each with one interface on a bridge in this test's own namespace:
+// 10.77.0.1 to 10.77.0.3, the multicast range routed to that interface. Named after this
+// process, and removed again by the destructor.
+class ThreeHostBridge {
+public:
+    ThreeHostBridge() : m_tag(std::to_string(getpid()))
+    {
+        RemoveStaleNamespaces();
+        m_ok = Shell("ip link add b" + m_tag + " type bridge mcast_snooping 0") &&
+               Shell("ip link set b" + m_tag + " up");
+        for (int i = 0; m_ok && i < kHosts; ++i) {
+            const std::string ns = Namespace(i), host = "v" + m_tag + std::to_string(i),
+                              peer = "p" + m_tag + std::to_string(i);
+            m_ok = Shell("ip netns add " + ns) && (m_made = i + 1) &&
+                   Shell("ip link add " + host + " type veth peer name " + peer + " netns " + ns) &&
+                   Shell("ip link set " + host + " master b" + m_tag + " up") &&
+                   Shell("ip -n " + ns + " link set lo up") && Shell("ip -n " + ns + " link set " + peer + " up") &&
+                   Shell("ip -n " + ns + " addr add " + Address(i) + "/24 dev " + peer) &&
+                   Shell("ip -n " + ns + " route add 224.0.0.0/4 dev " + peer);
+        }
+    }
+    ~ThreeHostBridge()
+    {
+        for (int i = 0; i < m_made; ++i)
+            Shell("ip netns del " + Namespace(i));
+        Shell("ip link del b" + m_tag);
+        if (m_nft)
+            Shell("nft delete table bridge sl" + m_tag);
+    }
+    ThreeHostBridge(const ThreeHostBridge&) = delete;
+    ThreeHostBridge& operator=(const ThreeHostBridge&) = delete;
+
+    bool Ok() const { return m_ok; }
+    static std::string Address(int i) { return "10.77.0." + std::to_string(i + 1); }
+    std::string Namespace(int i) const { return "slu" + m_tag + "n" + std::to_string(i); }
+
+    // Runs fn on a thread that has entered namespace i; sockets made there stay in it.
+    void RunIn(int i, const std::function<void()>& fn) const
+    {
+        std::thread([&] {
+            const int fd = open(("/run/netns/" + Namespace(i)).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+            close(fd);
+            fn();
+        }).join();
+    }
+
+    // Drops, on the bridge, the packets of data type `type` with index `index` to `port`.
+    bool DropPacket(WORD port, WORD type, WORD index)
+    {
+        const std::string table = "bridge sl" + m_tag;
+        if (!m_nft) {
+            m_nft = Shell("nft add table " + table) &&
+                    Shell("nft add chain " + table + " drops '{ type filter hook forward priority 0; }'");
+            if (!m_nft)
+                return false;
+        }
+        // Little-endian fields of the packet header, read as big-endian 16-bit words: the data
+        // type at byte 2 and the index at byte 6 behind the 8-byte UDP header.
+        char rule[256];
+        std::snprintf(rule, sizeof rule, "udp dport %u @th,80,16 0x%02x%02x @th,112,16 0x%02x%02x drop",
+                      port, type & 0xFF, type >> 8, index & 0xFF, index >> 8);
+        return Shell("nft add rule " + table + " drops " + rule);
+    }
+
+private:
+    std::string m_tag;
+    bool m_ok = false;
+    bool m_nft = false;
+    int m_made = 0;
+};
+
+// Skips the test where the tools or rights for it are missing, except under CI.
+#define REQUIRE_OR_SKIP(cond, why)                                                   \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            if (UnderCi())                                                           \
+                FAIL() << why << " (a skip is not allowed under CI)";                \
+            GTEST_SKIP() << why;                                                     \
+        }                                                                            \
+    } while (0)
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_OR_SKIP(Shell("command -v ip"), "the ip command (iproute2) is not installed");
+        m_bridge = std::make_unique<ThreeHostBridge>();
+        REQUIRE_OR_SKIP(m_bridge->Ok(), "cannot build namespaces and a bridge (needs root and iproute2)");
+    }
+
+    // One receiver of each kind in every namespace, the sender's own included.
+    void OpenReceivers()
+    {
+        for (int i = 0; i < kHosts; ++i) {
+            m_bridge->RunIn(i, [&] {
+                const DWORD local = Ip(ThreeHostBridge::Address(i).c_str());
+                ASSERT_EQ(m_packet[i].Init(port, kGroup, UDP_RECV_ONLY, local), 1);
+                m_packet[i].LargeReceiveBuffer();
+                ASSERT_EQ(m_framed[i].Init(framedPort, kGroup, UDP_RECV_ONLY, local), 1);
+            });
+        }
+    }
+
+    const WORD port = PickFreeUdpPort();
+    const WORD framedPort = PickFreeUdpPort();
+    std::unique_ptr<ThreeHostBridge> m_bridge;
+    PacketEndpoint m_packet[kHosts];
+    FramedEndpoint m_framed[kHosts];
+};
+
+TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
+{
+    OpenReceivers();
+    PacketEndpoint tx;
+    FramedEndpoint framedTx;
+    m_bridge->RunIn(0, [&] {
+        const DWORD local = Ip(ThreeHostBridge::Address(0).c_str());
+        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, local), 1);
+        ASSERT_EQ(framedTx.Init(framedPort, kGroup, UDP_SEND_ONLY, local), 1);
+    });
+    ASSERT_NE(tx.m_socket, INVALID_SOCKET);
+
+    std::vector<Bytes> packetMsgs, framedMsgs;
+    for (WORD i = 0; i < 24; ++i) {
+        packetMsgs.push_back(Pattern((i % 3 == 0) ? 100u * i : 2500u * i + 1, i));
+        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(packetMsgs.back().size()), packetMsgs.back().data(), i),
+                  static_cast<int>(packetMsgs.back().size()));
+        framedMsgs.push_back(Pattern(2700u * i + 3, i + 100u));  // up to 62 KB: fragmented datagrams
+        ASSERT_EQ(framedTx.SendData(static_cast<DWORD>(framedMsgs.back().size()), framedMsgs.back().data(), i),
+                  static_cast<int>(framedMsgs.back().size()));
+    }
+    for (int h = 0; h < kHosts; ++h) {
+        ASSERT_TRUE(m_packet[h].got.WaitFor(packetMsgs.size())) << "packet, namespace " << h;
+        ASSERT_TRUE(m_framed[h].got.WaitFor(framedMsgs.size())) << "framed, namespace " << h;
+        const auto packets = m_packet[h].got.Snapshot();
+        const auto framed = m_framed[h].got.Snapshot();
+        ASSERT_EQ(packets.size(), packetMsgs.size());
+        ASSERT_EQ(framed.size(), framedMsgs.size());
+        for (std::size_t i = 0; i < packetMsgs.size(); ++i) {
+            EXPECT_EQ(packets[i].type, i);
+            EXPECT_TRUE(packets[i].data == packetMsgs[i]) << h << "/" << i;
+            EXPECT_EQ(packets[i].fromIP, Ip(ThreeHostBridge::Address(0).c_str()));
+            EXPECT_EQ(framed[i].type, i);
+            EXPECT_TRUE(framed[i].data == framedMsgs[i]) << h << "/" << i;
+        }
+        // The packets carry the library's address, not the interface that they left by.
+        for (const auto& head : m_packet[h].heads.Snapshot())
+            EXPECT_EQ(GetLE32(head.data, 12), theApp.m_dwLocalIP);
+    }
+}
+
+// Packets dropped on the bridge: the receivers behind it get what reassembly makes of the
+// loss; the receiver on the sender's own host, which the bridge does not carry, gets all.
+TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
+{
+    REQUIRE_OR_SKIP(Shell("command -v nft"), "the nft command (nftables) is not installed");
+    ASSERT_TRUE(m_bridge->DropPacket(port, 0x11, 2));  // a middle packet
+    ASSERT_TRUE(m_bridge->DropPacket(port, 0x12, 1));  // a first packet
+    ASSERT_TRUE(m_bridge->DropPacket(port, 0x13, 3));  // a last packet
+    OpenReceivers();
+    PacketEndpoint tx;
+    m_bridge->RunIn(0, [&] {
+        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(ThreeHostBridge::Address(0).c_str())), 1);
+    });
+    const Bytes msg = Pattern(2 * D + 500, 1);
+    const Bytes p1(msg.begin(), msg.begin() + D), p2(msg.begin() + D, msg.begin() + 2 * D),
+        p3(msg.begin() + 2 * D, msg.end());
+    for (int type : {0x11, 0x12, 0x13, 0x14})
+        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(msg.size()), msg.data(), static_cast<WORD>(type)),
+                  static_cast<int>(msg.size()));
+
+    ASSERT_TRUE(m_packet[0].got.WaitFor(4));
+    for (const auto& m : m_packet[0].got.Snapshot())
+        EXPECT_TRUE(m.data == msg) << m.type;
+    for (int h = 1; h < kHosts; ++h) {
+        ASSERT_TRUE(m_packet[h].got.WaitForType(0x14)) << h;
+        const auto got = m_packet[h].got.Snapshot();
+        ASSERT_EQ(got.size(), 3u) << h;
+        EXPECT_EQ(got[0].type, 0x11);
+        EXPECT_TRUE(got[0].data == Concat({p1, p3}));
+        EXPECT_EQ(got[1].type, 0x12);
+        EXPECT_TRUE(got[1].data == Concat({p2, p3}));
+        EXPECT_EQ(got[2].type, 0x14);  // the message whose last packet was lost never came
+        EXPECT_TRUE(got[2].data == msg);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#pragma once
+
+// Helpers of the multicast tests, which run inside a network namespace of their own: plain
+// sockets standing in for peers written from the wire formats alone, ephemeral ports, and
+// recorders that wait on conditions with deadlines.
+
+#include <socketlib/platform/Types.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mcast_test {
+
+using Bytes = std::vector<BYTE>;
+
+// Generous: conditions that hold within microseconds normally get this long under sanitizers.
+constexpr std::chrono::milliseconds kDeadline(20000);
+
+inline DWORD Ip(const char* dotted) { return inet_addr(dotted); }
+inline const DWORD kLoopback = Ip("127.0.0.1");
+
+inline bool UnderCi()
+{
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// A port that no socket of this namespace uses now: bind port 0 and read it back.
+inline WORD PickFreeUdpPort()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof sa;
+    WORD port = 0;
+    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (s >= 0)
+        close(s);
+    return port;
+}
+
+inline Bytes Pattern(std::size_t n, unsigned seed)
+{
+    Bytes b(n);
+    unsigned x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<BYTE>(x >> 16);
+    }
+    return b;
+}
+
+inline Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+inline void PutLE16(Bytes& b, std::size_t at, WORD v)
+{
+    b[at] = static_cast<BYTE>(v);
+    b[at + 1] = static_cast<BYTE>(v >> 8);
+}
+inline void PutLE32(Bytes& b, std::size_t at, DWORD v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<BYTE>(v >> (8 * i));
+}
+inline WORD GetLE16(const Bytes& b, std::size_t at)
+{
+    return static_cast<WORD>(b[at] | (b[at + 1] << 8));
+}
+inline DWORD GetLE32(const Bytes& b, std::size_t at)
+{
+    return static_cast<DWORD>(b[at]) | (static_cast<DWORD>(b[at + 1]) << 8) |
+           (static_cast<DWORD>(b[at + 2]) << 16) | (static_cast<DWORD>(b[at + 3]) << 24);
+}
+
+// One datagram as a plain member of the group saw it.
+struct Datagram {
+    Bytes bytes;
+    int ttl = -1;
+    sockaddr_in from{};
+};
+
+// A plain socket in the group: receives with the time-to-live of each datagram, and sends
+// crafted datagrams.
+class PlainPeer {
+public:
+    // join: false for a peer that only sends.
+    PlainPeer(DWORD group, WORD port, bool join = true, DWORD iface = kLoopback)
+        : m_group(group), m_port(port)
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1, zero = 0;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+        setsockopt(m_fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+        int big = 8 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = group;
+        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ip_mreq mreq{};
+        mreq.imr_multiaddr.s_addr = group;
+        mreq.imr_interface.s_addr = iface;
+        if (join)
+            m_ok = m_ok && setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
+        in_addr ifaddr{};
+        ifaddr.s_addr = iface;
+        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+        // Loopback on, or the other members on this host would not get what it sends.
+        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
+    }
+    ~PlainPeer() { close(m_fd); }
+    PlainPeer(const PlainPeer&) = delete;
+    PlainPeer& operator=(const PlainPeer&) = delete;
+
+    bool Ok() const { return m_ok; }
+    int Fd() const { return m_fd; }
+
+    bool Send(const Bytes& b) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = m_group;
+        return sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(b.size());
+    }
+
+    // The next datagram, within timeoutMs; false when none came.
+    bool Receive(Datagram& d, int timeoutMs = static_cast<int>(kDeadline.count())) const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        d.bytes.assign(70000, 0);
+        iovec io{d.bytes.data(), d.bytes.size()};
+        char control[128];
+        msghdr mh{};
+        mh.msg_name = &d.from;
+        mh.msg_namelen = sizeof d.from;
+        mh.msg_iov = &io;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(m_fd, &mh, 0);
+        if (n < 0)
+            return false;
+        d.bytes.resize(static_cast<std::size_t>(n));
+        d.ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                std::memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
+        return true;
+    }
+
+    // True when no datagram waits (nothing more came before a sentinel that was read).
+    bool Empty() const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+private:
+    int m_fd = -1;
+    DWORD m_group;
+    WORD m_port;
+    bool m_ok = false;
+};
+
+// A message as a hook received it.
+struct Message {
+    Bytes data;
+    WORD type = 0;
+    DWORD fromIP = 0;
+};
+
+// Messages handed to a hook, with a wait for their number.
+class Recorder {
+public:
+    void Add(DWORD len, const BYTE* p, WORD type, DWORD fromIP = 0)
+    {
+        // Notified under the lock: a waiter may destroy the recorder as soon as it returns.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(Message{Bytes(p, p + len), type, fromIP});
+        m_changed.notify_all();
+    }
+    bool WaitFor(std::size_t n, std::chrono::milliseconds deadline = kDeadline)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return m_messages.size() >= n; });
+    }
+    std::vector<Message> Snapshot()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+    // Waits until a message of data type `type` has come.
+    bool WaitForType(WORD type, std::chrono::milliseconds deadline = kDeadline)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] {
+            for (const auto& m : m_messages)
+                if (m.type == type)
+                    return true;
+            return false;
+        });
+    }
+    std::size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Message> m_messages;
+};
+
+}  // namespace mcast_test

@@ -1,0 +1,643 @@
+#include <socketlib/udp/UdpSocket2.h>
+
+#include <socketlib/module/SocketLibApp.h>
+
+#include "TestEndpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace mcast_test;
+
+const DWORD kGroup = Ip("239.20.0.1");
+constexpr DWORD D = PACK_MAX_DATA;
+
+// A packet as a plain peer builds it.
+Bytes Packet(BYTE split, WORD type, WORD count, WORD index, const Bytes& data, DWORD claimedLen)
+{
+    Bytes p(16);
+    p[0] = PACKTYPE_UDP;
+    p[1] = split;
+    PutLE16(p, 2, type);
+    PutLE16(p, 4, count);
+    PutLE16(p, 6, index);
+    PutLE32(p, 8, claimedLen);
+    PutLE32(p, 12, Ip("192.168.0.10"));
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+Bytes Packet(BYTE split, WORD type, WORD count, WORD index, const Bytes& data)
+{
+    return Packet(split, type, count, index, data, static_cast<DWORD>(data.size()));
+}
+
+class PacketTest : public ::testing::Test {
+protected:
+    const WORD port = PickFreeUdpPort();
+};
+
+struct ModeCase {
+    const char* name;
+    int mode;
+    bool receives;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+
+class PacketModes : public PacketTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(PacketModes, OpenWhatTheModeNeedsAndReleaseItOnClose)
+{
+    const ModeCase c = GetParam();
+    PacketEndpoint e;
+    EXPECT_TRUE(e.m_bReceive);
+    ASSERT_EQ(e.Init(port, kGroup, c.mode, kLoopback), 1);
+    EXPECT_NE(e.m_socket, INVALID_SOCKET);
+    EXPECT_NE(e.m_hEvent, nullptr);
+    EXPECT_EQ(e.m_hRecvThread != nullptr, c.receives);
+    EXPECT_EQ(e.m_pRecvBuf != nullptr, c.receives);
+    EXPECT_EQ(e.m_addrGroup.sin_port, htons(port));
+    EXPECT_EQ(e.m_addrGroup.sin_addr.s_addr, kGroup);
+    if (c.receives) {
+        EXPECT_GE(BufferSize(e.m_socket, SO_RCVBUF), std::max(65536, DefaultBufferSize(SO_RCVBUF)));
+    }
+    if (c.mode != UDP_RECV_ONLY) {
+        EXPECT_GE(BufferSize(e.m_socket, SO_SNDBUF), std::max(65536, DefaultBufferSize(SO_SNDBUF)));
+    }
+    e.Close();
+    EXPECT_EQ(e.m_socket, INVALID_SOCKET);
+    EXPECT_EQ(e.m_hEvent, nullptr);
+    EXPECT_EQ(e.m_hRecvThread, nullptr);
+    EXPECT_EQ(e.m_pRecvBuf, nullptr);
+    EXPECT_TRUE(e.m_bStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PacketModes,
+                         ::testing::Values(ModeCase{"RecvOnly", UDP_RECV_ONLY, true},
+                                           ModeCase{"SendOnly", UDP_SEND_ONLY, false},
+                                           ModeCase{"SendRecv", UDP_SEND_RECV, true}),
+                         [](const ::testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(PacketTest, AnUnknownModeFails)
+{
+    for (int mode : {-1, 3, 100}) {
+        PacketEndpoint e;
+        EXPECT_EQ(e.Init(port, kGroup, mode, kLoopback), 0) << mode;
+        EXPECT_EQ(e.m_socket, INVALID_SOCKET);
+        EXPECT_EQ(e.m_pRecvBuf, nullptr);
+        EXPECT_EQ(e.m_hRecvThread, nullptr);
+    }
+}
+
+struct CutCase {
+    DWORD length;
+    std::vector<DWORD> packets;  // data bytes of each packet, in order
+    BYTE split;
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.length << " bytes"; }
+
+
+class PacketCutting : public PacketTest, public ::testing::WithParamInterface<CutCase> {};
+
+// What a peer written from the wire format alone sees of SendDataEx: byte-exact headers
+// with the library's address, one datagram per packet, time-to-live 3.
+TEST_P(PacketCutting, SendDataExPutsByteExactPacketsOnTheWire)
+{
+    const CutCase c = GetParam();
+    PlainPeer peer(kGroup, port);
+    ASSERT_TRUE(peer.Ok());
+    for (DWORD local : {kLoopback, DWORD{0}}) {
+        PacketEndpoint tx;
+        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, local), 1);
+        const Bytes msg = Pattern(c.length, c.length);
+        EXPECT_EQ(tx.SendDataEx(c.length, msg.data(), 0x0102), static_cast<int>(c.length));
+        DWORD offset = 0;
+        for (std::size_t i = 0; i < c.packets.size(); ++i) {
+            Datagram d;
+            ASSERT_TRUE(peer.Receive(d)) << i;
+            ASSERT_EQ(d.bytes.size(), 16 + c.packets[i]);
+            EXPECT_EQ(d.bytes[0], PACKTYPE_UDP);
+            EXPECT_EQ(d.bytes[1], c.split);
+            EXPECT_EQ(GetLE16(d.bytes, 2), 0x0102);
+            EXPECT_EQ(GetLE16(d.bytes, 4), c.packets.size());
+            EXPECT_EQ(GetLE16(d.bytes, 6), i + 1);
+            EXPECT_EQ(GetLE32(d.bytes, 8), c.packets[i]);
+            DWORD sender;
+            std::memcpy(&sender, d.bytes.data() + 12, 4);
+            EXPECT_EQ(sender, theApp.m_dwLocalIP);  // whatever address the endpoint is bound to
+            EXPECT_EQ(d.ttl, 3);
+            EXPECT_TRUE(std::equal(d.bytes.begin() + 16, d.bytes.end(), msg.begin() + offset));
+            offset += c.packets[i];
+        }
+        EXPECT_TRUE(peer.Empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PacketCutting,
+    ::testing::Values(CutCase{0, {0}, 0}, CutCase{1, {1}, 0}, CutCase{D - 1, {D - 1}, 0},
+                      CutCase{D, {D}, 1}, CutCase{D + 1, {D, 1}, 1}, CutCase{2 * D, {D, D}, 1},
+                      CutCase{2 * D + 32, {D, D, 32}, 1}, CutCase{3 * D + 100, {D, D, D, 100}, 1}),
+    [](const ::testing::TestParamInfo<CutCase>& p) { return "Bytes" + std::to_string(p.param.length); });
+
+TEST_F(PacketTest, SendDataKeepsTheCallersFieldsUnlessTheDataNeedsMorePackets)
+{
+    PlainPeer peer(kGroup, port);
+    PacketEndpoint tx;
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes msg = Pattern(D + 1, 9);
+    Datagram d;
+
+    EXPECT_EQ(tx.SendData(D, msg.data(), 7, 0, 9, 4), static_cast<int>(D));
+    ASSERT_TRUE(peer.Receive(d));
+    EXPECT_EQ(d.bytes.size(), 3000u);
+    EXPECT_EQ(d.bytes[1], 0);
+    EXPECT_EQ(GetLE16(d.bytes, 4), 9);
+    EXPECT_EQ(GetLE16(d.bytes, 6), 4);
+
+    EXPECT_EQ(tx.SendData(D + 1, msg.data(), 7, 0, 1, 1), static_cast<int>(D + 1));
+    for (int index : {1, 2}) {
+        ASSERT_TRUE(peer.Receive(d));
+        EXPECT_EQ(d.bytes[1], 1);
+        EXPECT_EQ(GetLE16(d.bytes, 4), 2);
+        EXPECT_EQ(GetLE16(d.bytes, 6), index);
+    }
+
+    EXPECT_EQ(tx.SendData(100, nullptr, 3, 0, 1, 1), 100);
+    ASSERT_TRUE(peer.Receive(d));
+    ASSERT_EQ(d.bytes.size(), 116u);
+    EXPECT_EQ(Bytes(d.bytes.begin() + 16, d.bytes.end()), Bytes(100, 0));
+
+    EXPECT_EQ(tx.SendData(0, nullptr, 3, 0, 1, 1), 0);
+    ASSERT_TRUE(peer.Receive(d));
+    EXPECT_EQ(d.bytes.size(), 16u);
+
+    EXPECT_EQ(tx.SendData(PACK_SEND_LIMIT, nullptr, 3, 0, 1, 1), 0);
+    EXPECT_EQ(tx.SendDataEx(PACK_MAX_MESSAGE + 1, nullptr, 3), 0);
+    EXPECT_TRUE(peer.Empty());
+}
+
+class PacketRoundTrip : public PacketTest, public ::testing::WithParamInterface<DWORD> {};
+
+// Messages of every size come back whole to an endpoint in UDP_SEND_RECV (loopback) and to
+// a second one, single packets in place, split ones reassembled.
+TEST_P(PacketRoundTrip, EveryMessageArrivesWhole)
+{
+    const DWORD len = GetParam();
+    PacketEndpoint self, other;
+    ASSERT_EQ(self.Init(port, kGroup, UDP_SEND_RECV, kLoopback), 1);
+    ASSERT_EQ(other.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    self.LargeReceiveBuffer();
+    other.LargeReceiveBuffer();
+    const Bytes msg = Pattern(len, len + 1);
+    ASSERT_EQ(self.SendDataEx(len, msg.data(), 0x3344), static_cast<int>(len));
+    for (PacketEndpoint* e : {&self, &other}) {
+        ASSERT_TRUE(e->got.WaitFor(1));
+        const auto m = e->got.Snapshot()[0];
+        EXPECT_EQ(m.data.size(), msg.size());
+        EXPECT_TRUE(m.data == msg);
+        EXPECT_EQ(m.type, 0x3344);
+        EXPECT_EQ(m.fromIP, kLoopback);
+        EXPECT_TRUE(e->singleInPlace);
+        // The hook saw the header of the single or last packet.
+        const auto h = e->heads.Snapshot();
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(GetLE16(h[0].data, 4), GetLE16(h[0].data, 6));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, PacketRoundTrip,
+                         ::testing::Values(0u, 1u, D - 1, D, D + 1, 5 * D, 1u << 20, 3u << 20,
+                                           (3u << 20) + 12345));
+
+TEST_F(PacketTest, TheHeaderHookChoosesTheDataType)
+{
+    PacketEndpoint e;
+    e.typeFor = [](const S_INFOPACK_ZN& h) { return static_cast<WORD>(h.wDataType + 1); };
+    ASSERT_EQ(e.Init(port, kGroup, UDP_SEND_RECV, kLoopback), 1);
+    const Bytes msg = Pattern(2 * D, 1);
+    ASSERT_EQ(e.SendDataEx(10, msg.data(), 41), 10);
+    ASSERT_EQ(e.SendDataEx(2 * D, msg.data(), 51), static_cast<int>(2 * D));
+    ASSERT_TRUE(e.got.WaitFor(2));
+    EXPECT_EQ(e.got.Snapshot()[0].type, 42);
+    EXPECT_EQ(e.got.Snapshot()[1].type, 52);
+}
+
+// Datagrams from a plain peer: only those whose length is their header plus dwDataLen are
+// taken; one too long to be a packet is dropped too, and the endpoint reads on.
+TEST_F(PacketTest, DatagramsOfTheWrongLengthAreDropped)
+{
+    PlainPeer peer(kGroup, port, false);
+    PacketEndpoint rx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    const Bytes full = Pattern(D, 1);
+    ASSERT_TRUE(peer.Send(Bytes(10, 0)));
+    ASSERT_TRUE(peer.Send(Packet(0, 1, 1, 1, full, 100)));             // 3000 bytes claiming 100
+    ASSERT_TRUE(peer.Send(Packet(0, 2, 1, 1, Pattern(5, 2), 6)));      // one byte short
+    ASSERT_TRUE(peer.Send(Packet(0, 3, 1, 1, Pattern(D + 1, 3))));     // 3001 bytes
+    ASSERT_TRUE(peer.Send(Packet(0, 4, 1, 1, Pattern(70, 4), 0xFFFFFFF0u)));
+    ASSERT_TRUE(peer.Send(Packet(0, 5, 1, 1, full)));                  // 3000 bytes, exact
+    ASSERT_TRUE(peer.Send(Packet(0, 6, 1, 1, {})));                    // 16 bytes, exact
+    ASSERT_TRUE(rx.got.WaitForType(6));
+    const auto got = rx.got.Snapshot();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, 5);
+    EXPECT_EQ(got[0].data, full);
+    EXPECT_EQ(got[1].type, 6);
+    EXPECT_TRUE(got[1].data.empty());
+}
+
+TEST_F(PacketTest, ASinglePacketDuringAnAssemblyLeavesItsLengthAlone)
+{
+    PlainPeer peer(kGroup, port, false);
+    PacketEndpoint rx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    const Bytes p1 = Pattern(D, 1), p2 = Pattern(D, 2), p3 = Pattern(40, 3), single = Pattern(9, 4);
+    ASSERT_TRUE(peer.Send(Packet(1, 7, 3, 1, p1)));
+    ASSERT_TRUE(peer.Send(Packet(0, 8, 1, 1, single)));
+    ASSERT_TRUE(peer.Send(Packet(1, 7, 3, 2, p2)));
+    ASSERT_TRUE(peer.Send(Packet(1, 7, 3, 3, p3)));
+    ASSERT_TRUE(rx.got.WaitFor(2));
+    const auto got = rx.got.Snapshot();
+    EXPECT_EQ(got[0].type, 8);
+    EXPECT_EQ(got[0].data, single);
+    EXPECT_EQ(got[1].type, 7);
+    EXPECT_EQ(got[1].data, Concat({p1, p2, p3}));
+}
+
+// Split packets for which the assembly buffer has no slot left drop the message under
+// assembly; nothing is written past the buffer (the sanitizer runs watch it).
+TEST_F(PacketTest, APacketWithNoSlotLeftDropsTheMessage)
+{
+    PlainPeer peer(kGroup, port, false);
+    PacketEndpoint rx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    const Bytes d = Pattern(D, 1);
+    // More packets than announced: a count of 2, and a packet arrives for a third slot.
+    ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 1, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 3, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 4, d)));
+    // Its last packet now finds no assembly and opens one of its own, as after a lost first
+    // packet: it alone is delivered.
+    const Bytes last = Pattern(5, 2);
+    ASSERT_TRUE(peer.Send(Packet(1, 2, 2, 2, last)));
+    // A count of 0 has no slot at all.
+    ASSERT_TRUE(peer.Send(Packet(1, 3, 0, 1, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 3, 0, 0, d)));
+    // A repeated packet overflowing a one-slot message.
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 1, 2, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 1, 2, d)));
+    ASSERT_TRUE(peer.Send(Packet(0, 9, 1, 1, Pattern(3, 3))));  // sentinel
+    ASSERT_TRUE(rx.got.WaitForType(9));
+    const auto got = rx.got.Snapshot();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, 2);
+    EXPECT_EQ(got[0].data, last);
+    EXPECT_EQ(got[1].type, 9);
+}
+
+// A split message whose first or middle packet was lost is delivered shorter; one whose last
+// packet was lost never is, and the next first packet starts anew.
+TEST_F(PacketTest, LostPacketsGiveTheDocumentedOutcomes)
+{
+    PlainPeer peer(kGroup, port, false);
+    PacketEndpoint rx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    const Bytes a = Pattern(D, 1), b = Pattern(D, 2), c = Pattern(77, 3);
+    // Middle lost.
+    ASSERT_TRUE(peer.Send(Packet(1, 1, 3, 1, a)));
+    ASSERT_TRUE(peer.Send(Packet(1, 1, 3, 3, c)));
+    // First lost, no assembly in progress.
+    ASSERT_TRUE(peer.Send(Packet(1, 2, 3, 2, b)));
+    ASSERT_TRUE(peer.Send(Packet(1, 2, 3, 3, c)));
+    // Last lost, then a new message.
+    ASSERT_TRUE(peer.Send(Packet(1, 3, 3, 1, a)));
+    ASSERT_TRUE(peer.Send(Packet(1, 3, 3, 2, b)));
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 2, 1, b)));
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 2, 2, c)));
+    ASSERT_TRUE(rx.got.WaitForType(4));
+    const auto got = rx.got.Snapshot();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].type, 1);
+    EXPECT_EQ(got[0].data, Concat({a, c}));
+    EXPECT_EQ(got[1].type, 2);
+    EXPECT_EQ(got[1].data, Concat({b, c}));
+    EXPECT_EQ(got[2].type, 4);
+    EXPECT_EQ(got[2].data, Concat({b, c}));
+}
+
+double CpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// While m_bReceive is 0 nothing is read and no core is burnt; set back to 1, the datagrams
+// that waited in the socket are delivered.
+TEST_F(PacketTest, ReceivingPausedHoldsTheDatagramsWithoutBurningACore)
+{
+    PacketEndpoint rx, tx;
+    rx.m_bReceive = FALSE;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes msg = Pattern(50, 1);
+    for (WORD t = 1; t <= 3; ++t)
+        ASSERT_EQ(tx.SendDataEx(50, msg.data(), t), 50);
+
+    // Measured over a stretch of wall time: a thread looking at its flag without pause would
+    // take all of it.
+    const double cpuBefore = CpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(CpuSeconds() - cpuBefore, 0.5 * wall);
+    EXPECT_EQ(rx.got.Count(), 0u);
+
+    rx.m_bReceive = TRUE;
+    ASSERT_TRUE(rx.got.WaitFor(3));
+    EXPECT_EQ(rx.got.Snapshot()[2].type, 3);
+}
+
+TEST_F(PacketTest, CloseOfASilentReceiverEndsItsThreadPromptly)
+{
+    for (int mode : {UDP_RECV_ONLY, UDP_SEND_RECV, UDP_SEND_ONLY}) {
+        auto e = std::make_unique<PacketEndpoint>();
+        ASSERT_EQ(e->Init(port, kGroup, mode, kLoopback), 1);
+        const auto start = std::chrono::steady_clock::now();
+        e->Close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        EXPECT_EQ(e->m_hRecvThread, nullptr);
+        EXPECT_EQ(e->m_socket, INVALID_SOCKET);
+        e->Close();
+        e.reset();
+    }
+}
+
+TEST_F(PacketTest, CloseFromAHookNeitherDeadlocksNorWaitsForItself)
+{
+    Recorder closedInHook;  // outlives rx, whose hook uses it
+    PacketEndpoint rx, tx;
+    rx.onData = [&](PacketEndpoint& self) {
+        self.Close();
+        self.Close();
+        closedInHook.Add(0, nullptr, self.m_socket == INVALID_SOCKET ? 1 : 0);
+    };
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes msg = Pattern(2 * D, 1);
+    ASSERT_EQ(tx.SendDataEx(2 * D, msg.data(), 1), static_cast<int>(2 * D));
+    ASSERT_TRUE(closedInHook.WaitFor(1));
+    EXPECT_EQ(closedInHook.Snapshot()[0].type, 1);
+    rx.Close();
+    EXPECT_EQ(rx.m_hRecvThread, nullptr);
+    EXPECT_EQ(rx.m_pRecvBuf, nullptr);
+    EXPECT_EQ(rx.got.Count(), 1u);
+}
+
+TEST_F(PacketTest, AHookMayDeleteItsEndpoint)
+{
+    for (DWORD len : {DWORD{10}, 2 * D}) {
+        auto ended = std::make_shared<Recorder>();
+        auto* rx = new PacketEndpoint;
+        rx->onData = [ended](PacketEndpoint& self) {
+            static thread_local ThreadEndSignal signal;
+            signal.ended = ended;
+            delete &self;
+        };
+        ASSERT_EQ(rx->Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+        PacketEndpoint tx;
+        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+        const Bytes msg = Pattern(len, 1);
+        ASSERT_EQ(tx.SendDataEx(len, msg.data(), 1), static_cast<int>(len));
+        ASSERT_TRUE(tx.SendDataEx(len, msg.data(), 2) > 0);
+        ASSERT_TRUE(ended->WaitFor(1));
+    }
+}
+
+TEST_F(PacketTest, InitAfterCloseReceivesAgain)
+{
+    PacketEndpoint rx, tx;
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes msg = Pattern(2 * D, 1);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+        EXPECT_FALSE(rx.m_bStop);
+        ASSERT_EQ(tx.SendDataEx(2 * D, msg.data(), static_cast<WORD>(round)), static_cast<int>(2 * D));
+        ASSERT_TRUE(rx.got.WaitFor(static_cast<std::size_t>(round))) << round;
+        EXPECT_EQ(rx.got.Snapshot().back().data, msg);
+        rx.Close();
+        // Closed, the endpoint refuses split messages.
+        EXPECT_EQ(rx.SendDataEx(2 * D, msg.data(), 1), 0);
+    }
+}
+
+// A host's send thread, made as the class expects: suspended until the first hand-over,
+// resumed once after Close to end.
+TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
+{
+    PacketEndpoint rx, tx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    rx.LargeReceiveBuffer();
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    tx.StartSendThread(1 << 20);
+    std::vector<Bytes> sent;
+    DWORD total = 0;
+    for (WORD i = 0; i < 20; ++i) {
+        sent.push_back(Pattern(1000u * i + 7, i));
+        total += static_cast<DWORD>(sent.back().size());
+        EXPECT_EQ(tx.StartSendData(static_cast<DWORD>(sent.back().size()), sent.back().data(), i), 1);
+    }
+    ASSERT_TRUE(rx.got.WaitFor(sent.size()));
+    const auto got = rx.got.Snapshot();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].type, i);
+        EXPECT_TRUE(got[i].data == sent[i]) << i;
+    }
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (tx.m_dwTotalSent != total && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    EXPECT_EQ(tx.m_dwTotalSent.load(), total);
+    tx.StopSendThread();
+}
+
+TEST_F(PacketTest, AnEmptyHandOverSendsNothingAndIsReplacedByTheNext)
+{
+    PlainPeer peer(kGroup, port);
+    PacketEndpoint tx;
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    Recorder idle;
+    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
+        if (s == CUdpSocket2::SendSeam::ThreadIdle)
+            idle.Add(0, nullptr, 0);
+    });
+    tx.StartSendThread(64);
+    const BYTE b[3] = {1, 2, 3};
+    EXPECT_EQ(tx.StartSendData(0, b, 5), 1);
+    ASSERT_TRUE(idle.WaitFor(1));  // the thread looked at it and went idle
+    EXPECT_TRUE(tx.m_bSendPending);
+    EXPECT_EQ(tx.m_dwTotalSent.load(), 0u);
+    EXPECT_EQ(tx.StartSendData(3, b, 6), 1);
+    Datagram d;
+    ASSERT_TRUE(peer.Receive(d));
+    EXPECT_EQ(GetLE16(d.bytes, 2), 6);
+    EXPECT_EQ(d.bytes.size(), 19u);
+    tx.StopSendThread();
+}
+
+// The hand-over comes just when the send thread has found nothing to send and is about to
+// wait: it is still sent.
+TEST_F(PacketTest, AHandOverJustBeforeTheThreadWaitsIsSent)
+{
+    PacketEndpoint rx, tx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes first = Pattern(100, 1), second = Pattern(200, 2);
+    std::atomic<int> idles{0};
+    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
+        // The first time the thread idles (after the first message), another thread hands the
+        // next message over before the send thread goes on to wait.
+        if (s == CUdpSocket2::SendSeam::ThreadIdle && ++idles == 1) {
+            std::thread([&] { tx.StartSendData(200, second.data(), 2); }).join();
+        }
+    });
+    tx.StartSendThread(1024);
+    ASSERT_EQ(tx.StartSendData(100, first.data(), 1), 1);
+    ASSERT_TRUE(rx.got.WaitFor(2));
+    EXPECT_EQ(rx.got.Snapshot()[1].data, second);
+    tx.StopSendThread();
+}
+
+// A hand-over while the previous message is being sent waits for the slot: the message in
+// flight is never overwritten.
+TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse)
+{
+    PacketEndpoint rx, tx;
+    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    rx.LargeReceiveBuffer();
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes first = Pattern(5 * D + 1, 1), second = Pattern(4 * D, 2);
+
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool releaseSend = false;
+    Recorder sending, waiting;
+    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
+        if (s == CUdpSocket2::SendSeam::ThreadSending && sending.Count() == 0) {
+            sending.Add(0, nullptr, 0);
+            std::unique_lock<std::mutex> lock(gateLock);
+            gateChanged.wait(lock, [&] { return releaseSend; });
+        } else if (s == CUdpSocket2::SendSeam::HandOverWaiting) {
+            waiting.Add(0, nullptr, 0);
+        }
+    });
+    tx.StartSendThread(first.size());
+    ASSERT_EQ(tx.StartSendData(static_cast<DWORD>(first.size()), first.data(), 1), 1);
+    ASSERT_TRUE(sending.WaitFor(1));  // the first message is in flight
+
+    std::atomic<int> secondResult{0};
+    std::thread handOver([&] {
+        secondResult = tx.StartSendData(static_cast<DWORD>(second.size()), second.data(), 2);
+    });
+    ASSERT_TRUE(waiting.WaitFor(1));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), tx.m_pSendBuf));
+    {
+        std::lock_guard<std::mutex> lock(gateLock);
+        releaseSend = true;
+    }
+    gateChanged.notify_all();
+    handOver.join();
+    EXPECT_EQ(secondResult.load(), 1);
+    ASSERT_TRUE(rx.got.WaitFor(2));
+    const auto got = rx.got.Snapshot();
+    EXPECT_TRUE(got[0].data == first);
+    EXPECT_TRUE(got[1].data == second);
+    tx.StopSendThread();
+}
+
+TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTotal)
+{
+    PlainPeer peer(kGroup, port);
+    PacketEndpoint tx;
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
+        if (s == CUdpSocket2::SendSeam::ThreadSending)
+            tx.Close();
+    });
+    tx.StartSendThread(10 * D);
+    const Bytes msg = Pattern(10 * D, 1);
+    ASSERT_EQ(tx.StartSendData(10 * D, msg.data(), 1), 1);
+    ResumeThread(tx.m_hSendThread);
+    ASSERT_EQ(WaitForSingleObject(tx.m_hSendThread, static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
+    EXPECT_EQ(tx.m_dwTotalSent.load(), 0u);
+    EXPECT_TRUE(peer.Empty());
+    tx.StopSendThread();
+}
+
+// Runs fn on a thread of its own in a fresh network namespace with no interface up: every
+// send from a socket made there fails with "network unreachable".
+void InUnreachableNamespace(const std::function<void()>& fn)
+{
+    std::thread([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+        fn();
+    }).join();
+}
+
+// A send that keeps failing is repeated for a bounded time and then reported as
+// SOCKET_ERROR; the socket is never made non-blocking behind the receive thread's back.
+TEST_F(PacketTest, ARepeatedSendErrorEndsInBoundedTime)
+{
+    PacketEndpoint tx;
+    int opened = 0;
+    InUnreachableNamespace([&] { opened = tx.Init(port, kGroup, UDP_SEND_ONLY, 0); });
+    ASSERT_EQ(opened, 1);
+    const BYTE b[4] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tx.SendData(4, b, 1, 0, 1, 1), SOCKET_ERROR);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
+    EXPECT_EQ(fcntl(tx.m_socket, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(PacketTest, CloseEndsARepeatedSend)
+{
+    PacketEndpoint tx;
+    int opened = 0;
+    InUnreachableNamespace([&] { opened = tx.Init(port, kGroup, UDP_SEND_ONLY, 0); });
+    ASSERT_EQ(opened, 1);
+    std::atomic<int> result{0};
+    Recorder started;
+    std::thread sender([&] {
+        const BYTE b[4] = {};
+        started.Add(0, nullptr, 0);
+        result = tx.SendData(4, b, 1, 0, 1, 1);
+    });
+    ASSERT_TRUE(started.WaitFor(1));
+    const auto start = std::chrono::steady_clock::now();
+    tx.Close();
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(result.load(), SOCKET_ERROR);
+}
+
+TEST_F(PacketTest, SendBeforeInitFailsAtOnce)
+{
+    PacketEndpoint tx;
+    const BYTE b[4] = {};
+    EXPECT_EQ(tx.SendData(4, b, 1, 0, 1, 1), SOCKET_ERROR);
+    EXPECT_EQ(tx.SendDataEx(4, b, 1), SOCKET_ERROR);
+}
+
+}  // namespace
