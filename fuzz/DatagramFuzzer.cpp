@@ -1,7 +1,7 @@
 // The packet multicast receive rules against any sequence of datagrams.
 //
 // Input: a flags byte (bit 0: failing allocations, mask in the next two bytes), then
-// datagrams, each a control byte, a length and that many bytes (zeros where the input ends).
+// datagrams, each a control byte, a length and that many bytes (fewer where the input ends).
 // Control bit 0 sets the header's dwDataLen to what the datagram carries behind it and bit 1
 // marks the packet split, so that most datagrams pass the length test. Each datagram lies in
 // a heap block of exactly its length, so that AddressSanitizer sees any read past it.
@@ -131,7 +131,10 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     Input in(pData, nSize);
     const BYTE byFlags = in.Byte();
-    FaultyAlloc::Reset((byFlags & 1) != 0 ? in.Le16() : 0);
+    const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
+    // Every datagram takes at least its control byte, its length and a header to be accepted,
+    // and each accepted one advances the assembly by one slot.
+    FaultyAlloc::Reset(failMask, (in.Left() / (3 + PACK_HEAD_SIZE) + 1) * std::size_t{PACK_MAX_DATA});
 
     DatagramReassembler reassembler(&FaultyAlloc::Alloc);
     DatagramModel model;

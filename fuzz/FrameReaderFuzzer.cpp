@@ -145,12 +145,12 @@ Config TakeConfig(Input& in) {
 // Frames built from records: a control byte, a data type, then either a length and that
 // many bytes of the input or (control bit 0) a long message drawn from a pattern.
 Bytes BuildFrames(Input& in) {
-    constexpr std::size_t kMaxStream = 1u << 20;
+    constexpr std::size_t kMaxStream = 1u << 18;
     Bytes stream;
     while (in.Left() > 0 && stream.size() < kMaxStream) {
         const BYTE byControl = in.Byte();
         const WORD wType = in.Le16();
-        const Bytes data = (byControl & 1) != 0 ? fuzz::Pattern(in.Le24() & 0x3FFFF, byControl)
+        const Bytes data = (byControl & 1) != 0 ? fuzz::Pattern(in.Le24() & 0x1FFFF, byControl)
                                                 : in.Take(in.Le16());
         BYTE head[DATAHEAD_SIZE];
         EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, static_cast<DWORD>(data.size())}, head);
@@ -229,8 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::size_t nRead = static_cast<std::size_t>(config.nRecvSize);
     std::vector<Delivery> all;
 
-    // Reads that fail or return nothing can outnumber the bytes; the bound keeps a run short.
-    const std::size_t nMaxCalls = 8 * stream.size() + 4096;
+    // A bound on the reads keeps every run short, however small the reads or many the failed
+    // ones; the checks at the end take the bytes that arrived by then.
+    const std::size_t nMaxCalls = std::min<std::size_t>(8 * stream.size() + 4096, 1u << 15);
     for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
         FrameReader* pReader = sink.Reader();
         if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads

@@ -82,22 +82,31 @@ inline Bytes Pattern(std::size_t n, BYTE bySeed) {
 }
 
 // The readers' allocation seam, failing the allocations whose numbers (from 0, in the order
-// asked for since Reset) are set in a mask. It keeps the size of every allocation, so that
-// a target can hold a reader to what it may take.
+// asked for since Reset) are set in a mask. It keeps the size of every allocation asked for,
+// so that a target can hold a reader to what it may take.
+//
+// A target may also name the most that a reader could ever write into one block, given the
+// input (a reassembly buffer never holds more than the bytes that arrived, or than a slot for
+// each datagram): a larger block is then cut to that much, never below 1 MiB. AddressSanitizer
+// still watches every byte that could be reached, and a hostile 16-bit packet count does not
+// cost a 195 MB block, and its poisoning, at every input.
 struct FaultyAlloc {
     static inline std::uint64_t s_failMask = 0;
     static inline unsigned s_next = 0;
     static inline std::vector<std::size_t> s_sizes;  // of every allocation asked for
+    static inline std::size_t s_nReachable = SIZE_MAX;
 
-    static void Reset(std::uint64_t failMask) {
+    static void Reset(std::uint64_t failMask, std::size_t nReachable = SIZE_MAX) {
         s_failMask = failMask;
         s_next = 0;
         s_sizes.clear();
+        s_nReachable = std::max(nReachable, std::size_t{1} << 20);
     }
     static bool Fails(unsigned nIndex) { return nIndex < 64 && ((s_failMask >> nIndex) & 1) != 0; }
     static void* Alloc(std::size_t nBytes) {
         s_sizes.push_back(nBytes);
         if (Fails(s_next++)) return nullptr;
+        nBytes = std::min(nBytes, s_nReachable);
         return std::calloc(nBytes != 0 ? nBytes : 1, 1);
     }
 };

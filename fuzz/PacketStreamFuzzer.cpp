@@ -2,20 +2,24 @@
 // messages) against any byte stream, fed in reads whose sizes the input chooses.
 //
 // Input: a flags byte and its settings (failing allocations, a handler that destroys the
-// reader), a read script (FuzzSupport.h), then the stream. The stream is either the rest of
-// the input as it stands, or, in structured mode, one well-formed message M cut into
-// packets by the library's own packetiser, with hostile material that the input chooses
-// placed where the receive rules promise that M survives it:
-//   - anywhere: single-packet messages within the packet limits (delivered at once, the
-//     message under collection untouched), and failed or empty reads;
-//   - anywhere, as a read of its own that begins where nothing is held: garbage whose first
-//     header breaks the packet limits (everything held is dropped at the next read, which
-//     lands at the front; the message under collection is untouched);
-//   - before M's first packet only: whole split packets with any counters within the limits
-//     (M's packet 1 always opens a new message).
-// There M must be the last message delivered, byte for byte with its data type, right
-// behind the single-packet messages placed among its packets, in their order. What the
-// hostile packets before M deliver is checked by the model below.
+// reader), a read script (FuzzSupport.h), then the stream, in one of three spellings:
+//   - raw: the rest of the input as it stands;
+//   - packets: records that spell a packet each in a few bytes (small counters, a data type,
+//     a length and data drawn from a pattern) or as a header of 16 bytes taken as they stand,
+//     so that long sequences of packets, split messages and overlong ones come cheap;
+//   - structured: one well-formed message M cut into packets by the library's own
+//     packetiser, with hostile material that the input chooses placed where the receive
+//     rules promise that M survives it:
+//       - anywhere: single-packet messages within the packet limits (delivered at once, the
+//         message under collection untouched), and failed or empty reads;
+//       - anywhere, as a read of its own that begins where nothing is held: garbage whose
+//         first header breaks the packet limits (everything held is dropped at the next
+//         read, which lands at the front; the message under collection is untouched);
+//       - before M's first packet only: whole split packets with any counters within the
+//         limits (M's packet 1 always opens a new message).
+//     There M must be the last message delivered, byte for byte with its data type, right
+//     behind the single-packet messages placed among its packets, in their order. What the
+//     hostile packets before M deliver is checked by the model below.
 //
 // Checked at every read, in both modes, against a model of the receive rules that keeps
 // every byte in plain vectors: each delivery (length, bytes, data type) and its order; each
@@ -255,6 +259,34 @@ S_INFOPACK_ZN TakeHeader(Input& in) {
     return head;
 }
 
+// The packets spelling: a control byte, then either (bit 7 clear) a data type and a length,
+// the split flag, index and count in bits 0, 1-3 and 4-6, or (bit 7 set) 16 header bytes as
+// they stand; the data are drawn from a pattern, as long as the header says up to
+// PACK_MAX_SIZE bytes.
+Bytes BuildPackets(Input& in) {
+    Bytes stream;
+    while (in.Left() > 0) {
+        const BYTE byControl = in.Byte();
+        S_INFOPACK_ZN head{PACKTYPE_TCP, 0, 0, 0, 0, 0, 0};
+        if ((byControl & 0x80) == 0) {
+            head.bySplit = byControl & 1;
+            head.wPackIndex = (byControl >> 1) & 7;
+            head.wPackCount = (byControl >> 4) & 7;
+            head.wDataType = in.Byte();
+            head.dwDataLen = in.Le16() % (PACK_MAX_DATA + 1);
+        } else {
+            const Bytes raw = in.Take(PACK_HEAD_SIZE);
+            BYTE abyHead[PACK_HEAD_SIZE] = {};
+            std::copy(raw.begin(), raw.end(), abyHead);
+            head = DecodeInfoPack(abyHead);
+        }
+        const Bytes data = fuzz::Pattern(std::min<DWORD>(head.dwDataLen, PACK_MAX_SIZE), byControl);
+        const Bytes packet = EncodePacket(head, data);
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    return stream;
+}
+
 // The structured stream: M's packets with hostile material among them, as described at the
 // top. Fills the single-packet messages placed among M's packets.
 void BuildStructured(Input& in, ScriptedStream& source, Delivery& m,
@@ -360,6 +392,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Input in(pData, nSize);
     const BYTE byFlags = in.Byte();
     const bool bStructured = (byFlags & 1) != 0;
+    const bool bPackets = (byFlags & 8) != 0;
     // Failing allocations and a destroying handler change what M may expect: raw mode only.
     const std::uint64_t failMask = !bStructured && (byFlags & 2) != 0 ? in.Le16() : 0;
     const unsigned nDestroyEvery = !bStructured && (byFlags & 4) != 0 ? in.Byte() % 8 + 1u : 0;
@@ -369,9 +402,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     if (bStructured) {
         BuildStructured(in, source, m, singlesAmongM);
     } else {
-        source.PushBytes(in.Rest());
+        source.PushBytes(bPackets ? BuildPackets(in) : in.Rest());
     }
-    FaultyAlloc::Reset(failMask);
+    FaultyAlloc::Reset(failMask, source.Total());
 
     CheckingSink sink(source, nDestroyEvery);
     auto makeReader = [&] {
@@ -382,8 +415,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     PacketModel model = makeReader();
     std::vector<Delivery> all;
 
-    // Reads that fail or return nothing can outnumber the bytes; the bound keeps a run short.
-    const std::size_t nMaxCalls = 8 * source.Total() + 4096;
+    // A bound on the reads keeps every run short, however small the reads or many the failed
+    // ones; M is checked when all of the stream has been read by then.
+    const std::size_t nMaxCalls = std::min<std::size_t>(8 * source.Total() + 4096, 1u << 15);
     for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
         PacketStreamReader* pReader = sink.Reader();
         if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads

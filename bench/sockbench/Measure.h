@@ -123,7 +123,8 @@ public:
         const std::uint64_t n = m_count.load(std::memory_order_relaxed) + 1;
         m_count.store(n, std::memory_order_relaxed);
         m_bytes += len;
-        if (len != m_expectLen)
+        // Warm-up messages may have any length.
+        if (n > m_warm && len != m_expectLen)
             m_bad = true;
         if (n == m_warm) {
             m_cpu.Start();
@@ -229,6 +230,8 @@ struct RunResult {
     std::uint64_t offered = 0;
     std::uint64_t whole = 0;     // messages delivered complete (1 MiB workload)
     std::uint64_t partial = 0;   // messages delivered short
+    double offeredSeconds = 0;   // how long the sender took to offer them
+    std::uint64_t offeredBytes = 0;
     std::string error;           // non-empty: the run failed
 
     double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }
@@ -247,6 +250,16 @@ inline void Finish(RunResult& r, const Meter& meter, std::uint64_t messages, std
     r.txCpuNs = double(meter.txCpuNs.load());
     r.rxCpuNs = double(meter.rxCpuNs.load());
     r.procCpuNs = meter.ProcCpuNs();
+}
+
+// Fills the round-trip figures of a result from its histogram.
+inline void FillLatency(RunResult& r, const Histogram& h)
+{
+    r.p50 = h.Percentile(0.50);
+    r.p99 = h.Percentile(0.99);
+    r.p999 = h.Percentile(0.999);
+    r.maxNs = double(h.Max());
+    r.stalls = h.CountAbove(20000000);
 }
 
 inline double Median(std::vector<double> v)

@@ -35,11 +35,13 @@ struct FanOut {
     int clients;
 };
 
-// W4: packet TCP, count timed messages of size bytes after warm ones.
+// W4: packet TCP, count timed messages of size bytes after warm ones of warmSize bytes
+// (short, for the paced sizes, so that the warm-up takes no pauses).
 struct PacketRun {
     std::uint32_t size;
     std::uint64_t count;
     std::uint64_t warm;
+    std::uint32_t warmSize;
 };
 
 // The bytes every sender sends from: large enough for the longest message, filled once.

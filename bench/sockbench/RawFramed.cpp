@@ -170,11 +170,7 @@ RunResult RawPingPong(const PingPong& p, bool twoSends)
     meter.End(tLast);
     RunResult r;
     Finish(r, meter, p.count, 2 * p.count * p.size);
-    r.p50 = histogram.Percentile(0.50);
-    r.p99 = histogram.Percentile(0.99);
-    r.p999 = histogram.Percentile(0.999);
-    r.maxNs = double(histogram.Max());
-    r.stalls = histogram.CountAbove(20000000);
+    FillLatency(r, histogram);
     return r;
 }
 

@@ -58,6 +58,16 @@ public:
         if (!server)
             return;
         cpu = CpuOf(serverThread);
+        // The sanitizers' runtime needs descriptors the first time it checks an object's
+        // dynamic type (it probes the memory through a pipe) and would report the objects
+        // made while none are left as broken: the accept path that the test drives runs
+        // once first, while nothing is pending, and its counts are then cleared.
+        serverThread.Call([&] {
+            server->OnAccept(0);
+            server->acceptCalls = 0;
+            server->failedAccepts = 0;
+            return 0;
+        });
         for (int i = 0; i < kWaiting; ++i)
             peers.push_back(std::make_unique<RawPeer>());
         int highest = -1;

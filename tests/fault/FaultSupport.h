@@ -73,7 +73,8 @@ inline Bytes FrameBytes(const Bytes& message, WORD type, DWORD claimedLength)
     PutLE16(out.data(), 802);
     PutLE16(out.data() + 2, type);
     PutLE32(out.data() + 4, claimedLength);
-    std::memcpy(out.data() + 8, message.data(), message.size());
+    if (!message.empty())
+        std::memcpy(out.data() + 8, message.data(), message.size());
     return out;
 }
 inline Bytes FrameBytes(const Bytes& message, WORD type)

@@ -119,6 +119,12 @@ TEST(EventLoop, RunForIsBoundedAndReportsAQuit)
     EXPECT_GE(idle, std::chrono::milliseconds(100));
     EXPECT_LT(idle, std::chrono::seconds(10));
 
+    // A zero time limit still makes one round.
+    bool ran = false;
+    loop.Post([&ran] { ran = true; });
+    EXPECT_FALSE(loop.RunFor(0));
+    EXPECT_TRUE(ran);
+
     std::thread quitter([&loop] { loop.Quit(); });
     start = Clock::now();
     EXPECT_TRUE(loop.RunFor(60000));

@@ -191,9 +191,10 @@ std::string ChildProcess::Stderr()
 
 std::optional<int> ChildProcess::WaitExit(Deadline deadline)
 {
+    // Its output is complete too once the status is there: both pipes have reached their end.
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait_until(lock, deadline, [this] { return m_status.has_value(); });
-    return m_status;
+    m_changed.wait_until(lock, deadline, [this] { return m_status && m_out.ended && m_err.ended; });
+    return m_out.ended && m_err.ended ? m_status : std::nullopt;
 }
 
 void ChildProcess::Signal(int signal)

@@ -41,11 +41,11 @@ public:
     std::string Stdout();
     std::string Stderr();
 
-    // The exit status (128 + signal number when a signal ended it), or nothing when it is
-    // still running at the deadline.
+    // The exit status (128 + signal number when a signal ended it) once the child has ended
+    // and all its output has been collected, or nothing when that has not happened by the
+    // deadline.
     std::optional<int> WaitExit(Deadline deadline);
     void Signal(int signal);
-    pid_t Pid() const { return m_pid; }
 
 private:
     struct Stream {

@@ -26,7 +26,7 @@ struct GoodLine {
     std::vector<std::uint8_t> bytes;
 };
 
-TEST(MessageLine, ParsesHexLines)
+TEST(SockcatMessageLine, ParsesHexLines)
 {
     const GoodLine cases[] = {
         {"7 68656c6c6f", 7, Bytes({'h', 'e', 'l', 'l', 'o'})},
@@ -49,7 +49,7 @@ TEST(MessageLine, ParsesHexLines)
     }
 }
 
-TEST(MessageLine, RefusesMalformedLinesWithAReason)
+TEST(SockcatMessageLine, RefusesMalformedLinesWithAReason)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"zz", "must begin with a data type"},
@@ -74,13 +74,13 @@ TEST(MessageLine, RefusesMalformedLinesWithAReason)
     }
 }
 
-TEST(MessageLine, BlankLinesAreNeitherMessagesNorErrors)
+TEST(SockcatMessageLine, BlankLinesAreNeitherMessagesNorErrors)
 {
     for (const char* text : {"", "\r", "   ", " \t "})
         EXPECT_EQ(sockcat::ParseInputLine(text).kind, InputLine::Kind::Blank) << '"' << text << '"';
 }
 
-TEST(MessageLine, FileLinesKeepTheWholePath)
+TEST(SockcatMessageLine, FileLinesKeepTheWholePath)
 {
     const InputLine line = sockcat::ParseInputLine("12 @dir with space/a@b.bin\r");
     ASSERT_EQ(line.kind, InputLine::Kind::File);
@@ -88,7 +88,7 @@ TEST(MessageLine, FileLinesKeepTheWholePath)
     EXPECT_EQ(line.path, "dir with space/a@b.bin");
 }
 
-TEST(MessageLine, FormatsLowerCaseHexAndParsesItBack)
+TEST(SockcatMessageLine, FormatsLowerCaseHexAndParsesItBack)
 {
     std::string out;
     sockcat::AppendHexLine(7, reinterpret_cast<const std::uint8_t*>("hello"), 5, out);
@@ -112,7 +112,7 @@ TEST(MessageLine, FormatsLowerCaseHexAndParsesItBack)
     }
 }
 
-class MessageFromLineTest : public ::testing::Test {
+class SockcatMessageFromLine : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -134,7 +134,7 @@ protected:
     std::filesystem::path m_dir;
 };
 
-TEST_F(MessageFromLineTest, ReadsTheFileOfAnAtLine)
+TEST_F(SockcatMessageFromLine, ReadsTheFileOfAnAtLine)
 {
     std::vector<std::uint8_t> contents(70000);
     for (std::size_t i = 0; i < contents.size(); ++i)
@@ -153,7 +153,7 @@ TEST_F(MessageFromLineTest, ReadsTheFileOfAnAtLine)
     EXPECT_TRUE(message.bytes.empty());
 }
 
-TEST_F(MessageFromLineTest, RefusesWhatCannotBeSent)
+TEST_F(SockcatMessageFromLine, RefusesWhatCannotBeSent)
 {
     const std::string path = WriteFile("ten.bin", std::vector<std::uint8_t>(10, 0xaa));
     const std::string missing = (m_dir / "missing.bin").string();
@@ -188,7 +188,7 @@ std::vector<std::string> Split(const std::vector<std::string>& chunks)
     return lines;
 }
 
-TEST(LineSplitter, FindsLinesWhereverTheChunksEnd)
+TEST(SockcatLineSplitter, FindsLinesWhereverTheChunksEnd)
 {
     const std::string text = "7 0a0b\n\n3 \r\n65535 ffff\nlast without newline";
     const std::vector<std::string> expected = {"7 0a0b", "", "3 \r", "65535 ffff", "last without newline"};
@@ -203,7 +203,7 @@ TEST(LineSplitter, FindsLinesWhereverTheChunksEnd)
         EXPECT_EQ(Split({text.substr(0, cut), text.substr(cut)}), expected) << "cut at " << cut;
 }
 
-TEST(LineSplitter, EndsWithoutAnEmptyLastLine)
+TEST(SockcatLineSplitter, EndsWithoutAnEmptyLastLine)
 {
     EXPECT_EQ(Split({"a\nb\n"}), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(Split({""}).empty());

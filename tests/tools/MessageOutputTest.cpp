@@ -11,7 +11,7 @@
 
 namespace {
 
-class MessageOutputTest : public ::testing::Test {
+class SockcatMessageOutput : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -49,7 +49,7 @@ protected:
     std::FILE* m_stream = nullptr;
 };
 
-TEST_F(MessageOutputTest, WritesOneHexLinePerMessage)
+TEST_F(SockcatMessageOutput, WritesOneHexLinePerMessage)
 {
     sockcat::MessageOutput output(m_stream, "");
     std::string error;
@@ -62,7 +62,7 @@ TEST_F(MessageOutputTest, WritesOneHexLinePerMessage)
     EXPECT_EQ(Written(), "7 68656c6c6f\n3 \n65535 deadbeef\n");
 }
 
-TEST_F(MessageOutputTest, SavesNumberedFilesAndNamesThem)
+TEST_F(SockcatMessageOutput, SavesNumberedFilesAndNamesThem)
 {
     const std::string dir = (m_dir / "nested" / "out").string();
     sockcat::MessageOutput output(m_stream, dir);
@@ -87,7 +87,7 @@ TEST_F(MessageOutputTest, SavesNumberedFilesAndNamesThem)
     EXPECT_EQ(output.SavePath(1234567), dir + "/1234567.bin");
 }
 
-TEST_F(MessageOutputTest, ReportsADirectoryThatCannotBeMade)
+TEST_F(SockcatMessageOutput, ReportsADirectoryThatCannotBeMade)
 {
     std::filesystem::create_directories(m_dir);
     const auto file = m_dir / "plain-file";
@@ -98,7 +98,7 @@ TEST_F(MessageOutputTest, ReportsADirectoryThatCannotBeMade)
     EXPECT_NE(error.find("cannot make the directory"), std::string::npos) << error;
 }
 
-TEST_F(MessageOutputTest, ReportsAFileThatCannotBeWritten)
+TEST_F(SockcatMessageOutput, ReportsAFileThatCannotBeWritten)
 {
     sockcat::MessageOutput output(m_stream, (m_dir / "gone").string());
     std::string error;

@@ -36,7 +36,7 @@ struct GoodCase {
     std::function<void(const Options&)> check;
 };
 
-TEST(Options, AcceptsTheCommandsWithTheirOptions)
+TEST(SockcatOptions, AcceptsTheCommandsWithTheirOptions)
 {
     const GoodCase cases[] = {
         {{"listen", "0"},
@@ -119,7 +119,7 @@ TEST(Options, AcceptsTheCommandsWithTheirOptions)
     }
 }
 
-TEST(Options, RefusesBadCommandLinesWithAReason)
+TEST(SockcatOptions, RefusesBadCommandLinesWithAReason)
 {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{}, "missing command"},
@@ -177,7 +177,7 @@ TEST(Options, RefusesBadCommandLinesWithAReason)
     }
 }
 
-TEST(Options, HelpWinsOverEverythingElse)
+TEST(SockcatOptions, HelpWinsOverEverythingElse)
 {
     EXPECT_EQ(Parse({"--help"}).outcome, ParsedArguments::Outcome::Help);
     EXPECT_EQ(Parse({"listen", "x", "-h"}).outcome, ParsedArguments::Outcome::Help);
@@ -188,7 +188,7 @@ TEST(Options, HelpWinsOverEverythingElse)
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
-TEST(Options, ParsesDottedIPv4InNetworkOrder)
+TEST(SockcatOptions, ParsesDottedIPv4InNetworkOrder)
 {
     const std::pair<const char*, std::uint32_t> good[] = {
         {"127.0.0.1", Ip(127, 0, 0, 1)},

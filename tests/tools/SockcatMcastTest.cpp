@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -19,17 +20,31 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::uint8_t kUdpTag = 2;
 const char* const kGroup = "239.7.7.7";
 
-// Inside a namespace of its own, not the machine's (that of process 1).
+// Inside a namespace of its own, not the machine's: another one than that of process 1
+// where that can be read, else one whose only interface is loopback, as in a new namespace.
 bool InOwnNetworkNamespace()
 {
     struct stat own{}, machine{};
-    return ::stat("/proc/self/ns/net", &own) == 0 && ::stat("/proc/1/ns/net", &machine) == 0 &&
-           own.st_ino != machine.st_ino;
+    if (::stat("/proc/self/ns/net", &own) == 0 && ::stat("/proc/1/ns/net", &machine) == 0)
+        return own.st_ino != machine.st_ino;
+    struct if_nameindex* interfaces = ::if_nameindex();
+    if (!interfaces)
+        return false;
+    bool onlyLoopback = true;
+    for (struct if_nameindex* i = interfaces; i->if_index != 0; ++i)
+        onlyLoopback = onlyLoopback && std::string(i->if_name) == "lo";
+    ::if_freenameindex(interfaces);
+    return onlyLoopback;
 }
 
-std::string Header(std::uint16_t type, std::size_t length) { return EncodeFrame(type, std::string()).substr(0, 4) + std::string{
-    static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
-    static_cast<char>((length >> 16) & 0xff), static_cast<char>(length >> 24)}; }
+// The 8-byte frame header of a message of this type and length.
+std::string Header(std::uint16_t type, std::size_t length)
+{
+    std::string header = EncodeFrame(type, "");
+    for (int i = 0; i < 4; ++i)
+        header[4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
+    return header;
+}
 
 class SockcatMcast : public ::testing::Test {
 protected:
@@ -101,8 +116,9 @@ TEST_F(SockcatMcast, FramedRecvPrintsWhatTheGroupSends)
     std::string expected;
     for (const auto& m : messages) {
         ASSERT_TRUE(m_peer.Send(Header(m.type, m.bytes.size())));
-        if (!m.bytes.empty())
+        if (!m.bytes.empty()) {
             ASSERT_TRUE(m_peer.Send(m.bytes));
+        }
         expected += MessageLine(m.type, m.bytes);
         ASSERT_TRUE(m_child->WaitStdout([&](const std::string& out) { return out.size() >= expected.size(); }, Soon()))
             << m_child->Stderr();
@@ -173,9 +189,10 @@ TEST_F(SockcatMcast, PacketRecvReassemblesAsTheGroupSends)
         // The last packet lost: the next packet 1 drops the message under assembly.
         {{packet(1, 4, 3, 1, one), packet(1, 4, 3, 2, two), packet(1, 5, 2, 1, one), packet(1, 5, 2, 2, tail)},
          MessageLine(5, one + tail)},
-        // A packet repeated: more packets than the count makes room for; the message is dropped.
-        {{packet(1, 6, 2, 1, one), packet(1, 6, 2, 1 + 1, two).substr(0, 0) + packet(1, 6, 3, 2, two),
-          packet(1, 6, 3, 2, two), packet(1, 6, 2, 2, tail), packet(0, 10, 1, 1, "after")},
+        // A packet repeated: one packet more than the count makes room for, so the message
+        // is dropped.
+        {{packet(1, 6, 3, 1, one), packet(1, 6, 3, 2, two), packet(1, 6, 3, 2, two), packet(1, 6, 3, 3, tail),
+          packet(0, 10, 1, 1, "after")},
          MessageLine(10, "after")},
     };
     ASSERT_NO_FATAL_FAILURE(Start({"--packet", "--mode", "recv"}));

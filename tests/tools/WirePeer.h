@@ -36,7 +36,6 @@ public:
     // number makes BadMagic() true and nothing more is parsed.
     bool Next(WireFrame& frame);
     bool BadMagic() const { return m_badMagic; }
-    std::size_t Held() const { return m_held.size(); }
 
 private:
     std::string m_held;

@@ -42,7 +42,8 @@ template <class Endpoint>
 using MemberBase = std::conditional_t<std::is_same_v<Endpoint, CUdpSocket2>, SendThreadHost<CUdpSocket2>, Endpoint>;
 
 // A member that checks every message it hears against the samples, in order, and counts
-// them in `heard` (read by the other end).
+// them in `heard` (read by the other end). HandleData runs on its receive thread; the
+// samples and the counter belong to the kind that made it.
 template <class Endpoint>
 class CheckingMember final : public MemberBase<Endpoint> {
 public:

@@ -24,7 +24,8 @@ std::string Describe(std::size_t index, WORD type, std::size_t length)
 }
 
 // A connection that checks every message it receives against the list it expects, in
-// order, and echoes it when asked.
+// order, and echoes it when asked. It owns its copy of that list and belongs to the end
+// thread that made or accepted it.
 template <class Family>
 class CheckingConnection final : public Family::Connection {
 public:
@@ -74,7 +75,8 @@ private:
     bool m_closed = false;
 };
 
-// A server that accepts every pending connection into a connection of `make`.
+// A server that accepts every pending connection into a connection of `make`, and owns
+// every connection it has listed. It belongs to the server end's thread.
 template <class Family>
 class DemoServer final : public Family::Listener {
 public:

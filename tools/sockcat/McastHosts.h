@@ -99,6 +99,9 @@ template <class Family>
 using McastBase = std::conditional_t<std::is_same_v<typename Family::Endpoint, CUdpSocket2>,
                                      SendThreadHost<CUdpSocket2>, typename Family::Endpoint>;
 
+// The member that sockcat opens: it hands each message it hears to the loop thread, and
+// sends on the loop thread. It owns nothing beyond what its endpoint class owns (and, with
+// a send thread, the thread and its buffer).
 template <class Family>
 class McastMember final : public McastBase<Family> {
 public:

@@ -42,7 +42,7 @@ bool MessageOutput::Write(std::uint16_t type, const std::uint8_t* data, std::siz
     } else {
         const std::string path = SavePath(m_saved + 1);
         std::FILE* file = std::fopen(path.c_str(), "wb");
-        const bool written = file && std::fwrite(data, 1, length, file) == length;
+        const bool written = file && (length == 0 || std::fwrite(data, 1, length, file) == length);
         const bool closed = file && std::fclose(file) == 0;
         if (!written || !closed) {
             error = "cannot write '" + path + "'";

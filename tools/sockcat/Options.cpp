@@ -281,7 +281,7 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
             return Error(o.group + " is not a multicast group (224.0.0.0 to 239.255.255.255)");
         if (o.sendThread && !o.packet)
             return Error("--send-thread needs --packet");
-        if (o.mode == McastMode::Send && (o.count || o.idleSeconds || !o.saveDir.empty()))
+        if (!o.Receives() && (o.count || o.idleSeconds || !o.saveDir.empty()))
             return Error("--count, --idle and --save need a receiving mode (recv or both)");
         if (o.mode == McastMode::Recv && o.sendThread)
             return Error("--send-thread needs a sending mode (send or both)");

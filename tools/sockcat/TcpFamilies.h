@@ -19,7 +19,6 @@ namespace sockcat {
 struct FramedTcp {
     using Connection = CTcpSocket;
     using Listener = CListenSocket;
-    static constexpr const char* kName = "framed";
     static constexpr std::size_t kMaxMessage = socketlib::FRAME_MAX_MESSAGE;
     static int Send(Connection& c, DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     {
@@ -38,7 +37,6 @@ constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_
 struct PacketTcp {
     using Connection = CTcpSocket2;
     using Listener = CListenSocket2;
-    static constexpr const char* kName = "packet";
     static constexpr std::size_t kMaxMessage = PACK_MAX_MESSAGE;
     static int Send(Connection& c, DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     {

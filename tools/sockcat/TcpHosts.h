@@ -14,7 +14,9 @@
 
 namespace sockcat {
 
-// One connection: everything it receives goes to the session; --echo answers on it.
+// One connection: everything it receives goes to the session; --echo answers on it. Owned
+// by the server's client list (listen) or by RunConnect (connect); owns its name and its
+// close callback.
 template <class Family>
 class HostConnection final : public Family::Connection {
 public:
@@ -39,7 +41,6 @@ public:
             std::fprintf(stderr, "sockcat: %s: sent %d of %u bytes\n", m_name.c_str(), sent,
                          static_cast<unsigned>(dwDataLen));
     }
-    const std::string& Name() const { return m_name; }
 
 private:
     Session& m_session;
@@ -48,6 +49,7 @@ private:
 };
 
 // The server: accepts every pending connection, in order, and sends input to the clients.
+// It owns every client it has listed (the library's client list deletes them with it).
 template <class Family>
 class HostServer final : public Family::Listener {
 public:

@@ -468,10 +468,10 @@ bool EventLoop::RunFor(int milliseconds)
             return true;
         const auto left =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            return false;
         // Rounded up, so the last round does not end just before the deadline and spin.
-        m_impl->RunOnce(static_cast<int>((left.count() + 999) / 1000));
+        m_impl->RunOnce(left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000));
+        if (Clock::now() >= deadline)
+            return m_impl->quit.exchange(false);
     }
 }
 

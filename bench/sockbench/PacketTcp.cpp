@@ -1,0 +1,196 @@
+// W4: packet TCP. The library's CTcpSocket2 sends to a connection accepted by a
+// CListenSocket2; the raw peer cuts messages by the same rule (packets of at most 2984 data
+// bytes behind a 16-byte header, one gather send each) and reads at most one packet per
+// readiness into a 96000-byte buffer. The paced raw peer sleeps 5 ms after every full
+// packet, as the design asks of the library.
+
+#include "Peers.h"
+#include "RawSockets.h"
+
+#include <socketlib/SocketLib.h>
+
+#include <future>
+#include <thread>
+
+namespace sockbench {
+
+namespace {
+
+using socketlib::EventLoop;
+
+void RunLoopUntil(Gate& gate)
+{
+    EventLoop& loop = EventLoop::Current();
+    while (!gate.IsOpen())
+        loop.RunFor(200);
+}
+
+class CountingConnection2 : public CTcpSocket2 {
+public:
+    explicit CountingConnection2(Tally& tally) : m_tally(tally) {}
+    int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
+    {
+        if (m_tally.Add(dwDataLen))
+            EventLoop::Current().Quit();
+        return 1;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+class Listener2 : public CListenSocket2 {
+public:
+    explicit Listener2(Tally& tally) : m_tally(tally)
+    {
+        if (!Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") || !Listen(64))
+            Abandon("socketlib: the packet listener did not open");
+    }
+    UINT Port()
+    {
+        CString address;
+        UINT port = 0;
+        GetSockName(address, port);
+        return port;
+    }
+    void OnAccept(int /*nErrorCode*/) override
+    {
+        auto* client = new CountingConnection2(m_tally);
+        HandleAccept(client);
+        if (client->m_hSocket == INVALID_SOCKET)
+            delete client;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+void SendMessage2(CTcpSocket2& client, std::uint32_t size)
+{
+    if (client.SendDataEx(size, Payload(), kDataType) != int(size))
+        Abandon("socketlib: SendDataEx failed");
+}
+
+// The packetising rule, on a plain socket: under 2984 bytes one packet (split 0), otherwise
+// full packets and a short last one (split 1), numbered 1 to the count.
+void SendPacketsRaw(int fd, std::uint32_t size, bool paced)
+{
+    const std::uint8_t* data = Payload();
+    std::uint8_t head[kPackHead];
+    PackHead h{34, 0, kDataType, 1, 1, size, htonl(INADDR_LOOPBACK)};
+    if (size < std::uint32_t(kPackMaxData)) {
+        EncodePackHead(head, h);
+        SendPairAll(fd, head, kPackHead, data, size);
+        return;
+    }
+    const std::uint32_t full = size / kPackMaxData, rest = size % kPackMaxData;
+    h.split = 1;
+    h.count = std::uint16_t(full + (rest ? 1 : 0));
+    for (std::uint32_t i = 0; i < h.count; ++i) {
+        h.index = std::uint16_t(i + 1);
+        h.len = i < full ? std::uint32_t(kPackMaxData) : rest;
+        EncodePackHead(head, h);
+        SendPairAll(fd, head, kPackHead, data + std::size_t(i) * kPackMaxData, h.len);
+        if (paced && i < full) {
+            const timespec pause{0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+RunResult RawPacketRun(const PacketRun& p, bool paced)
+{
+    Tally tally(p.warm, p.warm + p.count, p.size);
+    Meter meter;
+    std::uint16_t port = 0;
+    const int listenFd = RawListen(port);
+    std::thread rx([&] {
+        const int fd = RawAccept(listenFd);
+        PacketStream stream;
+        Poller poller;
+        poller.Add(fd, 0);
+        epoll_event ready[1];
+        auto onMessage = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) { tally.Add(len); };
+        while (tally.Count() < tally.Total()) {
+            if (poller.Wait(ready, 1, 1000) <= 0)
+                continue;
+            if (stream.ReadOnce(fd, onMessage) <= 0)
+                Abandon("raw packet: the stream ended early");
+        }
+        close(fd);
+    });
+    std::thread tx([&] {
+        const int fd = RawConnect(port);
+        for (std::uint64_t i = 0; i < p.warm; ++i)
+            SendPacketsRaw(fd, p.warmSize, paced);
+        if (!tally.warmedUp.Wait(RunDeadline()))
+            Abandon("raw packet: warm-up never arrived");
+        CpuSpan cpu;
+        cpu.Start();
+        meter.Begin();
+        for (std::uint64_t i = 0; i < p.count; ++i)
+            SendPacketsRaw(fd, p.size, paced);
+        meter.txCpuNs = cpu.Stop();
+        tally.done.Wait(RunDeadline());
+        close(fd);
+    });
+    if (!tally.done.Wait(RunDeadline()))
+        Abandon("raw packet: the run did not finish");
+    tx.join();
+    rx.join();
+    close(listenFd);
+    meter.rxCpuNs = tally.RxCpuNs();
+    meter.End(tally.LastTime());
+    RunResult r;
+    Finish(r, meter, p.count, p.count * p.size);
+    if (tally.Bad())
+        r.error = "wrong message length";
+    return r;
+}
+
+}  // namespace
+
+RunResult LibPacket(const PacketRun& p)
+{
+    Tally tally(p.warm, p.warm + p.count, p.size);
+    Meter meter;
+    std::promise<UINT> port;
+    std::thread rx([&] {
+        Listener2 listener(tally);
+        port.set_value(listener.Port());
+        RunLoopUntil(tally.done);
+    });
+    const UINT listenPort = port.get_future().get();
+    std::thread tx([&] {
+        CTcpSocket2 client;
+        if (!client.Create() || !client.Connect("127.0.0.1", listenPort))
+            Abandon("socketlib: packet connect failed");
+        for (std::uint64_t i = 0; i < p.warm; ++i)
+            SendMessage2(client, p.warmSize);
+        if (!tally.warmedUp.Wait(RunDeadline()))
+            Abandon("socketlib packet: warm-up never arrived");
+        CpuSpan cpu;
+        cpu.Start();
+        meter.Begin();
+        for (std::uint64_t i = 0; i < p.count; ++i)
+            SendMessage2(client, p.size);
+        meter.txCpuNs = cpu.Stop();
+        tally.done.Wait(RunDeadline());
+    });
+    if (!tally.done.Wait(RunDeadline()))
+        Abandon("socketlib packet: the run did not finish");
+    tx.join();
+    rx.join();
+    meter.rxCpuNs = tally.RxCpuNs();
+    meter.End(tally.LastTime());
+    RunResult r;
+    Finish(r, meter, p.count, p.count * p.size);
+    if (tally.Bad())
+        r.error = "wrong message length";
+    return r;
+}
+
+RunResult RawPacket(const PacketRun& p) { return RawPacketRun(p, false); }
+RunResult RawPacketPaced(const PacketRun& p) { return RawPacketRun(p, true); }
+
+}  // namespace sockbench

@@ -1,0 +1,408 @@
+#include "Report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+namespace sockbench {
+
+namespace {
+
+const char* const kTargetsMark = "<!-- targets -->";
+
+std::string Printf(const char* format, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+std::string Ratio(double v) { return std::isfinite(v) && v > 0 ? Printf("%.2f", v) + "x" : "n/a"; }
+
+std::string Percent(double share) { return Printf("%.1f", 100 * share) + "%"; }
+
+double Med(const std::vector<RunResult>& runs, const std::function<double(const RunResult&)>& f)
+{
+    std::vector<double> v;
+    for (const auto& r : runs)
+        v.push_back(f(r));
+    return Median(v);
+}
+
+class Markdown {
+public:
+    explicit Markdown(std::vector<std::string> header) : m_columns(header.size())
+    {
+        Row(header);
+        std::vector<std::string> rule(m_columns, "---");
+        Row(rule);
+    }
+    void Row(const std::vector<std::string>& cells)
+    {
+        m_text += "|";
+        for (const auto& c : cells)
+            m_text += " " + c + " |";
+        m_text += "\n";
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::size_t m_columns;
+    std::string m_text;
+};
+
+const Summary* Find(const std::vector<Summary>& rows, const std::string& peer)
+{
+    for (const auto& s : rows)
+        if (s.peer == peer)
+            return &s;
+    return nullptr;
+}
+
+double Cpu(const Summary& s) { return s.tx + s.rx; }
+
+}  // namespace
+
+std::string FormatCount(double v)
+{
+    if (v >= 1e6)
+        return Printf("%.2f M", v / 1e6);
+    if (v >= 1e4)
+        return Printf("%.1f k", v / 1e3);
+    if (v < 10)
+        return Printf("%.2f", v);
+    return Printf("%.0f", v);
+}
+
+std::string FormatFixed(double v, int digits)
+{
+    char format[16];
+    std::snprintf(format, sizeof format, "%%.%df", digits);
+    return Printf(format, v);
+}
+
+std::string FormatSize(std::uint32_t bytes)
+{
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " B";
+}
+
+std::string FormatNs(double ns)
+{
+    if (ns < 1000)
+        return Printf("%.0f ns", ns);
+    if (ns < 1e6)
+        return Printf("%.2f us", ns / 1e3);
+    return Printf("%.2f ms", ns / 1e6);
+}
+
+Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
+{
+    Summary s;
+    s.peer = peer;
+    s.runs = int(runs.size());
+    s.msgs = Med(runs, [](const RunResult& r) { return r.MsgsPerSec(); });
+    s.mb = Med(runs, [](const RunResult& r) { return r.MBPerSec(); });
+    s.tx = Med(runs, [](const RunResult& r) { return r.TxCpuPerMsg(); });
+    s.rx = Med(runs, [](const RunResult& r) { return r.RxCpuPerMsg(); });
+    s.proc = Med(runs, [](const RunResult& r) { return r.ProcCpuPerMsg(); });
+    s.p50 = Med(runs, [](const RunResult& r) { return r.p50; });
+    s.p99 = Med(runs, [](const RunResult& r) { return r.p99; });
+    s.p999 = Med(runs, [](const RunResult& r) { return r.p999; });
+    s.deliveredShare = Med(runs, [](const RunResult& r) {
+        return r.offered ? double(r.messages + r.partial) / double(r.offered) : 0;
+    });
+    s.wholeShare = Med(runs, [](const RunResult& r) { return r.offered ? double(r.messages) / double(r.offered) : 0; });
+    s.offeredMbps = Med(runs, [](const RunResult& r) {
+        return r.offeredSeconds > 0 ? double(r.offeredBytes) * 8 / r.offeredSeconds / 1e6 : 0;
+    });
+    for (const auto& r : runs) {
+        s.maxNs = std::max(s.maxNs, r.maxNs);
+        s.stalls += r.stalls;
+        s.partial += r.partial;
+    }
+    return s;
+}
+
+void OneWayTable::Add(std::uint32_t size, std::uint64_t count, const std::vector<Peer<OneWay>>& peers,
+                      const std::vector<std::vector<RunResult>>& results)
+{
+    Group g{size, count, {}};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        g.rows.push_back(Summarise(peers[i].name, results[i]));
+    groups.push_back(g);
+}
+
+void PingPongTable::Add(std::uint32_t size, std::uint64_t count, const std::vector<Peer<PingPong>>& peers,
+                        const std::vector<std::vector<RunResult>>& results)
+{
+    Group g{size, count, {}};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        g.rows.push_back(Summarise(peers[i].name, results[i]));
+    groups.push_back(g);
+}
+
+void FanOutTable::Add(std::uint32_t size, int clients, const std::vector<Peer<FanOut>>& peers,
+                      const std::vector<std::vector<RunResult>>& results)
+{
+    Group g{size, clients, {}};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        g.rows.push_back(Summarise(peers[i].name, results[i]));
+    groups.push_back(g);
+}
+
+void PacketTable::Add(std::uint32_t size, bool paced, const std::vector<Peer<PacketRun>>& peers,
+                      const std::vector<std::vector<RunResult>>& results)
+{
+    Group g{size, paced, {}};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        g.rows.push_back(Summarise(peers[i].name, results[i]));
+    groups.push_back(g);
+}
+
+void McastTable::Add(McastKind kind, double mbps, const std::vector<RunResult>& raw,
+                     const std::vector<RunResult>& lib)
+{
+    Group g{kind, mbps, raw.empty() ? 0 : raw.front().offered, {}};
+    g.rows.push_back(Summarise("raw-recvfrom", raw));
+    g.rows.push_back(Summarise("socketlib", lib));
+    groups.push_back(g);
+}
+
+void Report::AddW1(const OneWayTable& t)
+{
+    std::ostringstream out;
+    out << "## W1: one-way framed TCP throughput\n\n"
+        << "`CTcpSocket` client to a connection accepted by `CListenSocket`. raw-2send is the floor, "
+           "raw-writev the loopback ceiling. x floor: messages/s against raw-2send. CPU: processor time "
+           "per message of the sending thread (tx) and the receiving thread (rx); all: the whole "
+           "process, which includes the I/O threads of ZeroMQ and nng. CPU x floor compares tx + rx.\n\n";
+    Markdown md({"size", "messages a run", "peer", "msg/s", "MB/s", "x floor", "tx CPU/msg", "rx CPU/msg",
+                 "all CPU/msg", "CPU x floor"});
+    Markdown cost({"size", "ceiling (raw-writev) msg/s", "floor (raw-2send) msg/s",
+                   "the design's cost: floor / ceiling", "ours: socketlib / floor", "socketlib / ceiling"});
+    for (const auto& g : t.groups) {
+        const Summary& floor = g.rows.front();
+        for (const auto& s : g.rows)
+            md.Row({FormatSize(g.size), FormatCount(double(g.count)), s.peer, FormatCount(s.msgs),
+                    FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx),
+                    FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor))});
+        const Summary* lib = Find(g.rows, "socketlib");
+        const Summary* ceiling = Find(g.rows, "raw-writev");
+        const Summary* zmq = Find(g.rows, "zeromq");
+        if (!lib)
+            continue;
+        const std::string size = FormatSize(g.size);
+        m_targets.push_back({"W1 " + size, "msg/s >= 0.9x raw-2send", Ratio(lib->msgs / floor.msgs),
+                             lib->msgs >= 0.9 * floor.msgs});
+        m_targets.push_back({"W1 " + size, "CPU/msg (tx + rx) <= 1.2x raw-2send", Ratio(Cpu(*lib) / Cpu(floor)),
+                             Cpu(*lib) <= 1.2 * Cpu(floor)});
+        if (g.size >= 65536 && zmq)
+            m_targets.push_back({"W1 " + size, "throughput >= ZeroMQ's",
+                                 FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
+                                 lib->mb >= zmq->mb});
+        if (ceiling)
+            cost.Row({size, FormatCount(ceiling->msgs), FormatCount(floor.msgs), Ratio(floor.msgs / ceiling->msgs),
+                      Ratio(lib->msgs / floor.msgs), Ratio(lib->msgs / ceiling->msgs)});
+    }
+    out << md.Text() << "\n";
+    m_sections += out.str();
+    m_designCost = "## What the wire design costs against the ceiling (W1)\n\n"
+                   "The floor does what the design asks (two sends a frame, 4096-byte reads per readiness); "
+                   "the ceiling sends each frame in one gather call and reads 64 KiB at a time. "
+                   "floor / ceiling is the design's cost; socketlib / floor is ours.\n\n" +
+                   cost.Text() + "\n";
+}
+
+void Report::AddW2(const PingPongTable& t)
+{
+    std::ostringstream out;
+    out << "## W2: framed round-trip latency\n\n"
+        << "Closed loop: the client sends, the server sends the message back, the client times the round "
+           "trip and sends the next. ZeroMQ uses REQ/REP, nng pair0. Percentiles from a histogram kept in "
+           "the process (buckets under 1.6% wide); medians of the repeats; max and >20 ms over all "
+           "repeats. MB/s counts both directions; CPU is per round trip.\n\n";
+    Markdown md({"size", "round trips a run", "peer", "round trips/s", "MB/s", "p50", "p99", "p99.9", "max",
+                 ">20 ms", "p50 - floor", "p99 x floor", "client CPU", "server CPU", "all CPU"});
+    for (const auto& g : t.groups) {
+        const Summary& floor = g.rows.front();
+        for (const auto& s : g.rows)
+            md.Row({FormatSize(g.size), FormatCount(double(g.count)), s.peer, FormatCount(s.msgs),
+                    FormatFixed(s.mb, 1), FormatNs(s.p50), FormatNs(s.p99), FormatNs(s.p999), FormatNs(s.maxNs),
+                    std::to_string(s.stalls), FormatNs(s.p50 - floor.p50), Ratio(s.p99 / floor.p99),
+                    FormatNs(s.tx), FormatNs(s.rx), FormatNs(s.proc)});
+        const Summary* lib = Find(g.rows, "socketlib");
+        if (!lib)
+            continue;
+        const std::string w = "W2 " + FormatSize(g.size);
+        m_targets.push_back({w, "p50 within 2 us of raw-2send", FormatNs(lib->p50 - floor.p50),
+                             lib->p50 - floor.p50 <= 2000});
+        m_targets.push_back({w, "p99 <= 1.5x raw-2send", Ratio(lib->p99 / floor.p99), lib->p99 <= 1.5 * floor.p99});
+        for (const char* other : {"zeromq", "nng"})
+            if (const Summary* o = Find(g.rows, other))
+                m_targets.push_back({w, std::string("p50 below ") + other + "'s p50",
+                                     FormatNs(lib->p50) + " vs " + FormatNs(o->p50) + " (socketlib p99 " +
+                                         FormatNs(lib->p99) + ")",
+                                     lib->p50 < o->p50});
+        m_targets.push_back({w, "no Nagle/delayed-ACK stall (no round trip over 20 ms)",
+                             std::to_string(lib->stalls) + " over 20 ms, max " + FormatNs(lib->maxNs),
+                             lib->stalls == 0});
+    }
+    out << md.Text() << "\n";
+    m_sections += out.str();
+}
+
+void Report::AddW3(const FanOutTable& t)
+{
+    std::ostringstream out;
+    out << "## W3: fan-out\n\n"
+        << "`CListenSocket::SendDataAllClient` to every accepted connection in turn, against raw two-send "
+           "frames to the same number of connections; one thread receives all of them (socketlib: "
+           "`CTcpSocket` clients on one loop; raw: one epoll set, 4096 bytes per ready connection per "
+           "wake-up). Rates count deliveries (messages x clients); CPU is per delivery.\n\n";
+    Markdown md({"size", "clients", "peer", "deliveries/s", "MB/s", "x floor", "tx CPU", "rx CPU", "CPU x floor"});
+    for (const auto& g : t.groups) {
+        const Summary& floor = g.rows.front();
+        for (const auto& s : g.rows)
+            md.Row({FormatSize(g.size), std::to_string(g.clients), s.peer, FormatCount(s.msgs), FormatFixed(s.mb, 1),
+                    Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx), Ratio(Cpu(s) / Cpu(floor))});
+        if (const Summary* lib = Find(g.rows, "socketlib"))
+            m_targets.push_back({"W3 " + FormatSize(g.size) + " x " + std::to_string(g.clients),
+                                 ">= 0.85x raw", Ratio(lib->msgs / floor.msgs), lib->msgs >= 0.85 * floor.msgs});
+    }
+    out << md.Text() << "\n";
+    m_sections += out.str();
+}
+
+void Report::AddW4(const PacketTable& t)
+{
+    constexpr double kBound = 2984.0 / 0.005;  // bytes per second: one full packet per 5 ms
+    std::ostringstream out;
+    out << "## W4: packet TCP\n\n"
+        << "`CTcpSocket2::SendDataEx` to a connection accepted by `CListenSocket2`. Messages under 2984 "
+           "bytes travel as one packet and are not paced; raw-gather sends each packet in one gather "
+           "call and reads at most 3000 bytes per readiness. 1 MiB messages are cut into 352 packets "
+           "with a 5 ms pause after each of the 351 full ones; the pacing bound is 2984 bytes per 5 ms "
+           "(" + FormatFixed(kBound / 1e3, 1) + " kB/s), and raw-paced sleeps the same 5 ms.\n\n";
+    Markdown md({"size", "peer", "msg/s", "MB/s", "x floor", "x pacing bound", "tx CPU/msg", "rx CPU/msg",
+                 "CPU x floor"});
+    for (const auto& g : t.groups) {
+        const Summary& floor = g.rows.front();
+        for (const auto& s : g.rows)
+            md.Row({FormatSize(g.size), s.peer, FormatCount(s.msgs), FormatFixed(s.mb, 3), Ratio(s.msgs / floor.msgs),
+                    g.paced ? Percent(s.mb * 1e6 / kBound) : "-", FormatNs(s.tx), FormatNs(s.rx),
+                    Ratio(Cpu(s) / Cpu(floor))});
+        const Summary* lib = Find(g.rows, "socketlib");
+        if (!lib)
+            continue;
+        const std::string w = "W4 " + FormatSize(g.size);
+        if (g.paced)
+            m_targets.push_back({w, ">= 98% of the pacing bound", Percent(lib->mb * 1e6 / kBound),
+                                 lib->mb * 1e6 >= 0.98 * kBound});
+        else
+            m_targets.push_back({w, "msg/s >= 0.9x raw", Ratio(lib->msgs / floor.msgs), lib->msgs >= 0.9 * floor.msgs});
+    }
+    out << md.Text() << "\n";
+    m_sections += out.str();
+}
+
+void Report::AddW5(const McastTable& t)
+{
+    std::ostringstream out;
+    out << "## W5: multicast receiving (in a network namespace of its own)\n\n"
+        << "One paced plain-socket sender offers datagrams to a group on loopback; the receiver is the "
+           "library's endpoint or a raw blocking recvfrom loop that makes the same checks, with the same "
+           "socket receive buffer. sent: the rate the sender reached. delivered: messages handed over "
+           "whole, against those offered (1 MiB: messages reassembled with every packet). short/garbled: "
+           "1 MiB messages delivered short, frames whose header met the wrong body, over all repeats. "
+           "x floor: delivered messages/s against the raw loop.\n\n";
+    McastKind current = McastKind::Packet3000;
+    bool first = true;
+    std::unique_ptr<Markdown> md;
+    auto flush = [&] {
+        if (md)
+            out << md->Text() << "\n";
+    };
+    for (const auto& g : t.groups) {
+        if (first || g.kind != current) {
+            flush();
+            out << "### " << KindName(g.kind) << "\n\n";
+            md.reset(new Markdown({"offered", "peer", "sent Mbit/s", "delivered msg/s", "MB/s", "delivered",
+                                   "short/garbled", "x floor", "rx CPU/msg"}));
+            current = g.kind;
+            first = false;
+        }
+        const std::string offered = g.mbps > 0 ? FormatFixed(g.mbps, 0) + " Mbit/s" : "unpaced";
+        const Summary& floor = g.rows.front();
+        for (const auto& s : g.rows)
+            md->Row({offered + " (" + std::to_string(g.offered) + " msgs)", s.peer, FormatFixed(s.offeredMbps, 0),
+                     FormatCount(s.msgs), FormatFixed(s.mb, 1), Percent(s.wholeShare), std::to_string(s.partial),
+                     Ratio(s.msgs / floor.msgs), FormatNs(s.rx)});
+        const Summary& lib = g.rows.back();
+        const std::string w = std::string("W5 ") +
+                              (g.kind == McastKind::Frame3000 ? "CUdpSocket frames"
+                                                              : g.kind == McastKind::Packet1MiB ? "CUdpSocket2 1 MiB"
+                                                                                                : "CUdpSocket2 3000 B") +
+                              " " + offered;
+        m_targets.push_back({w, ">= 0.9x raw delivered rate, no more loss",
+                             Ratio(lib.msgs / floor.msgs) + ", delivered " + Percent(lib.wholeShare) + " vs " +
+                                 Percent(floor.wholeShare),
+                             lib.msgs >= 0.9 * floor.msgs && lib.wholeShare >= floor.wholeShare});
+    }
+    flush();
+    m_sections += out.str();
+}
+
+void Report::AddNote(const std::string& workload, const std::string& note)
+{
+    m_sections += "## " + workload + "\n\n" + note + "\n\n";
+}
+
+std::string Report::Sections() const
+{
+    std::string text = m_sections + kTargetsMark + "\n";
+    for (const auto& t : m_targets)
+        text += t.workload + "\t" + t.target + "\t" + t.measured + "\t" + (t.met ? "1" : "0") + "\n";
+    return text;
+}
+
+void Report::Merge(const std::string& sections)
+{
+    const std::size_t mark = sections.find(kTargetsMark);
+    m_sections += sections.substr(0, mark);
+    if (mark == std::string::npos)
+        return;
+    std::istringstream lines(sections.substr(mark + std::string(kTargetsMark).size()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, '\t'))
+            f.push_back(field);
+        if (f.size() == 4)
+            m_targets.push_back({f[0], f[1], f[2], f[3] == "1"});
+    }
+}
+
+std::string Report::Document() const
+{
+    std::ostringstream out;
+    out << "<!-- written by sockbench" << (m_quick ? " --quick" : "") << "; medians of " << m_repeats
+        << " repeat(s) -->\n\n"
+        << m_sections << m_designCost;
+    Markdown md({"workload", "target", "measured", "met"});
+    int met = 0;
+    for (const auto& t : m_targets) {
+        md.Row({t.workload, t.target, t.measured, t.met ? "yes" : "**no**"});
+        met += t.met ? 1 : 0;
+    }
+    out << "## Targets\n\n" << met << " of " << m_targets.size() << " met in this run.\n\n" << md.Text() << "\n";
+    return out.str();
+}
+
+}  // namespace sockbench

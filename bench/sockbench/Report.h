@@ -1,0 +1,121 @@
+#pragma once
+
+// The Markdown that sockbench writes: one table per workload (medians of the repeats and
+// their ratios to the floor), the cost of the wire design against the ceiling, and how
+// each target of the figures fares.
+
+#include "Multicast.h"
+#include "Peers.h"
+
+#include <string>
+#include <vector>
+
+namespace sockbench {
+
+std::string FormatCount(double v);             // 1.23 M, 456 k, 789
+std::string FormatFixed(double v, int digits);
+std::string FormatSize(std::uint32_t bytes);   // 64 B, 64 KiB, 8 MiB
+std::string FormatNs(double ns);               // 850 ns, 1.23 us, 4.50 ms
+
+// The medians of one peer's repeats.
+struct Summary {
+    std::string peer;
+    double msgs = 0, mb = 0, tx = 0, rx = 0, proc = 0;
+    double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
+    std::uint64_t stalls = 0;  // over all repeats
+    double deliveredShare = 0, wholeShare = 0, offeredMbps = 0;
+    std::uint64_t partial = 0;  // over all repeats
+    int runs = 0;
+};
+Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs);
+
+struct Target {
+    std::string workload, target, measured;
+    bool met;
+};
+
+class OneWayTable {
+public:
+    void Add(std::uint32_t size, std::uint64_t count, const std::vector<Peer<OneWay>>& peers,
+             const std::vector<std::vector<RunResult>>& results);
+    struct Group {
+        std::uint32_t size;
+        std::uint64_t count;
+        std::vector<Summary> rows;  // the floor first
+    };
+    std::vector<Group> groups;
+};
+
+class PingPongTable {
+public:
+    void Add(std::uint32_t size, std::uint64_t count, const std::vector<Peer<PingPong>>& peers,
+             const std::vector<std::vector<RunResult>>& results);
+    struct Group {
+        std::uint32_t size;
+        std::uint64_t count;
+        std::vector<Summary> rows;
+    };
+    std::vector<Group> groups;
+};
+
+class FanOutTable {
+public:
+    void Add(std::uint32_t size, int clients, const std::vector<Peer<FanOut>>& peers,
+             const std::vector<std::vector<RunResult>>& results);
+    struct Group {
+        std::uint32_t size;
+        int clients;
+        std::vector<Summary> rows;
+    };
+    std::vector<Group> groups;
+};
+
+class PacketTable {
+public:
+    void Add(std::uint32_t size, bool paced, const std::vector<Peer<PacketRun>>& peers,
+             const std::vector<std::vector<RunResult>>& results);
+    struct Group {
+        std::uint32_t size;
+        bool paced;
+        std::vector<Summary> rows;
+    };
+    std::vector<Group> groups;
+};
+
+class McastTable {
+public:
+    void Add(McastKind kind, double mbps, const std::vector<RunResult>& raw, const std::vector<RunResult>& lib);
+    struct Group {
+        McastKind kind;
+        double mbps;
+        std::uint64_t offered;
+        std::vector<Summary> rows;  // raw, then the library
+    };
+    std::vector<Group> groups;
+};
+
+class Report {
+public:
+    Report(bool quick, int repeats) : m_quick(quick), m_repeats(repeats) {}
+    void AddW1(const OneWayTable& t);
+    void AddW2(const PingPongTable& t);
+    void AddW3(const FanOutTable& t);
+    void AddW4(const PacketTable& t);
+    void AddW5(const McastTable& t);
+    void AddNote(const std::string& workload, const std::string& note);
+
+    // The sections and targets in a form that Merge takes back (for the namespaced child).
+    std::string Sections() const;
+    void Merge(const std::string& sections);
+    // Everything, as one Markdown text.
+    std::string Document() const;
+
+private:
+    bool m_quick;
+    int m_repeats;
+    std::string m_sections;
+    std::vector<Target> m_targets;
+    std::string m_designCost;
+};
+
+}  // namespace sockbench

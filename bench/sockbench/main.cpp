@@ -1,0 +1,377 @@
+// sockbench: the library's endpoints side by side with the raw-socket floor, the loopback
+// ceiling, ZeroMQ and nng, on loopback, every peer of a workload in the same process run,
+// interleaved, the median of the repeats reported with its ratio to the floor.
+//
+//   sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]
+//
+// Figures are reported, never asserted: the exit status says only whether every run
+// delivered what was sent (1 when one did not). The multicast workload re-executes sockbench
+// inside a network namespace of its own (unshare --net, loopback up, the multicast range
+// routed to it); where no namespace can be made it is left out with a note.
+
+#include "Multicast.h"
+#include "Peers.h"
+#include "Report.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace sockbench {
+
+namespace {
+
+std::atomic<std::uint64_t> g_deadline{0};  // of the run in progress; 0 between runs
+std::string g_runName;                      // written before g_deadline is set
+
+const std::uint8_t* MakePayload()
+{
+    static std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> b(kPayloadSize);
+        std::uint32_t x = 12345;
+        for (auto& c : b) {
+            x = x * 1103515245u + 12345u;
+            c = std::uint8_t(x >> 16);
+        }
+        return b;
+    }();
+    return bytes.data();
+}
+
+// A run that cannot end is a defect of the code under test: say which and stop.
+void StartWatchdog()
+{
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::uint64_t deadline = g_deadline.load();
+            if (deadline != 0 && NowNs() > deadline)
+                Abandon("the run did not finish in time: " + g_runName);
+        }
+    }).detach();
+}
+
+struct Options {
+    bool quick = false;
+    int repeats = 5;
+    bool repeatsGiven = false;
+    std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5"};
+    std::string out;
+    bool inNetns = false;
+};
+
+// Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
+// hits them all alike. results[peer][repeat].
+template <class Params>
+std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& peers, const Params& params,
+                                               int repeats, const std::string& label, bool& failed)
+{
+    std::vector<std::vector<RunResult>> results(peers.size());
+    for (int rep = 0; rep < repeats; ++rep) {
+        for (std::size_t i = 0; i < peers.size(); ++i) {
+            g_runName = label + " " + peers[i].name;
+            g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
+            RunResult r = peers[i].run(params);
+            g_deadline = 0;
+            if (!r.error.empty()) {
+                std::cerr << "sockbench: " << g_runName << ": " << r.error << "\n";
+                failed = true;
+            }
+            std::cerr << "  " << label << " " << peers[i].name << " [" << rep + 1 << "/" << repeats
+                      << "] " << FormatCount(r.MsgsPerSec()) << " msg/s, " << FormatFixed(r.MBPerSec(), 1)
+                      << " MB/s\n";
+            results[i].push_back(std::move(r));
+        }
+    }
+    return results;
+}
+
+std::vector<Peer<OneWay>> OneWayPeers()
+{
+    std::vector<Peer<OneWay>> peers{{"raw-2send", Raw2SendOneWay},
+                                    {"socketlib", LibOneWay},
+                                    {"raw-writev", RawWritevOneWay}};
+#ifdef SOCKBENCH_HAVE_ZMQ
+    peers.push_back({"zeromq", ZmqOneWay});
+#endif
+#ifdef SOCKBENCH_HAVE_NNG
+    peers.push_back({"nng", NngOneWay});
+#endif
+    return peers;
+}
+
+std::vector<Peer<PingPong>> PingPongPeers()
+{
+    std::vector<Peer<PingPong>> peers{{"raw-2send", Raw2SendPingPong},
+                                      {"socketlib", LibPingPong},
+                                      {"raw-writev", RawWritevPingPong}};
+#ifdef SOCKBENCH_HAVE_ZMQ
+    peers.push_back({"zeromq", ZmqPingPong});
+#endif
+#ifdef SOCKBENCH_HAVE_NNG
+    peers.push_back({"nng", NngPingPong});
+#endif
+    return peers;
+}
+
+std::uint64_t Scaled(std::uint64_t full, const Options& o, std::uint64_t least = 1)
+{
+    return std::max(least, o.quick ? full / 100 : full);
+}
+
+std::uint64_t Warm(std::uint64_t count) { return std::max<std::uint64_t>(1, std::min<std::uint64_t>(count / 20, 1000)); }
+
+void RunW1(const Options& o, Report& report, bool& failed)
+{
+    const std::uint32_t sizes[] = {0, 64, 1024, 65536, 1u << 20, 8u << 20};
+    const auto peers = OneWayPeers();
+    OneWayTable table;
+    for (std::uint32_t size : sizes) {
+        // Small sizes: a count of messages; large ones: 1 GiB a run.
+        const std::uint64_t full = size <= 1024 ? (size == 1024 ? 500000u : 1000000u) : (1ull << 30) / size;
+        const std::uint64_t count = Scaled(full, o, 4);
+        const OneWay p{size, count, Warm(count)};
+        table.Add(size, count, peers, Interleave(peers, p, o.repeats, "W1 " + FormatSize(size), failed));
+    }
+    report.AddW1(table);
+}
+
+void RunW2(const Options& o, Report& report, bool& failed)
+{
+    const auto peers = PingPongPeers();
+    PingPongTable table;
+    for (std::uint32_t size : {64u, 65536u}) {
+        const std::uint64_t count = Scaled(size == 64 ? 50000 : 10000, o, 100);
+        const PingPong p{size, count, Warm(count)};
+        table.Add(size, count, peers, Interleave(peers, p, o.repeats, "W2 " + FormatSize(size), failed));
+    }
+    report.AddW2(table);
+}
+
+void RunW3(const Options& o, Report& report, bool& failed)
+{
+    const std::vector<Peer<FanOut>> peers{{"raw-2send", RawFanOut}, {"socketlib", LibFanOut}};
+    FanOutTable table;
+    for (std::uint32_t size : {1024u, 65536u}) {
+        for (int clients : {1, 4, 16, 64}) {
+            // The same number of deliveries at every client count.
+            const std::uint64_t deliveries = size == 1024 ? 400000 : 16384;
+            const std::uint64_t count = Scaled(deliveries / std::uint64_t(clients), o, 4);
+            const FanOut p{size, count, Warm(count), clients};
+            table.Add(size, clients, peers,
+                      Interleave(peers, p, o.repeats,
+                                 "W3 " + FormatSize(size) + " x" + std::to_string(clients), failed));
+        }
+    }
+    report.AddW3(table);
+}
+
+void RunW4(const Options& o, Report& report, bool& failed)
+{
+    PacketTable table;
+    const std::vector<Peer<PacketRun>> unpaced{{"raw-gather", RawPacket}, {"socketlib", LibPacket}};
+    for (std::uint32_t size : {64u, 1024u, 2983u}) {
+        const std::uint64_t count = Scaled(500000, o, 4);
+        const PacketRun p{size, count, Warm(count), size};
+        table.Add(size, false, unpaced, Interleave(unpaced, p, o.repeats, "W4 " + FormatSize(size), failed));
+    }
+    // 1 MiB messages take 351 pauses each, about 1.76 s: two a run.
+    const std::vector<Peer<PacketRun>> paced{{"raw-paced", RawPacketPaced}, {"socketlib", LibPacket}};
+    const PacketRun big{1u << 20, o.quick ? 1u : 2u, 1, 64};
+    table.Add(big.size, true, paced, Interleave(paced, big, o.repeats, "W4 1 MiB", failed));
+    report.AddW4(table);
+}
+
+// The identity of this process's network namespace, or 0.
+std::uint64_t NetworkNamespace()
+{
+    struct stat st;
+    return stat("/proc/self/ns/net", &st) == 0 ? std::uint64_t(st.st_ino) : 0;
+}
+
+void RunW5Here(const Options& o, Report& report)
+{
+    McastTable table;
+    const double rates[] = {10, 100, 1000, 0};
+    for (McastKind kind : {McastKind::Packet3000, McastKind::Packet1MiB, McastKind::Frame3000}) {
+        for (double mbps : rates) {
+            if (o.quick && mbps == 10)
+                continue;
+            // About half a second of offered traffic (at least two messages) a run.
+            const double msgBits = kind == McastKind::Packet1MiB ? 8.0 * 352 * 3000 : 8.0 * 3008;
+            const double seconds = o.quick ? 0.05 : 0.5;
+            std::uint64_t messages = mbps > 0 ? std::uint64_t(mbps * 1e6 * seconds / msgBits)
+                                              : (kind == McastKind::Packet1MiB ? 100 : 40000);
+            if (o.quick && mbps == 0)
+                messages /= 10;
+            messages = std::max<std::uint64_t>(messages, 2);
+            const McastRun run{kind, mbps, messages};
+            std::vector<RunResult> lib, raw;
+            for (int rep = 0; rep < o.repeats; ++rep) {
+                for (bool library : {false, true}) {
+                    g_runName = std::string("W5 ") + KindName(kind);
+                    g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
+                    RunResult r = RunMulticast(run, library);
+                    g_deadline = 0;
+                    std::cerr << "  W5 " << (library ? "socketlib" : "raw-recvfrom") << " "
+                              << (mbps > 0 ? FormatFixed(mbps, 0) + " Mbit/s" : std::string("unpaced"))
+                              << " [" << rep + 1 << "/" << o.repeats << "] " << r.messages << "/" << r.offered
+                              << " delivered\n";
+                    (library ? lib : raw).push_back(std::move(r));
+                }
+            }
+            table.Add(kind, mbps, raw, lib);
+        }
+    }
+    report.AddW5(table);
+}
+
+// Runs W5 in a child sockbench inside a fresh network namespace, and takes its sections.
+void RunW5Isolated(const Options& o, Report& report, bool& failed)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        report.AddNote("W5", "not run: the program's own path could not be read");
+        return;
+    }
+    self[n] = 0;
+    char tmpl[] = "/tmp/sockbench-w5-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) {
+        report.AddNote("W5", "not run: no temporary file");
+        return;
+    }
+    close(fd);
+    const std::string repeats = std::to_string(o.repeats);
+    std::vector<std::string> args{"unshare", "--net", "sh", "-c",
+                                  "ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"",
+                                  self, "--in-netns", std::to_string(NetworkNamespace()),
+                                  "--workloads", "w5", "--repeats", repeats,
+                                  "--section-out", tmpl};
+    if (o.quick)
+        args.push_back("--quick");
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid;
+    int status = 0;
+    if (posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid) {
+        report.AddNote("W5", "not run: unshare could not be started");
+    } else if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) {
+        report.AddNote("W5", "not run: no network namespace could be made here (unshare --net needs root "
+                             "or user namespaces), or the run inside it broke off");
+    } else {
+        if (WEXITSTATUS(status) == 1)
+            failed = true;
+        std::ifstream in(tmpl);
+        std::stringstream text;
+        text << in.rdbuf();
+        report.Merge(text.str());
+    }
+    unlink(tmpl);
+}
+
+int Main(int argc, char** argv)
+{
+    Options o;
+    std::string sectionOut;
+    std::uint64_t outerNamespace = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "sockbench: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--quick") {
+            o.quick = true;
+        } else if (a == "--repeats") {
+            o.repeats = std::max(1, std::atoi(next().c_str()));
+            o.repeatsGiven = true;
+        } else if (a == "--workloads") {
+            o.workloads.clear();
+            std::stringstream list(next());
+            std::string w;
+            while (std::getline(list, w, ','))
+                o.workloads.insert(w);
+        } else if (a == "--out") {
+            o.out = next();
+        } else if (a == "--section-out") {
+            sectionOut = next();
+        } else if (a == "--in-netns") {
+            // The namespace of the sockbench that re-executed this one.
+            o.inNetns = true;
+            outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
+        } else {
+            std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]\n";
+            return 2;
+        }
+    }
+    if (o.quick && !o.repeatsGiven)
+        o.repeats = 1;
+    MakePayload();
+    StartWatchdog();
+
+    Report report(o.quick, o.repeats);
+    bool failed = false;
+    if (o.inNetns) {
+        // Multicast never runs in the machine's own namespace.
+        const std::uint64_t mine = NetworkNamespace();
+        if (outerNamespace == 0 || mine == 0 || mine == outerNamespace) {
+            std::cerr << "sockbench: not in a network namespace of its own: multicast is not run\n";
+            return 2;
+        }
+        RunW5Here(o, report);
+        std::ofstream(sectionOut) << report.Sections();
+        return failed ? 1 : 0;
+    }
+    if (o.workloads.count("w1"))
+        RunW1(o, report, failed);
+    if (o.workloads.count("w2"))
+        RunW2(o, report, failed);
+    if (o.workloads.count("w3"))
+        RunW3(o, report, failed);
+    if (o.workloads.count("w4"))
+        RunW4(o, report, failed);
+    if (o.workloads.count("w5"))
+        RunW5Isolated(o, report, failed);
+    const std::string text = report.Document();
+    std::cout << text;
+    if (!o.out.empty())
+        std::ofstream(o.out) << text;
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+const std::uint8_t* Payload() { return MakePayload(); }
+
+void Abandon(const std::string& what)
+{
+    std::fprintf(stderr, "sockbench: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+
+}  // namespace sockbench
+
+int main(int argc, char** argv) { return sockbench::Main(argc, argv); }

@@ -1,0 +1,177 @@
+// Peers that lie about lengths. A frame header that claims more than the reader may hold is
+// refused before anything grows for it, and the stream is taken up again at the next frame;
+// a header that claims a large frame and then drips its bytes one at a time makes the
+// reader's buffer follow the bytes that have arrived (plus one growth step), never the
+// claim. A packet whose length field breaks the packet limits opens no reassembly.
+
+#include "TcpFamilies.h"
+
+#include <gtest/gtest.h>
+
+using testing_support::LoopThread;
+using namespace fault_test;
+
+namespace {
+
+// A framed connection that shows its reader's buffer and what it holds; loop thread only.
+class FramedProbe : public Receiver<CTcpSocket> {
+public:
+    std::size_t Capacity() const { return BufferCapacity(); }
+    int Held() const { return m_nRecvLen; }
+};
+
+class PacketProbe : public Receiver<CTcpSocket2> {
+public:
+    bool Reassembling() const { return m_pMsgBuf != nullptr; }
+};
+
+constexpr std::size_t kFirstBuffer = 8192;
+constexpr std::size_t kRead = 4096;
+
+// Waits until every byte that `peer` sent has been read by the connection.
+template <class Probe>
+bool AllRead(RawPeer& peer, LoopThread& thread, Probe* probe)
+{
+    return WaitUntil([&] {
+        return Unsent(peer.Fd()) == 0 && thread.Call([&] { return Unread(probe->m_hSocket); }) == 0;
+    });
+}
+
+struct HostileCase {
+    const char* name;
+    DWORD claimed;
+    DWORD limit;  // the host's longest frame; 0: the default
+};
+
+class HostileFrameLength : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
+{
+    const HostileCase c = GetParam();
+    LoopThread serverThread;
+    UINT port = 0;
+    using Listener = Server<CListenSocket, FramedProbe>;
+    auto server = serverThread.Call([&] {
+        auto s = std::make_unique<Listener>();
+        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(s->Listen());
+        port = PortOf(*s);
+        return s;
+    });
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    auto* probe = serverThread.Call([&] {
+        auto* p = server->At(0);
+        if (c.limit != 0)
+            p->SetMaxFrameLength(c.limit);
+        return p;
+    });
+
+    // The lying header, and more bytes behind it than a first read takes.
+    ASSERT_TRUE(peer.Send(FrameBytes(Pattern(3 * kRead, 1), 5, c.claimed)));
+    ASSERT_TRUE(AllRead(peer, serverThread, probe));
+    EXPECT_EQ(serverThread.Call([&] { return probe->Capacity(); }), kFirstBuffer);
+    EXPECT_EQ(probe->count, 0);
+
+    // The next frame begins a read of its own and is delivered whole.
+    const Bytes good = Pattern(20000, 2);
+    ASSERT_TRUE(peer.Send(FrameBytes(good, 6)));
+    ASSERT_TRUE(WaitUntil([&] { return probe->count == 1; }));
+    EXPECT_EQ(probe->Snapshot(), (std::vector<Message>{{6, good}}));
+    EXPECT_LE(serverThread.Call([&] { return probe->Capacity(); }), 8 + good.size() + kRead);
+    serverThread.Call([&] { server.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, HostileFrameLength,
+    ::testing::Values(HostileCase{"AllOnes", 0xFFFFFFFFu, 0}, HostileCase{"TwoToThe31", 0x80000000u, 0},
+                      HostileCase{"OneAboveTheDefaultLimit", 64u * 1024 * 1024 + 1, 0},
+                      HostileCase{"OneAboveTheHostsLimit", 1024 * 1024 + 1, 1024 * 1024}),
+    [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+
+TEST(HostileDrip, TheBufferFollowsTheBytesThatArrivedNotTheClaim)
+{
+    constexpr std::size_t kClaim = 8u << 20;
+    constexpr std::size_t kDrip = 100000;
+    LoopThread serverThread;
+    UINT port = 0;
+    using Listener = Server<CListenSocket, FramedProbe>;
+    auto server = serverThread.Call([&] {
+        auto s = std::make_unique<Listener>();
+        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(s->Listen());
+        port = PortOf(*s);
+        return s;
+    });
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    auto* probe = serverThread.Call([&] { return server->At(0); });
+
+    const Bytes message = Pattern(kClaim, 3);
+    const Bytes frame = FrameBytes(message, 0x4242);
+    std::size_t sent = 0;
+    std::size_t largest = 0;
+    while (sent < 8 + kDrip) {
+        ASSERT_TRUE(peer.Send(frame.data() + sent, 1));
+        ++sent;
+        if (sent % 5000 == 0 || sent == 8) {
+            ASSERT_TRUE(AllRead(peer, serverThread, probe));
+            const auto state = serverThread.Call([&] {
+                return std::make_pair(probe->Capacity(), static_cast<std::size_t>(probe->Held()));
+            });
+            EXPECT_EQ(state.second, sent);
+            // What has arrived, doubled at most by one growth step, and one read behind it.
+            EXPECT_LE(state.first, std::max(kFirstBuffer, 2 * sent + kRead))
+                << "after " << sent << " bytes";
+            largest = std::max(largest, state.first);
+        }
+    }
+    EXPECT_EQ(probe->count, 0);
+    EXPECT_LT(largest, kClaim / 8);
+
+    // The rest in bulk: the frame is delivered whole, in a buffer of about its own size.
+    ASSERT_TRUE(peer.Send(frame.data() + sent, frame.size() - sent));
+    ASSERT_TRUE(WaitUntil([&] { return probe->count == 1; }));
+    EXPECT_TRUE(probe->Snapshot().at(0) == (Message{0x4242, message}));
+    EXPECT_LE(serverThread.Call([&] { return probe->Capacity(); }), frame.size() + kRead);
+    serverThread.Call([&] { server.reset(); });
+}
+
+TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)
+{
+    LoopThread serverThread;
+    UINT port = 0;
+    using Listener = Server<CListenSocket2, PacketProbe>;
+    auto server = serverThread.Call([&] {
+        auto s = std::make_unique<Listener>();
+        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(s->Listen());
+        port = PortOf(*s);
+        return s;
+    });
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    auto* probe = serverThread.Call([&] { return server->At(0); });
+
+    const Bytes junk = Pattern(2000, 4);
+    int delivered = 0;
+    for (DWORD claimed : {0xFFFFFFFFu, 0x80000000u, 2985u}) {
+        // A packet 1 of a split message whose length field lies.
+        ASSERT_TRUE(peer.Send(PacketBytes(junk.data(), static_cast<DWORD>(junk.size()), 1, 1, 3, 1, claimed)));
+        ASSERT_TRUE(AllRead(peer, serverThread, probe));
+        EXPECT_FALSE(serverThread.Call([&] { return probe->Reassembling(); })) << claimed;
+        EXPECT_EQ(probe->count, delivered);
+        // The next message begins a read of its own and is delivered whole.
+        const Bytes good = Pattern(3 * 2984 + 1, claimed);
+        ASSERT_TRUE(peer.Send(PacketMessageBytes(good, 7)));
+        ++delivered;
+        ASSERT_TRUE(WaitUntil([&] { return probe->count == delivered; })) << claimed;
+        EXPECT_TRUE(probe->Snapshot().back() == (Message{7, good})) << claimed;
+    }
+    serverThread.Call([&] { server.reset(); });
+}
+
+}  // namespace
