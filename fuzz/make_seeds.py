@@ -129,6 +129,15 @@ def packet_stream():
     failed = b"\x07" + b"\x03"
     write(t, "structured", b"\x01" + none + m + single + garbage + stray + failed)
 
+    # Packets spelled short (0x08): split flag, index and count in the control byte.
+    def short(split, index, count, wtype, length):
+        return bytes([split | index << 1 | count << 4, wtype]) + struct.pack("<H", length)
+
+    write(t, "packets",
+          b"\x08" + none + short(1, 1, 3, 5, PACK_MAX_DATA) + short(1, 2, 3, 5, PACK_MAX_DATA) +
+          short(0, 1, 1, 6, 10) + short(1, 3, 3, 5, 32) + short(1, 2, 2, 7, 100) +
+          short(1, 3, 3, 7, PACK_MAX_DATA) + b"\x80" + packet(0, 1, 1, 1, b"", 0xFFFFFFFF)[:16])
+
 
 def datagram():
     t = "fuzz_datagram"

@@ -54,6 +54,9 @@ template <class Params>
 struct Peer {
     std::string name;
     std::function<RunResult(const Params&)> run;
+    // Share of the count that this peer sends of messages under 64 KiB (a peer many times
+    // slower than the rest would otherwise take most of the time of the whole set).
+    double smallScale = 1.0;
 };
 
 // Framed TCP: the library, the raw floor (two sends, 4096-byte reads per readiness), the

@@ -105,6 +105,7 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     Summary s;
     s.peer = peer;
     s.runs = int(runs.size());
+    s.count = runs.empty() ? 0 : runs.front().messages;
     s.msgs = Med(runs, [](const RunResult& r) { return r.MsgsPerSec(); });
     s.mb = Med(runs, [](const RunResult& r) { return r.MBPerSec(); });
     s.tx = Med(runs, [](const RunResult& r) { return r.TxCpuPerMsg(); });
@@ -188,7 +189,7 @@ void Report::AddW1(const OneWayTable& t)
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
-            md.Row({FormatSize(g.size), FormatCount(double(g.count)), s.peer, FormatCount(s.msgs),
+            md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx),
                     FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor))});
         const Summary* lib = Find(g.rows, "socketlib");
@@ -231,7 +232,7 @@ void Report::AddW2(const PingPongTable& t)
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
-            md.Row({FormatSize(g.size), FormatCount(double(g.count)), s.peer, FormatCount(s.msgs),
+            md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), FormatNs(s.p50), FormatNs(s.p99), FormatNs(s.p999), FormatNs(s.maxNs),
                     std::to_string(s.stalls), FormatNs(s.p50 - floor.p50), Ratio(s.p99 / floor.p99),
                     FormatNs(s.tx), FormatNs(s.rx), FormatNs(s.proc)});

@@ -20,6 +20,7 @@ std::string FormatNs(double ns);               // 850 ns, 1.23 us, 4.50 ms
 // The medians of one peer's repeats.
 struct Summary {
     std::string peer;
+    std::uint64_t count = 0;  // messages a run
     double msgs = 0, mb = 0, tx = 0, rx = 0, proc = 0;
     double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
     std::uint64_t stalls = 0;  // over all repeats

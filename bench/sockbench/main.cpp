@@ -3,6 +3,10 @@
 // interleaved, the median of the repeats reported with its ratio to the floor.
 //
 //   sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]
+//             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
+//
+// --sizes, --peers and --clients narrow the set (for profiling one case); the floor of a
+// workload always runs.
 //
 // Figures are reported, never asserted: the exit status says only whether every run
 // delivered what was sent (1 when one did not). The multicast workload re-executes sockbench
@@ -72,7 +76,12 @@ struct Options {
     std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5"};
     std::string out;
     bool inNetns = false;
+    std::set<std::uint32_t> sizes;  // empty: every size
+    std::set<std::string> peers;    // empty: every peer (the floor always runs)
+    std::set<int> clients;          // empty: every client count
 };
+
+bool Wanted(const Options& o, std::uint32_t size) { return o.sizes.empty() || o.sizes.count(size); }
 
 // Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
 // hits them all alike. results[peer][repeat].
@@ -83,9 +92,12 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
     std::vector<std::vector<RunResult>> results(peers.size());
     for (int rep = 0; rep < repeats; ++rep) {
         for (std::size_t i = 0; i < peers.size(); ++i) {
+            Params mine = params;
+            if (mine.size < 65536)
+                mine.count = std::max<std::uint64_t>(4, std::uint64_t(double(mine.count) * peers[i].smallScale));
             g_runName = label + " " + peers[i].name;
             g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
-            RunResult r = peers[i].run(params);
+            RunResult r = peers[i].run(mine);
             g_deadline = 0;
             if (!r.error.empty()) {
                 std::cerr << "sockbench: " << g_runName << ": " << r.error << "\n";
@@ -100,6 +112,17 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
     return results;
 }
 
+// The peers asked for, the first (the floor) always.
+template <class Params>
+std::vector<Peer<Params>> Chosen(const Options& o, std::vector<Peer<Params>> all)
+{
+    std::vector<Peer<Params>> peers;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (i == 0 || o.peers.empty() || o.peers.count(all[i].name))
+            peers.push_back(all[i]);
+    return peers;
+}
+
 std::vector<Peer<OneWay>> OneWayPeers()
 {
     std::vector<Peer<OneWay>> peers{{"raw-2send", Raw2SendOneWay},
@@ -109,7 +132,7 @@ std::vector<Peer<OneWay>> OneWayPeers()
     peers.push_back({"zeromq", ZmqOneWay});
 #endif
 #ifdef SOCKBENCH_HAVE_NNG
-    peers.push_back({"nng", NngOneWay});
+    peers.push_back({"nng", NngOneWay, 0.2});
 #endif
     return peers;
 }
@@ -123,7 +146,7 @@ std::vector<Peer<PingPong>> PingPongPeers()
     peers.push_back({"zeromq", ZmqPingPong});
 #endif
 #ifdef SOCKBENCH_HAVE_NNG
-    peers.push_back({"nng", NngPingPong});
+    peers.push_back({"nng", NngPingPong, 0.3});
 #endif
     return peers;
 }
@@ -138,11 +161,13 @@ std::uint64_t Warm(std::uint64_t count) { return std::max<std::uint64_t>(1, std:
 void RunW1(const Options& o, Report& report, bool& failed)
 {
     const std::uint32_t sizes[] = {0, 64, 1024, 65536, 1u << 20, 8u << 20};
-    const auto peers = OneWayPeers();
+    const auto peers = Chosen(o, OneWayPeers());
     OneWayTable table;
     for (std::uint32_t size : sizes) {
-        // Small sizes: a count of messages; large ones: 1 GiB a run.
-        const std::uint64_t full = size <= 1024 ? (size == 1024 ? 500000u : 1000000u) : (1ull << 30) / size;
+        if (!Wanted(o, size))
+            continue;
+        // Small sizes: a count of messages; large ones: 512 MiB a run (2.5 GiB in all).
+        const std::uint64_t full = size < 65536 ? 100000u : (512ull << 20) / size;
         const std::uint64_t count = Scaled(full, o, 4);
         const OneWay p{size, count, Warm(count)};
         table.Add(size, count, peers, Interleave(peers, p, o.repeats, "W1 " + FormatSize(size), failed));
@@ -152,10 +177,12 @@ void RunW1(const Options& o, Report& report, bool& failed)
 
 void RunW2(const Options& o, Report& report, bool& failed)
 {
-    const auto peers = PingPongPeers();
+    const auto peers = Chosen(o, PingPongPeers());
     PingPongTable table;
     for (std::uint32_t size : {64u, 65536u}) {
-        const std::uint64_t count = Scaled(size == 64 ? 50000 : 10000, o, 100);
+        if (!Wanted(o, size))
+            continue;
+        const std::uint64_t count = Scaled(size == 64 ? 20000 : 5000, o, 100);
         const PingPong p{size, count, Warm(count)};
         table.Add(size, count, peers, Interleave(peers, p, o.repeats, "W2 " + FormatSize(size), failed));
     }
@@ -164,12 +191,16 @@ void RunW2(const Options& o, Report& report, bool& failed)
 
 void RunW3(const Options& o, Report& report, bool& failed)
 {
-    const std::vector<Peer<FanOut>> peers{{"raw-2send", RawFanOut}, {"socketlib", LibFanOut}};
+    const auto peers = Chosen(o, std::vector<Peer<FanOut>>{{"raw-2send", RawFanOut}, {"socketlib", LibFanOut}});
     FanOutTable table;
     for (std::uint32_t size : {1024u, 65536u}) {
+        if (!Wanted(o, size))
+            continue;
         for (int clients : {1, 4, 16, 64}) {
+            if (!o.clients.empty() && !o.clients.count(clients))
+                continue;
             // The same number of deliveries at every client count.
-            const std::uint64_t deliveries = size == 1024 ? 400000 : 16384;
+            const std::uint64_t deliveries = size == 1024 ? 100000 : 8192;
             const std::uint64_t count = Scaled(deliveries / std::uint64_t(clients), o, 4);
             const FanOut p{size, count, Warm(count), clients};
             table.Add(size, clients, peers,
@@ -183,16 +214,20 @@ void RunW3(const Options& o, Report& report, bool& failed)
 void RunW4(const Options& o, Report& report, bool& failed)
 {
     PacketTable table;
-    const std::vector<Peer<PacketRun>> unpaced{{"raw-gather", RawPacket}, {"socketlib", LibPacket}};
+    const auto unpaced = Chosen(o, std::vector<Peer<PacketRun>>{{"raw-gather", RawPacket}, {"socketlib", LibPacket}});
     for (std::uint32_t size : {64u, 1024u, 2983u}) {
-        const std::uint64_t count = Scaled(500000, o, 4);
+        if (!Wanted(o, size))
+            continue;
+        const std::uint64_t count = Scaled(100000, o, 4);
         const PacketRun p{size, count, Warm(count), size};
         table.Add(size, false, unpaced, Interleave(unpaced, p, o.repeats, "W4 " + FormatSize(size), failed));
     }
-    // 1 MiB messages take 351 pauses each, about 1.76 s: two a run.
-    const std::vector<Peer<PacketRun>> paced{{"raw-paced", RawPacketPaced}, {"socketlib", LibPacket}};
-    const PacketRun big{1u << 20, o.quick ? 1u : 2u, 1, 64};
-    table.Add(big.size, true, paced, Interleave(paced, big, o.repeats, "W4 1 MiB", failed));
+    // 1 MiB messages take 351 pauses each, about 1.76 s: one a run.
+    if (Wanted(o, 1u << 20)) {
+        const auto paced = Chosen(o, std::vector<Peer<PacketRun>>{{"raw-paced", RawPacketPaced}, {"socketlib", LibPacket}});
+        const PacketRun big{1u << 20, 1, 1, 64};
+        table.Add(big.size, true, paced, Interleave(paced, big, o.repeats, "W4 1 MiB", failed));
+    }
     report.AddW4(table);
 }
 
@@ -313,6 +348,17 @@ int Main(int argc, char** argv)
             std::string w;
             while (std::getline(list, w, ','))
                 o.workloads.insert(w);
+        } else if (a == "--sizes" || a == "--peers" || a == "--clients") {
+            std::stringstream list(next());
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                if (a == "--sizes")
+                    o.sizes.insert(std::uint32_t(std::strtoul(item.c_str(), nullptr, 10)));
+                else if (a == "--clients")
+                    o.clients.insert(std::atoi(item.c_str()));
+                else
+                    o.peers.insert(item);
+            }
         } else if (a == "--out") {
             o.out = next();
         } else if (a == "--section-out") {
@@ -322,7 +368,8 @@ int Main(int argc, char** argv)
             o.inNetns = true;
             outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
         } else {
-            std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]\n";
+            std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]\n"
+                         "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n";
             return 2;
         }
     }

@@ -92,7 +92,8 @@ public:
 
     void GiveDescriptorsBack()
     {
-        hog->Release();
+        if (hog)
+            hog->Release();
         limit.SetSoft(limit.Hard() < 4096 ? limit.Hard() : 4096);
     }
 
@@ -110,13 +111,21 @@ template <class Family>
 void RunFailAndRecover()
 {
     Exhausted<Family> x;
-    ASSERT_TRUE(x.ok);
-    ASSERT_TRUE(WaitUntil([&] { return x.server->failedAccepts >= 1; }));
-    EXPECT_FALSE(x.server->listChangedOnFailure) << "a failed accept changed the list";
-    EXPECT_EQ(x.server->accepted, 0);
+    if (!x.ok) {
+        x.GiveDescriptorsBack();
+        FAIL() << "could not take every descriptor with waiting connections";
+    }
+    // While no descriptor is free, only plain values are taken: a failure message is made
+    // once descriptors are back (the sanitizers' runtime needs some to check its types).
+    const bool failed = WaitUntil([&] { return x.server->failedAccepts >= 1; });
+    const bool listChanged = x.server->listChangedOnFailure;
+    const int acceptedMeanwhile = x.server->accepted;
 
     // Descriptors come back: every waiting connection is accepted, and each one works.
     x.GiveDescriptorsBack();
+    ASSERT_TRUE(failed) << "no accept failed";
+    EXPECT_FALSE(listChanged) << "a failed accept changed the list";
+    EXPECT_EQ(acceptedMeanwhile, 0);
     ASSERT_TRUE(WaitUntil([&] { return x.server->accepted == kWaiting; }))
         << "the listener did not recover: " << x.server->accepted << " accepted";
     for (int i = 0; i < kWaiting; ++i) {
@@ -136,12 +145,17 @@ template <class Family>
 void RunNoSpin()
 {
     Exhausted<Family> x;
-    ASSERT_TRUE(x.ok);
-    ASSERT_TRUE(x.cpu.Ok());
-    ASSERT_TRUE(WaitUntil([&] { return x.server->failedAccepts >= 1; }));
+    if (!x.ok) {
+        x.GiveDescriptorsBack();
+        FAIL() << "could not take every descriptor with waiting connections";
+    }
+    const bool failed = WaitUntil([&] { return x.server->failedAccepts >= 1; });
     const int callsBefore = x.server->acceptCalls;
     const double share = CpuShareOver(x.cpu, std::chrono::milliseconds(500));
     const int callsDuring = x.server->acceptCalls - callsBefore;
+    x.GiveDescriptorsBack();
+    ASSERT_TRUE(x.cpu.Ok());
+    ASSERT_TRUE(failed) << "no accept failed";
     EXPECT_LT(share, kIdleShare) << "the loop spins on a connection it cannot accept ("
                                  << callsDuring << " accept notifications in 500 ms)";
 }

@@ -8,13 +8,13 @@
 #include <socketlib/udp/UdpSocket2.h>
 
 #include "FaultSupport.h"
+#include "NetnsSupport.h"
 #include "udp/MulticastTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -104,31 +104,6 @@ private:
     std::atomic<int>& m_late;
     std::atomic<bool>& m_hookDone;
 };
-
-// True in a network namespace that has no interface but loopback, as run_in_netns.sh makes
-// it: the multicast cases send nothing in the machine's own namespace.
-bool InNamespaceOfItsOwn()
-{
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool onlyLoopback = true;
-    for (int n = 0; std::getline(dev, line); ++n) {
-        if (n < 2)
-            continue;  // the two heading lines
-        ++interfaces;
-        const auto name = line.substr(0, line.find(':'));
-        onlyLoopback = onlyLoopback && name.substr(name.find_first_not_of(' ')) == "lo";
-    }
-    return interfaces == 1 && onlyLoopback;
-}
-
-#define REQUIRE_OWN_NAMESPACE()                                                               \
-    do {                                                                                      \
-        if (!InNamespaceOfItsOwn())                                                           \
-            GTEST_SKIP() << "needs a network namespace of its own: run it through ctest or " \
-                            "tests/udp/run_in_netns.sh";                                      \
-    } while (0)
 
 template <class Base>
 void RunCloseRaces(const Bytes& datagram, int mode)

@@ -17,6 +17,9 @@ namespace sockcat::demo {
 
 namespace {
 
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr WORD kGreetingType = 1;
+
 std::string Describe(std::size_t index, WORD type, std::size_t length)
 {
     return "message " + std::to_string(index + 1) + " (" + std::to_string(length) + " bytes, type " +
@@ -171,7 +174,6 @@ Outcome RunFanOut(const std::vector<Sample>& samples, std::chrono::seconds limit
 {
     using Client = CheckingConnection<Family>;
     constexpr int kClients = 3;
-    constexpr WORD kGreetingType = 1;
     auto greeting = [](int index) {
         const std::string text = "you are client " + std::to_string(index + 1);
         return Sample{kGreetingType, std::vector<BYTE>(text.begin(), text.end())};
@@ -243,8 +245,6 @@ Outcome RunFanOut(const std::vector<Sample>& samples, std::chrono::seconds limit
     };
     return RunEnds(limit, serverEnd, clientEnd, stuck);
 }
-
-constexpr std::size_t kMiB = 1024 * 1024;
 
 }  // namespace
 

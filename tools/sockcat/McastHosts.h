@@ -106,11 +106,16 @@ template <class Family>
 class McastMember final : public McastBase<Family> {
 public:
     explicit McastMember(Handoff& handoff) : m_handoff(handoff) {}
-    // The receive thread uses this object until Close has waited for it.
-    ~McastMember() override { this->Close(); }
+    // The receive thread uses this object until Close has waited for it; a receive thread
+    // waiting in the handoff is let go first.
+    ~McastMember() override
+    {
+        m_handoff.Stop();
+        this->Close();
+    }
 
     // Sends one message with the family's send operation; a short result is reported.
-    void Send(const Message& message)
+    void SendAndReport(const Message& message)
     {
         const auto length = static_cast<DWORD>(message.bytes.size());
         const int sent = Family::Send(*this, length, message.bytes.data(), message.type);
@@ -176,6 +181,7 @@ int RunMcast(Session& session)
             sendThread = member.StartSendThread();
             if (!sendThread) {
                 std::fprintf(stderr, "sockcat: cannot create the send thread\n");
+                handoff.Stop();
                 member.EndSendThread();
                 return 1;
             }
@@ -193,7 +199,7 @@ int RunMcast(Session& session)
                     return;
                 }
             }
-            member.Send(message);
+            member.SendAndReport(message);
         },
         [&] {
             if (options.mode != McastMode::Send)

@@ -28,13 +28,13 @@ public:
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
         m_session.Received(wDataType, pData, dwDataLen,
-                           [&] { Send(dwDataLen, pData, wDataType); });
+                           [&] { SendAndReport(dwDataLen, pData, wDataType); });
         return 1;
     }
     void OnClose(int) override { m_onClose(); }
 
     // Sends one message with the family's send operation; a short result is reported.
-    void Send(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+    void SendAndReport(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     {
         const int sent = Family::Send(*this, dwDataLen, pData, wDataType);
         if (sent != static_cast<int>(dwDataLen))
@@ -98,7 +98,7 @@ public:
         while (pos) {
             auto* client = static_cast<typename Family::Connection*>(this->m_listClients.GetNext(pos));
             if (client)
-                static_cast<Client*>(client)->Send(length, message.bytes.data(), message.type);
+                static_cast<Client*>(client)->SendAndReport(length, message.bytes.data(), message.type);
         }
     }
 
@@ -154,8 +154,8 @@ int RunConnect(Session& session)
 
     InputPump pump(session, Family::kMaxMessage,
                    [&connection](const Message& message) {
-                       connection.Send(static_cast<DWORD>(message.bytes.size()), message.bytes.data(),
-                                       message.type);
+                       connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
+                                                message.bytes.data(), message.type);
                    },
                    [] {});
     pump.Start();

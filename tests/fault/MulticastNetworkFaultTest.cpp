@@ -1,0 +1,342 @@
+// Packet multicast across three network namespaces joined by a bridge that drops,
+// duplicates and reorders datagrams at random (nftables: drop, dup and a priority that sends
+// the datagram through a slow HTB class, so later ones overtake it). A plain socket beside
+// each receiving endpoint records the datagrams in the order in which they arrived there;
+// the endpoint must deliver exactly what the receive rules make of that order: whole
+// messages when nothing was lost, shortened or dropped ones otherwise, never a byte out of
+// place (and, under AddressSanitizer, never a write beyond a buffer).
+
+#include <socketlib/udp/UdpSocket2.h>
+
+#include "FaultSupport.h"
+#include "NetnsSupport.h"
+#include "udp/MulticastTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+namespace {
+
+using fault_test::Bytes;
+using fault_test::Pattern;
+using fault_test::WaitUntil;
+using mcast_test::Ip;
+using mcast_test::PlainPeer;
+
+const DWORD kGroup = Ip("239.42.0.1");
+constexpr int kHosts = 3;
+constexpr WORD kSentinelType = 0xFFFF;  // never dropped, duplicated or delayed
+
+bool Shell(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string ShellOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// Three namespaces on one bridge, with jumbo frames so that no packet is fragmented (a rule
+// sees every datagram whole). Host 0 sends; the bridge ports towards hosts 1 and 2 degrade
+// the traffic of one UDP port. Named after this process; removed by the destructor.
+class FaultyBridge {
+public:
+    FaultyBridge() : m_tag(std::to_string(getpid()))
+    {
+        m_ok = Shell("ip link add " + Bridge() + " type bridge mcast_snooping 0") &&
+               Shell("ip link set " + Bridge() + " up");
+        for (int i = 0; m_ok && i < kHosts; ++i) {
+            const std::string ns = Namespace(i);
+            m_ok = Shell("ip netns add " + ns) && (m_made = i + 1) &&
+                   Shell("ip link add " + Port(i) + " mtu 9000 type veth peer name " + Peer(i) +
+                         " mtu 9000 netns " + ns) &&
+                   Shell("ip link set " + Port(i) + " master " + Bridge() + " up") &&
+                   Shell("ip -n " + ns + " link set lo up") &&
+                   Shell("ip -n " + ns + " link set " + Peer(i) + " up") &&
+                   Shell("ip -n " + ns + " addr add " + Address(i) + "/24 dev " + Peer(i)) &&
+                   Shell("ip -n " + ns + " route add 224.0.0.0/4 dev " + Peer(i));
+        }
+    }
+    ~FaultyBridge()
+    {
+        for (int i = 0; i < m_made; ++i)
+            Shell("ip netns del " + Namespace(i));
+        Shell("ip link del " + Bridge());
+    }
+    FaultyBridge(const FaultyBridge&) = delete;
+    FaultyBridge& operator=(const FaultyBridge&) = delete;
+
+    bool Ok() const { return m_ok; }
+    static std::string Address(int i) { return "10.79.0." + std::to_string(i + 1); }
+
+    // Datagrams to `port` from host 0: dropPct of them dropped as they enter the bridge,
+    // dupPct copied straight to each receiving host's port besides the bridged original,
+    // and delayPct of the bridged ones sent through a slow class on the receiving ports.
+    bool Degrade(WORD port, int dropPct, int dupPct, int delayPct)
+    {
+        const std::string match = "udp dport " + std::to_string(port) + " @th,80,16 != 0xffff";
+        bool ok = Shell("nft add table netdev " + Table()) &&
+                  Shell("nft add chain netdev " + Table() + " in '{ type filter hook ingress device " +
+                        Port(0) + " priority 0; }'") &&
+                  Shell("nft add rule netdev " + Table() + " in " + match + " numgen random mod 100 lt " +
+                        std::to_string(dropPct) + " drop");
+        for (int i = 1; ok && i < kHosts; ++i)
+            ok = Shell("nft add rule netdev " + Table() + " in " + match + " numgen random mod 100 lt " +
+                       std::to_string(dupPct) + " dup to " + Port(i));
+        ok = ok && Shell("nft add table bridge " + Table()) &&
+             Shell("nft add chain bridge " + Table() + " late '{ type filter hook forward priority 0; }'") &&
+             Shell("nft add rule bridge " + Table() + " late " + match + " numgen random mod 100 lt " +
+                   std::to_string(delayPct) + " meta priority set 1:20");
+        for (int i = 1; ok && i < kHosts; ++i)
+            ok = Shell("tc qdisc add dev " + Port(i) + " root handle 1: htb default 10") &&
+                 Shell("tc class add dev " + Port(i) + " parent 1: classid 1:10 htb rate 10gbit") &&
+                 Shell("tc class add dev " + Port(i) +
+                       " parent 1: classid 1:20 htb rate 4mbit burst 2k cburst 2k");
+        return ok;
+    }
+
+    // No datagram waits any more in a slow class.
+    bool Drained() const
+    {
+        for (int i = 1; i < kHosts; ++i) {
+            const std::string classes = ShellOutput("tc -s class show dev " + Port(i));
+            if (classes.find("backlog") == std::string::npos)
+                return false;
+            for (std::size_t at = classes.find("backlog"); at != std::string::npos;
+                 at = classes.find("backlog", at + 1))
+                if (classes.compare(at, 16, "backlog 0b 0p re") != 0)
+                    return false;
+        }
+        return true;
+    }
+
+    // Runs fn on a thread that has entered namespace i; sockets made there stay in it.
+    void RunIn(int i, const std::function<void()>& fn) const
+    {
+        std::thread([&] {
+            const int fd = open(("/run/netns/" + Namespace(i)).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+            close(fd);
+            fn();
+        }).join();
+    }
+
+private:
+    std::string Bridge() const { return "fb" + m_tag; }
+    std::string Table() const { return "slf" + m_tag; }
+    std::string Namespace(int i) const { return "slf" + m_tag + "n" + std::to_string(i); }
+    std::string Port(int i) const { return "fv" + m_tag + std::to_string(i); }
+    std::string Peer(int i) const { return "fp" + m_tag + std::to_string(i); }
+
+    std::string m_tag;
+    bool m_ok = false;
+    int m_made = 0;
+};
+
+struct Delivered {
+    WORD type;
+    Bytes bytes;
+    bool operator==(const Delivered& o) const { return type == o.type && bytes == o.bytes; }
+};
+
+// What a packet multicast receiver delivers for a sequence of datagrams, written from the
+// receive rules: a datagram counts only when its length is its header plus dwDataLen (at
+// most one packet's data); a single packet is a message; the packets of a split message
+// take 2984-byte slots of a wPackCount-slot buffer in arrival order, a packet 1 starting
+// afresh, a packet with no slot left dropping the message, and the packet whose index is
+// its count delivering what was collected.
+std::vector<Delivered> ExpectedDeliveries(const std::vector<Bytes>& datagrams)
+{
+    std::vector<Delivered> out;
+    Bytes slots;
+    std::size_t used = 0, count = 0;
+    DWORD collected = 0;
+    bool open = false;
+    for (const Bytes& d : datagrams) {
+        if (d.size() < 16)
+            continue;
+        const BYTE split = d[1];
+        const WORD type = mcast_test::GetLE16(d, 2), packCount = mcast_test::GetLE16(d, 4),
+                   index = mcast_test::GetLE16(d, 6);
+        const DWORD len = mcast_test::GetLE32(d, 8);
+        if (len > PACK_MAX_DATA || d.size() != 16 + std::size_t{len})
+            continue;
+        if (split == 0) {
+            out.push_back({type, Bytes(d.begin() + 16, d.end())});
+            continue;
+        }
+        if (index == 1)
+            open = false;
+        if (!open) {
+            if (packCount == 0)
+                continue;
+            count = packCount;
+            slots.assign(count * PACK_MAX_DATA, 0);
+            used = 0;
+            collected = 0;
+            open = true;
+        } else if (used == count) {
+            open = false;
+            continue;
+        }
+        std::copy(d.begin() + 16, d.end(), slots.begin() + static_cast<long>(used * PACK_MAX_DATA));
+        ++used;
+        collected += len;
+        if (index == packCount) {
+            out.push_back({type, Bytes(slots.begin(), slots.begin() + collected)});
+            open = false;
+        }
+    }
+    return out;
+}
+
+class Collector : public CUdpSocket2 {
+public:
+    ~Collector() override { Close(); }
+    std::vector<Delivered> Snapshot()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_got;
+    }
+    std::atomic<bool> sentinel{false};
+
+protected:
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_got.push_back({wDataType, Bytes(pData, pData + dwDataLen)});
+        if (wDataType == kSentinelType)
+            sentinel = true;
+        return 1;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Delivered> m_got;
+};
+
+std::vector<Delivered> UpToSentinel(std::vector<Delivered> v)
+{
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (v[i].type == kSentinelType) {
+            v.resize(i + 1);
+            break;
+        }
+    return v;
+}
+
+TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
+{
+    REQUIRE_OWN_NAMESPACE();
+    REQUIRE_OR_SKIP(Shell("command -v ip") && Shell("command -v nft") && Shell("command -v tc"),
+                    "needs the ip, nft and tc commands");
+    FaultyBridge bridge;
+    REQUIRE_OR_SKIP(bridge.Ok(), "cannot build namespaces and a bridge (needs root and iproute2)");
+    const WORD port = mcast_test::PickFreeUdpPort();
+    REQUIRE_OR_SKIP(bridge.Degrade(port, 5, 6, 15),
+                    "cannot install the nftables rules and HTB classes that degrade the traffic");
+
+    Collector rx[kHosts];
+    std::unique_ptr<PlainPeer> seen[kHosts];
+    for (int i = 0; i < kHosts; ++i) {
+        bridge.RunIn(i, [&] {
+            const DWORD local = Ip(FaultyBridge::Address(i).c_str());
+            seen[i] = std::make_unique<PlainPeer>(kGroup, port, true, local);
+            ASSERT_TRUE(seen[i]->Ok());
+            ASSERT_EQ(rx[i].Init(port, kGroup, UDP_RECV_ONLY, local), 1);
+            int big = 32 << 20;
+            setsockopt(rx[i].m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        });
+    }
+    CUdpSocket2 tx;
+    bridge.RunIn(0, [&] { ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(FaultyBridge::Address(0).c_str())), 1); });
+
+    // Messages of one packet, of exactly one full packet, and of up to six packets.
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<Delivered> sent;
+    for (WORD i = 0; i < 200; ++i) {
+        const std::size_t sizes[] = {random() % PACK_MAX_DATA, PACK_MAX_DATA,
+                                     PACK_MAX_DATA + 1 + random() % (5 * PACK_MAX_DATA)};
+        const Bytes m = Pattern(sizes[random() % 3], i);
+        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(m.size()), m.data(), i), static_cast<int>(m.size()));
+        sent.push_back({i, m});
+    }
+    // Once nothing waits in the slow classes, the sentinel closes the sequence.
+    ASSERT_TRUE(WaitUntil([&] { return bridge.Drained(); }));
+    const Bytes end = Pattern(10, 99);
+    ASSERT_EQ(tx.SendDataEx(10, end.data(), kSentinelType), 10);
+    sent.push_back({kSentinelType, end});
+
+    for (int h = 0; h < kHosts; ++h) {
+        SCOPED_TRACE("host " + std::to_string(h));
+        std::vector<Bytes> arrivals;
+        for (;;) {
+            mcast_test::Datagram d;
+            ASSERT_TRUE(seen[h]->Receive(d)) << "the sentinel did not arrive";
+            arrivals.push_back(d.bytes);
+            if (d.bytes.size() >= 4 && mcast_test::GetLE16(d.bytes, 2) == kSentinelType)
+                break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return rx[h].sentinel.load(); }));
+        const auto expected = ExpectedDeliveries(arrivals);
+        const auto got = UpToSentinel(rx[h].Snapshot());
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(got[i] == expected[i]) << "delivery " << i << " (type " << got[i].type << ", "
+                                               << got[i].bytes.size() << " bytes, expected type "
+                                               << expected[i].type << ", " << expected[i].bytes.size() << ")";
+        if (h == 0) {
+            // The sender's own host gets its looped-back datagrams, which the bridge never
+            // carries: every message, whole.
+            EXPECT_EQ(got, sent);
+            continue;
+        }
+        // The bridge did degrade what this host got: datagrams went missing, came twice,
+        // and came out of order.
+        std::set<std::pair<WORD, WORD>> distinct;
+        std::size_t late = 0;
+        int lastType = -1;
+        for (const Bytes& d : arrivals) {
+            const WORD type = mcast_test::GetLE16(d, 2);
+            distinct.insert({type, mcast_test::GetLE16(d, 6)});
+            late += static_cast<int>(type) < lastType;
+            lastType = std::max(lastType, static_cast<int>(type));
+        }
+        std::size_t packets = 0;
+        for (const auto& m : sent)
+            packets += m.bytes.size() < PACK_MAX_DATA ? 1 : (m.bytes.size() + PACK_MAX_DATA - 1) / PACK_MAX_DATA;
+        std::printf("host %d: %zu of %zu packets arrived, %zu twice or more, %zu late; %zu of %zu "
+                    "messages delivered, %zu of them whole\n",
+                    h, distinct.size(), packets, arrivals.size() - distinct.size(), late, got.size(),
+                    sent.size(), static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Delivered& g) {
+                        return g.type < sent.size() && sent[g.type] == g;
+                    })));
+        EXPECT_LT(distinct.size(), packets) << "nothing was dropped";
+        EXPECT_GT(arrivals.size(), distinct.size()) << "nothing was duplicated";
+        EXPECT_GT(late, 0u) << "nothing was reordered";
+        EXPECT_LT(got.size(), sent.size() + arrivals.size());
+    }
+}
+
+}  // namespace
