@@ -47,4 +47,14 @@ SOCKET OpenGroupSocket(const SOCKADDR_IN& group, int nMode, DWORD dwLocalIP)
     return s;
 }
 
+bool StartReceiveThread(HANDLE& hThread, DWORD& dwThreadID, LPTHREAD_START_ROUTINE pProc,
+                        void* pEndpoint)
+{
+    hThread = CreateThread(nullptr, 0, pProc, pEndpoint, CREATE_SUSPENDED, &dwThreadID);
+    if (!hThread)
+        return false;
+    ResumeThread(hThread);
+    return true;
+}
+
 }  // namespace socketlib

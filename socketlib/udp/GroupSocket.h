@@ -3,6 +3,7 @@
 // What both multicast endpoints do to open their socket. Internal to the library.
 
 #include <socketlib/platform/Types.h>
+#include <socketlib/platform/Win32.h>
 
 namespace socketlib {
 
@@ -21,5 +22,10 @@ SOCKADDR_IN GroupAddress(UINT nPort, DWORD dwGroupIP);
 // mode, joined to the group on that interface. INVALID_SOCKET when the socket, its binding
 // or the join fails; nothing is left open then.
 SOCKET OpenGroupSocket(const SOCKADDR_IN& group, int nMode, DWORD dwLocalIP);
+// Starts an endpoint's receive thread: created suspended, its handle stored in hThread and
+// its identifier in dwThreadID, and only then resumed, so the thread never runs before its
+// handle is known. False (hThread null) when no thread could be made.
+bool StartReceiveThread(HANDLE& hThread, DWORD& dwThreadID, LPTHREAD_START_ROUTINE pProc,
+                        void* pEndpoint);
 
 }  // namespace socketlib

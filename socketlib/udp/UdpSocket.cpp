@@ -117,13 +117,10 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
     }
     if (nMode == UDP_SEND_ONLY)
         return 1;
-    // Created suspended, so the thread runs only once its handle is stored.
-    m_hRecvThread = CreateThread(nullptr, 0, ReceiveThread, this, CREATE_SUSPENDED, &m_dwRecvThreadID);
-    if (!m_hRecvThread) {
+    if (!socketlib::StartReceiveThread(m_hRecvThread, m_dwRecvThreadID, ReceiveThread, this)) {
         Close();
         return 0;
     }
-    ResumeThread(m_hRecvThread);
     return 1;
 }
 

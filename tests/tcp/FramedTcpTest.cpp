@@ -2,6 +2,7 @@
 #include <socketlib/tcp/ListenSocket.h>
 
 #include "support/LoopThread.h"
+#include "support/TcpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,12 @@
 
 using testing_support::LoopThread;
 using testing_support::PumpUntil;
+using testing_support::kAllNotifications;
+using testing_support::Message;
+using testing_support::Pattern;
+using testing_support::PortOf;
 
 namespace {
-
-struct Message {
-    WORD type;
-    std::vector<BYTE> bytes;
-};
-
-std::vector<BYTE> Pattern(size_t n, unsigned seed)
-{
-    std::vector<BYTE> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = BYTE((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return v;
-}
 
 // Records every message it receives.
 class RecordingSocket : public CTcpSocket {
@@ -76,14 +68,6 @@ public:
     std::atomic<int> accepted{0};
 };
 
-UINT PortOf(CAsyncSocket& socket)
-{
-    CString address;
-    UINT port = 0;
-    EXPECT_TRUE(socket.GetSockName(address, port));
-    return port;
-}
-
 // A port on which nobody listens: bound once by the system, then released.
 UINT UnusedPort()
 {
@@ -98,7 +82,7 @@ std::unique_ptr<Server<T>> StartServer(LoopThread& thread, UINT& port)
     return thread.Call([&port] {
         auto server = std::make_unique<Server<T>>();
         // Accepted sockets take the listener's notifications, so it asks for all of them.
-        EXPECT_TRUE(server->Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE, "127.0.0.1"));
+        EXPECT_TRUE(server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
         EXPECT_TRUE(server->Listen());
         port = PortOf(*server);
         return server;

@@ -4,6 +4,7 @@
 #include <socketlib/module/SocketLibApp.h>
 
 #include "support/LoopThread.h"
+#include "support/TcpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,23 +14,12 @@
 
 using testing_support::LoopThread;
 using testing_support::PumpUntil;
+using testing_support::kAllNotifications;
+using testing_support::Message;
+using testing_support::Pattern;
+using testing_support::PortOf;
 
 namespace {
-
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
-
-struct Message {
-    WORD type;
-    std::vector<BYTE> bytes;
-};
-
-std::vector<BYTE> Pattern(size_t n, unsigned seed)
-{
-    std::vector<BYTE> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = BYTE((i * 37 + seed * 11 + (i >> 11)) & 0xFF);
-    return v;
-}
 
 // Records what it receives and counts the pauses of its sends instead of sleeping them.
 class Recorder : public CTcpSocket2 {
@@ -87,14 +77,6 @@ public:
     }
     std::atomic<int> accepted{0};
 };
-
-UINT PortOf(CAsyncSocket& socket)
-{
-    CString address;
-    UINT port = 0;
-    EXPECT_TRUE(socket.GetSockName(address, port));
-    return port;
-}
 
 std::unique_ptr<Server> StartServer(LoopThread& thread, UINT& port)
 {
