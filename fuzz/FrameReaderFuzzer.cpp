@@ -20,7 +20,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 using namespace socketlib;
@@ -190,7 +189,9 @@ public:
         return true;
     }
 
-    std::vector<Delivery> TakeCall() { return std::exchange(m_call, {}); }
+    // What this notification delivered; ClearCall readies the record for the next one.
+    const std::vector<Delivery>& Call() const { return m_call; }
+    void ClearCall() { m_call.clear(); }
 
 private:
     const ScriptedStream& m_source;
@@ -228,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     FrameModel model = makeReader();
     const std::size_t nRead = static_cast<std::size_t>(config.nRecvSize);
     std::vector<Delivery> all;
+    std::vector<Delivery> expected;
 
     // A bound on the reads keeps every run short, however small the reads or many the failed
     // ones; the checks at the end take the bytes that arrived by then.
@@ -236,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         FrameReader* pReader = sink.Reader();
         if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads
             pReader->ReadOnce(source, sink);
-            FUZZ_CHECK(!source.TakeLast().bCalled);
+            FUZZ_CHECK(!source.Last().bCalled);
             delete pReader;
             model = makeReader();
             continue;
@@ -248,15 +250,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
 
         pReader->ReadOnce(source, sink);
 
-        const ReadResult read = source.TakeLast();
+        const ReadResult& read = source.Last();
         FUZZ_CHECK(read.bCalled);
-        const std::vector<Delivery> got = sink.TakeCall();
+        const std::vector<Delivery>& got = sink.Call();
         all.insert(all.end(), got.begin(), got.end());
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
-        std::vector<Delivery> expected;
+        expected.clear();
         model.ReadOnce(read, FailuresSince(nAllocBefore) != 0, bDestroyed ? got.size() : SIZE_MAX,
                        expected);
         FUZZ_CHECK(got == expected);
+        source.ClearLast();
+        sink.ClearCall();
         if (bDestroyed) {
             model = makeReader();
             continue;

@@ -161,11 +161,13 @@ public:
         return m_bAnySize && std::any_of(m_script.begin(), m_script.end(),
                            [](BYTE b) { return ReadStep(b) == SOCKET_ERROR; });
     }
-    // What the last read returned; cleared by TakeLast.
-    ReadResult TakeLast() {
-        ReadResult last = std::move(m_last);
-        m_last = ReadResult{};
-        return last;
+    // What the read of the last notification returned, if it read; ClearLast readies the
+    // record for the next one (its storage is kept: a record is made at every read).
+    const ReadResult& Last() const { return m_last; }
+    void ClearLast() {
+        m_last.bCalled = false;
+        m_last.nResult = 0;
+        m_last.bytes.clear();
     }
 
     int Read(BYTE* pBuf, int nLen) override {

@@ -21,7 +21,7 @@
 //     behind the single-packet messages placed among its packets, in their order. What the
 //     hostile packets before M deliver is checked by the model below.
 //
-// Checked at every read, in both modes, against a model of the receive rules that keeps
+// Checked at every read, in every spelling, against a model of the receive rules that keeps
 // every byte in plain vectors: each delivery (length, bytes, data type) and its order; each
 // single-packet message in place inside the receive buffer; no message longer than the
 // bytes that have arrived; each allocation made exactly where the rules open a message, of
@@ -204,7 +204,9 @@ public:
         return true;
     }
 
-    std::vector<Delivery> TakeCall() { return std::exchange(m_call, {}); }
+    // What this notification delivered; ClearCall readies the record for the next one.
+    const std::vector<Delivery>& Call() const { return m_call; }
+    void ClearCall() { m_call.clear(); }
 
 private:
     const ScriptedStream& m_source;
@@ -414,6 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     };
     PacketModel model = makeReader();
     std::vector<Delivery> all;
+    std::vector<Delivery> expected;
 
     // A bound on the reads keeps every run short, however small the reads or many the failed
     // ones; M is checked when all of the stream has been read by then.
@@ -422,19 +425,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         PacketStreamReader* pReader = sink.Reader();
         if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads
             pReader->ReadOnce(source, sink);
-            FUZZ_CHECK(!source.TakeLast().bCalled);
+            FUZZ_CHECK(!source.Last().bCalled);
             delete pReader;
             model = makeReader();
             continue;
         }
         pReader->ReadOnce(source, sink);
 
-        const std::vector<Delivery> got = sink.TakeCall();
+        const std::vector<Delivery>& got = sink.Call();
         all.insert(all.end(), got.begin(), got.end());
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
-        std::vector<Delivery> expected;
-        model.ReadOnce(source.TakeLast(), bDestroyed ? got.size() : SIZE_MAX, expected);
+        expected.clear();
+        model.ReadOnce(source.Last(), bDestroyed ? got.size() : SIZE_MAX, expected);
         FUZZ_CHECK(got == expected);
+        source.ClearLast();
+        sink.ClearCall();
         if (bDestroyed) {
             model = makeReader();
             continue;

@@ -67,6 +67,8 @@ def frame_reader():
           frame(2, pattern(30)))
     write(t, "length-ffffffff",
           b"\x00" + script(size(8), 0xC0) + frame(1, b"", 0xFFFFFFFF) + frame(2, pattern(30)))
+    # A slow drip: a header claiming 1 MiB, then its bytes one read at a time.
+    write(t, "slow-drip", b"\x00" + script(size(1)) + frame(1, pattern(9000), 1 << 20))
     # A small limit of 1000 bytes (flags bits 0-1 = 1): a frame at it, one past it.
     write(t, "small-limit",
           b"\x01" + struct.pack("<H", 1000) + none + frame(1, pattern(1000)) +

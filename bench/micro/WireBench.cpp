@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -32,20 +33,37 @@ Bytes Pattern(std::size_t n)
     return b;
 }
 
-// Reads come out of a stream of whole messages, from its start again after its end.
+// Reads come out of a stream of whole messages, from its start again after its end. The
+// stream is held twice, 1 KiB apart in page offset, and each read copies from the copy whose
+// offset is not within 256 bytes of the destination's: the processor's string copy is
+// several times slower when the two nearly coincide modulo 4096, which would be measured
+// here as the reader's cost.
 class LoopSource : public socketlib::ByteSource {
 public:
-    explicit LoopSource(Bytes stream) : m_stream(std::move(stream)) {}
+    explicit LoopSource(const Bytes& stream) : m_size(stream.size()), m_store(2 * stream.size() + 3 * 4096)
+    {
+        BYTE* base = m_store.data() + (4096 - reinterpret_cast<std::uintptr_t>(m_store.data()) % 4096);
+        m_copies[0] = base;
+        m_copies[1] = base + ((stream.size() + 4095) / 4096) * 4096 + 1024;
+        for (BYTE* c : m_copies)
+            std::memcpy(c, stream.data(), stream.size());
+    }
     int Read(BYTE* pBuf, int nLen) override
     {
-        const std::size_t n = std::min(std::size_t(nLen), m_stream.size() - m_pos);
-        std::memcpy(pBuf, m_stream.data() + m_pos, n);
-        m_pos = (m_pos + n) % m_stream.size();
+        const std::size_t n = std::min(std::size_t(nLen), m_size - m_pos);
+        const BYTE* from = m_copies[0] + m_pos;
+        const std::uintptr_t gap = (reinterpret_cast<std::uintptr_t>(pBuf) - reinterpret_cast<std::uintptr_t>(from)) % 4096;
+        if (gap < 256 || gap > 4096 - 256)
+            from = m_copies[1] + m_pos;
+        std::memcpy(pBuf, from, n);
+        m_pos = (m_pos + n) % m_size;
         return int(n);
     }
 
 private:
-    Bytes m_stream;
+    std::size_t m_size;
+    Bytes m_store;
+    BYTE* m_copies[2];
     std::size_t m_pos = 0;
 };
 
@@ -80,12 +98,18 @@ public:
     std::uint64_t bytes = 0;
 };
 
-// Reports time and allocations per message over the timed loop.
-void Report(benchmark::State& state, std::uint64_t messages, std::uint64_t bytes, std::uint64_t allocs)
+// Reports time and allocations per message over the timed loop, and the read calls and the
+// packets that a message took (0 where they do not apply). Every benchmark sets the same
+// counters, as the CSV output asks.
+void Report(benchmark::State& state, std::uint64_t messages, std::uint64_t bytes, std::uint64_t allocs,
+            std::uint64_t reads = 0, std::uint64_t packets = 0)
 {
+    const double n = messages ? double(messages) : 1;
     state.counters["ns/msg"] = benchmark::Counter(double(messages), benchmark::Counter::kIsRate |
                                                                         benchmark::Counter::kInvert);
-    state.counters["allocs/msg"] = messages ? double(allocs) / double(messages) : 0;
+    state.counters["allocs/msg"] = double(allocs) / n;
+    state.counters["reads/msg"] = double(reads) / n;
+    state.counters["packets/msg"] = double(packets) / n;
     state.SetBytesProcessed(std::int64_t(bytes));
     state.SetItemsProcessed(std::int64_t(messages));
 }
@@ -119,7 +143,8 @@ void BM_FrameReader(benchmark::State& state)
     const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes, allocs0 = micro::Allocations();
     for (auto _ : state)
         reader.ReadOnce(source, sink);
-    Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0);
+    Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,
+           std::uint64_t(state.iterations()));
 }
 BENCHMARK(BM_FrameReader)->Arg(0)->Arg(64)->Arg(1024)->Arg(4088)->Arg(65536)->Arg(1 << 20);
 
@@ -153,8 +178,7 @@ void BM_Packetiser(benchmark::State& state)
         benchmark::DoNotOptimize(sender.SendWholeMessage(size, message.data(), 7));
         ++messages;
     }
-    Report(state, messages, messages * size, micro::Allocations() - allocs0);
-    state.counters["packets/msg"] = double(sender.packets) / double(messages);
+    Report(state, messages, messages * size, micro::Allocations() - allocs0, 0, sender.packets);
 }
 BENCHMARK(BM_Packetiser)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
 
@@ -190,7 +214,7 @@ void BM_PacketStreamReader(benchmark::State& state)
         for (const auto& p : Packets(size, PACKTYPE_TCP))
             stream.insert(stream.end(), p.begin(), p.end());
     } while (stream.size() < 256 * 1024);
-    LoopSource source(std::move(stream));
+    LoopSource source(stream);
     socketlib::PacketStreamReader reader;
     CountingSink sink;
     while (sink.messages < 2)
@@ -198,7 +222,8 @@ void BM_PacketStreamReader(benchmark::State& state)
     const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes, allocs0 = micro::Allocations();
     for (auto _ : state)
         reader.ReadOnce(source, sink);
-    Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0);
+    Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,
+           std::uint64_t(state.iterations()));
 }
 BENCHMARK(BM_PacketStreamReader)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
 
@@ -217,7 +242,8 @@ void BM_DatagramReassembler(benchmark::State& state)
             std::memcpy(buffer.data(), p.data(), p.size());
             reassembler.Accept(buffer.data(), int(p.size()), sink);
         }
-    Report(state, sink.messages, sink.bytes, micro::Allocations() - allocs0);
+    Report(state, sink.messages, sink.bytes, micro::Allocations() - allocs0, 0,
+           std::uint64_t(state.iterations()) * packets.size());
 }
 BENCHMARK(BM_DatagramReassembler)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
 

@@ -15,12 +15,13 @@ namespace {
 
 using socketlib::EventLoop;
 
-// Turns the calling thread's loop until the gate opens (a handler's Quit ends it sooner).
+// Runs the calling thread's loop as a host does (Run), until the handler that opens the
+// gate has called Quit.
 void RunLoopUntil(Gate& gate)
 {
     EventLoop& loop = EventLoop::Current();
     while (!gate.IsOpen())
-        loop.RunFor(200);
+        loop.Run();
 }
 
 // Counts what arrives; stops its thread's loop at the last expected message.
@@ -153,12 +154,14 @@ RunResult LibOneWay(const OneWay& p)
     Meter meter;
     std::promise<UINT> port;
     std::thread rx([&] {
+        NameThread("lib-rx");
         Listener listener([&]() -> CTcpSocket* { return new CountingConnection(tally); });
         port.set_value(listener.Port());
         RunLoopUntil(tally.done);
     });
     const UINT listenPort = port.get_future().get();
     std::thread tx([&] {
+        NameThread("lib-tx");
         CTcpSocket client(0);
         Connect(client, listenPort);
         for (std::uint64_t i = 0; i < p.warm; ++i)
@@ -195,12 +198,14 @@ RunResult LibPingPong(const PingPong& p)
     std::uint64_t tLast = 0;
     std::promise<UINT> port;
     std::thread server([&] {
+        NameThread("lib-server");
         Listener listener([&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
         port.set_value(listener.Port());
         RunLoopUntil(serverTally.done);
     });
     const UINT listenPort = port.get_future().get();
     std::thread client([&] {
+        NameThread("lib-client");
         PingClient ping(p, meter, histogram, done);
         Connect(ping, listenPort);
         ping.Ping();
@@ -227,6 +232,7 @@ RunResult LibFanOut(const FanOut& p)
     Gate connected;
     std::promise<UINT> port;
     std::thread tx([&] {
+        NameThread("lib-tx");
         Listener listener([]() -> CTcpSocket* { return new CTcpSocket; });
         port.set_value(listener.Port());
         EventLoop& loop = EventLoop::Current();
@@ -252,6 +258,7 @@ RunResult LibFanOut(const FanOut& p)
     });
     const UINT listenPort = port.get_future().get();
     std::thread rx([&] {
+        NameThread("lib-rx");
         std::vector<std::unique_ptr<CountingConnection>> clients;
         for (std::uint64_t i = 0; i < n; ++i) {
             clients.emplace_back(new CountingConnection(tally));

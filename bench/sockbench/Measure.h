@@ -42,6 +42,9 @@ inline clockid_t ThisThreadClock()
     return id;
 }
 
+// Names the calling thread (at most 15 characters), so that a profile tells the peers apart.
+inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
 // The processor time of the calling thread over a span of its own work.
 class CpuSpan {
 public:

@@ -69,10 +69,12 @@ RunResult NngOneWay(const OneWay& p)
     Tally tally(p.warm, p.warm + p.count, p.size);
     Meter meter;
     std::thread rx([&] {
+        NameThread("nng-rx");
         while (tally.Count() < tally.Total())
             tally.Add(ReceiveOne(pair.listening));
     });
     std::thread tx([&] {
+        NameThread("nng-tx");
         for (std::uint64_t i = 0; i < p.warm; ++i)
             SendOne(pair.dialing, Payload(), p.size);
         if (!tally.warmedUp.Wait(RunDeadline()))
@@ -105,6 +107,7 @@ RunResult NngPingPong(const PingPong& p)
     Tally serverTally(p.warm, p.warm + p.count, p.size);
     std::uint64_t tLast = 0;
     std::thread server([&] {
+        NameThread("nng-server");
         while (serverTally.Count() < serverTally.Total()) {
             nng_msg* msg = nullptr;
             Check(nng_recvmsg(pair.listening, &msg, 0), "recvmsg");
@@ -115,6 +118,7 @@ RunResult NngPingPong(const PingPong& p)
         }
     });
     std::thread client([&] {
+        NameThread("nng-client");
         for (std::uint64_t i = 0; i < p.warm; ++i) {
             SendOne(pair.dialing, Payload(), p.size);
             ReceiveOne(pair.dialing);

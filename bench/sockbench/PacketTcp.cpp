@@ -18,11 +18,13 @@ namespace {
 
 using socketlib::EventLoop;
 
+// Runs the calling thread's loop as a host does (Run), until the handler that opens the
+// gate has called Quit.
 void RunLoopUntil(Gate& gate)
 {
     EventLoop& loop = EventLoop::Current();
     while (!gate.IsOpen())
-        loop.RunFor(200);
+        loop.Run();
 }
 
 class CountingConnection2 : public CTcpSocket2 {
@@ -105,6 +107,7 @@ RunResult RawPacketRun(const PacketRun& p, bool paced)
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
     std::thread rx([&] {
+        NameThread("raw4-rx");
         const int fd = RawAccept(listenFd);
         PacketStream stream;
         Poller poller;
@@ -120,6 +123,7 @@ RunResult RawPacketRun(const PacketRun& p, bool paced)
         close(fd);
     });
     std::thread tx([&] {
+        NameThread("raw4-tx");
         const int fd = RawConnect(port);
         for (std::uint64_t i = 0; i < p.warm; ++i)
             SendPacketsRaw(fd, p.warmSize, paced);
@@ -156,12 +160,14 @@ RunResult LibPacket(const PacketRun& p)
     Meter meter;
     std::promise<UINT> port;
     std::thread rx([&] {
+        NameThread("lib4-rx");
         Listener2 listener(tally);
         port.set_value(listener.Port());
         RunLoopUntil(tally.done);
     });
     const UINT listenPort = port.get_future().get();
     std::thread tx([&] {
+        NameThread("lib4-tx");
         CTcpSocket2 client;
         if (!client.Create() || !client.Connect("127.0.0.1", listenPort))
             Abandon("socketlib: packet connect failed");

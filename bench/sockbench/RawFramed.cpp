@@ -40,12 +40,14 @@ RunResult RawOneWay(const OneWay& p, bool twoSends)
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
     std::thread rx([&] {
+        NameThread("raw-rx");
         const int fd = RawAccept(listenFd);
         FrameStream stream(p.size, twoSends ? kDesignRead : kCeilingRead);
         Drain(fd, stream, tally, twoSends);
         close(fd);
     });
     std::thread tx([&] {
+        NameThread("raw-tx");
         const int fd = RawConnect(port);
         auto send = [&] {
             if (twoSends)
@@ -133,6 +135,7 @@ RunResult RawPingPong(const PingPong& p, bool twoSends)
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
     std::thread server([&] {
+        NameThread("raw-server");
         const int fd = RawAccept(listenFd);
         RoundTripper side(fd, p.size, twoSends);
         while (side.Receive()) {
@@ -142,6 +145,7 @@ RunResult RawPingPong(const PingPong& p, bool twoSends)
         close(fd);
     });
     std::thread client([&] {
+        NameThread("raw-client");
         const int fd = RawConnect(port);
         RoundTripper side(fd, p.size, twoSends);
         for (std::uint64_t i = 0; i < p.warm; ++i) {
@@ -192,6 +196,7 @@ RunResult RawFanOut(const FanOut& p)
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
     std::thread rx([&] {
+        NameThread("raw-rx");
         std::vector<int> fds;
         std::vector<std::unique_ptr<FrameStream>> streams;
         Poller poller;
@@ -215,6 +220,7 @@ RunResult RawFanOut(const FanOut& p)
             close(fd);
     });
     std::thread tx([&] {
+        NameThread("raw-tx");
         std::vector<int> fds;
         for (std::size_t i = 0; i < n; ++i)
             fds.push_back(RawAccept(listenFd));

@@ -93,6 +93,8 @@ std::string FormatSize(std::uint32_t bytes)
 
 std::string FormatNs(double ns)
 {
+    if (ns < 0)
+        return "-" + FormatNs(-ns);
     if (ns < 1000)
         return Printf("%.0f ns", ns);
     if (ns < 1e6)
@@ -118,6 +120,7 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
         return r.offered ? double(r.messages + r.partial) / double(r.offered) : 0;
     });
     s.wholeShare = Med(runs, [](const RunResult& r) { return r.offered ? double(r.messages) / double(r.offered) : 0; });
+    s.rxPerOffered = Med(runs, [](const RunResult& r) { return r.offered ? r.rxCpuNs / double(r.offered) : 0; });
     s.offeredMbps = Med(runs, [](const RunResult& r) {
         return r.offeredSeconds > 0 ? double(r.offeredBytes) * 8 / r.offeredSeconds / 1e6 : 0;
     });
@@ -320,7 +323,9 @@ void Report::AddW5(const McastTable& t)
            "socket receive buffer. sent: the rate the sender reached. delivered: messages handed over "
            "whole, against those offered (1 MiB: messages reassembled with every packet). short/garbled: "
            "1 MiB messages delivered short, frames whose header met the wrong body, over all repeats. "
-           "x floor: delivered messages/s against the raw loop.\n\n";
+           "x floor: delivered messages/s against the raw loop. The receiving thread's processor time "
+           "is counted per message offered, so that a run that loses more is not charged more per "
+           "message kept.\n\n";
     McastKind current = McastKind::Packet3000;
     bool first = true;
     std::unique_ptr<Markdown> md;
@@ -333,7 +338,7 @@ void Report::AddW5(const McastTable& t)
             flush();
             out << "### " << KindName(g.kind) << "\n\n";
             md.reset(new Markdown({"offered", "peer", "sent Mbit/s", "delivered msg/s", "MB/s", "delivered",
-                                   "short/garbled", "x floor", "rx CPU/msg"}));
+                                   "short/garbled", "x floor", "rx CPU per offered msg"}));
             current = g.kind;
             first = false;
         }
@@ -342,7 +347,7 @@ void Report::AddW5(const McastTable& t)
         for (const auto& s : g.rows)
             md->Row({offered + " (" + std::to_string(g.offered) + " msgs)", s.peer, FormatFixed(s.offeredMbps, 0),
                      FormatCount(s.msgs), FormatFixed(s.mb, 1), Percent(s.wholeShare), std::to_string(s.partial),
-                     Ratio(s.msgs / floor.msgs), FormatNs(s.rx)});
+                     Ratio(s.msgs / floor.msgs), FormatNs(s.rxPerOffered)});
         const Summary& lib = g.rows.back();
         const std::string w = std::string("W5 ") +
                               (g.kind == McastKind::Frame3000 ? "CUdpSocket frames"

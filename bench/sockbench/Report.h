@@ -25,6 +25,7 @@ struct Summary {
     double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
     std::uint64_t stalls = 0;  // over all repeats
     double deliveredShare = 0, wholeShare = 0, offeredMbps = 0;
+    double rxPerOffered = 0;  // receiving thread's processor time per message offered
     std::uint64_t partial = 0;  // over all repeats
     int runs = 0;
 };

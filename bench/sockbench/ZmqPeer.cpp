@@ -78,6 +78,7 @@ RunResult ZmqOneWay(const OneWay& p)
     Tally tally(p.warm, p.warm + p.count, p.size);
     Meter meter;
     std::thread rx([&] {
+        NameThread("zmq-rx");
         zmq_msg_t msg;
         zmq_msg_init(&msg);
         while (tally.Count() < tally.Total())
@@ -85,6 +86,7 @@ RunResult ZmqOneWay(const OneWay& p)
         zmq_msg_close(&msg);
     });
     std::thread tx([&] {
+        NameThread("zmq-tx");
         for (std::uint64_t i = 0; i < p.warm; ++i)
             SendOne(push, p.size);
         if (!tally.warmedUp.Wait(RunDeadline()))
@@ -126,6 +128,7 @@ RunResult ZmqPingPong(const PingPong& p)
     Tally serverTally(p.warm, p.warm + p.count, p.size);
     std::uint64_t tLast = 0;
     std::thread server([&] {
+        NameThread("zmq-server");
         zmq_msg_t msg;
         zmq_msg_init(&msg);
         while (serverTally.Count() < serverTally.Total()) {
@@ -136,6 +139,7 @@ RunResult ZmqPingPong(const PingPong& p)
         zmq_msg_close(&msg);
     });
     std::thread client([&] {
+        NameThread("zmq-client");
         zmq_msg_t msg;
         zmq_msg_init(&msg);
         for (std::uint64_t i = 0; i < p.warm; ++i) {

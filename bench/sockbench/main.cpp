@@ -4,9 +4,10 @@
 //
 //   sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]
 //             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
+//             [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]
 //
-// --sizes, --peers and --clients narrow the set (for profiling one case); the floor of a
-// workload always runs.
+// --sizes, --peers, --clients, --mcast and --rates (0: unpaced) narrow the set, for
+// profiling one case; the floor of a workload always runs.
 //
 // Figures are reported, never asserted: the exit status says only whether every run
 // delivered what was sent (1 when one did not). The multicast workload re-executes sockbench
@@ -79,19 +80,24 @@ struct Options {
     std::set<std::uint32_t> sizes;  // empty: every size
     std::set<std::string> peers;    // empty: every peer (the floor always runs)
     std::set<int> clients;          // empty: every client count
+    std::set<std::string> mcast;    // W5 receivers: packet3000, packet1m, frame3000 (empty: all)
+    std::set<int> rates;            // W5 offered rates in Mbit/s, 0 unpaced (empty: all)
+    std::vector<std::string> childArgs;  // the narrowing options, for the namespaced child
 };
 
 bool Wanted(const Options& o, std::uint32_t size) { return o.sizes.empty() || o.sizes.count(size); }
 
 // Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
-// hits them all alike. results[peer][repeat].
+// hits them all alike; every other repeat runs them in the reverse order, so that no peer
+// always runs right after the same one. results[peer][repeat].
 template <class Params>
 std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& peers, const Params& params,
                                                int repeats, const std::string& label, bool& failed)
 {
     std::vector<std::vector<RunResult>> results(peers.size());
     for (int rep = 0; rep < repeats; ++rep) {
-        for (std::size_t i = 0; i < peers.size(); ++i) {
+        for (std::size_t turn = 0; turn < peers.size(); ++turn) {
+            const std::size_t i = rep % 2 ? peers.size() - 1 - turn : turn;
             Params mine = params;
             if (mine.size < 65536)
                 mine.count = std::max<std::uint64_t>(4, std::uint64_t(double(mine.count) * peers[i].smallScale));
@@ -242,8 +248,14 @@ void RunW5Here(const Options& o, Report& report)
 {
     McastTable table;
     const double rates[] = {10, 100, 1000, 0};
-    for (McastKind kind : {McastKind::Packet3000, McastKind::Packet1MiB, McastKind::Frame3000}) {
+    const std::pair<McastKind, const char*> kinds[] = {
+        {McastKind::Packet3000, "packet3000"}, {McastKind::Packet1MiB, "packet1m"}, {McastKind::Frame3000, "frame3000"}};
+    for (const auto& [kind, kindName] : kinds) {
+        if (!o.mcast.empty() && !o.mcast.count(kindName))
+            continue;
         for (double mbps : rates) {
+            if (!o.rates.empty() && !o.rates.count(int(mbps)))
+                continue;
             if (o.quick && mbps == 10)
                 continue;
             // About half a second of offered traffic (at least two messages) a run.
@@ -257,7 +269,7 @@ void RunW5Here(const Options& o, Report& report)
             const McastRun run{kind, mbps, messages};
             std::vector<RunResult> lib, raw;
             for (int rep = 0; rep < o.repeats; ++rep) {
-                for (bool library : {false, true}) {
+                for (bool library : {rep % 2 != 0, rep % 2 == 0}) {
                     g_runName = std::string("W5 ") + KindName(kind);
                     g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
                     RunResult r = RunMulticast(run, library);
@@ -300,6 +312,7 @@ void RunW5Isolated(const Options& o, Report& report, bool& failed)
                                   "--section-out", tmpl};
     if (o.quick)
         args.push_back("--quick");
+    args.insert(args.end(), o.childArgs.begin(), o.childArgs.end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(&a[0]);
@@ -348,16 +361,25 @@ int Main(int argc, char** argv)
             std::string w;
             while (std::getline(list, w, ','))
                 o.workloads.insert(w);
-        } else if (a == "--sizes" || a == "--peers" || a == "--clients") {
-            std::stringstream list(next());
+        } else if (a == "--sizes" || a == "--peers" || a == "--clients" || a == "--mcast" || a == "--rates") {
+            const std::string value = next();
+            std::stringstream list(value);
             std::string item;
             while (std::getline(list, item, ',')) {
                 if (a == "--sizes")
                     o.sizes.insert(std::uint32_t(std::strtoul(item.c_str(), nullptr, 10)));
                 else if (a == "--clients")
                     o.clients.insert(std::atoi(item.c_str()));
+                else if (a == "--rates")
+                    o.rates.insert(std::atoi(item.c_str()));
+                else if (a == "--mcast")
+                    o.mcast.insert(item);
                 else
                     o.peers.insert(item);
+            }
+            if (a == "--mcast" || a == "--rates") {
+                o.childArgs.push_back(a);
+                o.childArgs.push_back(value);
             }
         } else if (a == "--out") {
             o.out = next();
@@ -369,7 +391,8 @@ int Main(int argc, char** argv)
             outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
         } else {
             std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]\n"
-                         "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n";
+                         "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
+                         "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
             return 2;
         }
     }

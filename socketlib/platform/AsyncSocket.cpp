@@ -9,6 +9,9 @@
 
 namespace {
 
+// How long an accept that failed for want of descriptors waits before it is offered again.
+constexpr int kAcceptRetryMs = 50;
+
 // Errors of a read that mean the connection is gone; the close notification reports them.
 bool EndsConnection(int error)
 {
@@ -90,8 +93,14 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr,
         return Fail(WSAEINVAL);
     SOCKADDR_IN peer;
     const SOCKET s = platform::AcceptConnection(m_hSocket, &peer);
-    // Every accept call re-enables the accept notification, whatever its outcome.
-    platform::RearmSocket(m_pRegistration, FD_ACCEPT);
+    // Every accept call re-enables the accept notification, whatever its outcome. Out of
+    // descriptors or memory the connection still waits and an accept at once would fail
+    // again, so the notification comes back only after a pause: the loop never spins.
+    const int acceptError = s == INVALID_SOCKET ? WSAGetLastError() : 0;
+    if (acceptError == WSAEMFILE || acceptError == WSAENOBUFS)
+        platform::RearmSocketLater(m_pRegistration, FD_ACCEPT, kAcceptRetryMs);
+    else
+        platform::RearmSocket(m_pRegistration, FD_ACCEPT);
     if (s == INVALID_SOCKET)
         return FALSE;
     platform::SetNoDelay(s);

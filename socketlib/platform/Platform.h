@@ -156,6 +156,11 @@ bool WatchSocket(SocketRegistration* reg, SocketRole role);
 // the socket has been closed meanwhile. Does not block; leaves the last error untouched.
 // Null is ignored.
 void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
+// Like RearmSocket, once delayMs have passed and only if the socket is still open then: for
+// a condition that a call at once would meet again (an accept that failed for want of
+// descriptors while the connection still waits). Owner thread; does not block. Null is
+// ignored.
+void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs);
 // The loop that the socket's notifications go to; null for null. Any thread.
 EventLoop* LoopOfSocket(const SocketRegistration* reg);
 

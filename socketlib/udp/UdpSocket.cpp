@@ -28,8 +28,28 @@ public:
 
     int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
     {
-        return socketlib::platform::SendDatagram(m_endpoint.m_socket, pData, nLen, MSG_DONTROUTE,
-                                                 m_endpoint.m_addrGroup);
+        // Close releases the socket only once no send uses it, so a send never reaches a
+        // descriptor number that was closed and reused meanwhile.
+        SOCKET s;
+        {
+            std::lock_guard<std::mutex> lock(m_endpoint.m_sendLock);
+            s = m_endpoint.m_socket;
+            if (s == INVALID_SOCKET) {
+                WSASetLastError(WSAENOTSOCK);
+                return SOCKET_ERROR;
+            }
+            ++m_endpoint.m_nSending;
+        }
+        const int nSent = socketlib::platform::SendDatagram(s, pData, nLen, MSG_DONTROUTE,
+                                                            m_endpoint.m_addrGroup);
+        const int nError = WSAGetLastError();
+        {
+            std::lock_guard<std::mutex> lock(m_endpoint.m_sendLock);
+            if (--m_endpoint.m_nSending == 0)
+                m_endpoint.m_sendIdle.notify_all();
+        }
+        WSASetLastError(nError);
+        return nSent;
     }
     int LastError() override { return static_cast<int>(GetLastError()); }
     void WaitBeforeRetry() override { Sleep(kRetryWaitMs); }
@@ -99,9 +119,13 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
     m_bRestart = TRUE;  // nothing held from an earlier opening is taken up again
 
     m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
-    m_socket = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
-    if (m_socket == INVALID_SOCKET)
+    const SOCKET s = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
+    if (s == INVALID_SOCKET)
         return 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sendLock);
+        m_socket = s;
+    }
     if (nMode != UDP_RECV_ONLY && (m_hSendEvent = WSACreateEvent()) == WSA_INVALID_EVENT) {
         Close();
         return 0;
@@ -140,9 +164,14 @@ void CUdpSocket::Close()
         CloseHandle(m_hRecvThread);
         m_hRecvThread = nullptr;
     }
-    if (m_socket != INVALID_SOCKET) {
-        socketlib::platform::CloseSocket(m_socket);
-        m_socket = INVALID_SOCKET;
+    {
+        // Sends still under way fail at once on the stopped socket.
+        std::unique_lock<std::mutex> lock(m_sendLock);
+        m_sendIdle.wait(lock, [this] { return m_nSending == 0; });
+        if (m_socket != INVALID_SOCKET) {
+            socketlib::platform::CloseSocket(m_socket);
+            m_socket = INVALID_SOCKET;
+        }
     }
     // The thread sets the done event as its last act, so the event lives as long as it does.
     if (m_hDoneEvent && !m_hRecvThread) {

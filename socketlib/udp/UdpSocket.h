@@ -7,6 +7,8 @@
 #include <socketlib/wire/InfoPack.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // Longest message that a framed multicast endpoint sends: the largest UDP payload over
 // IPv4. Each message travels as one datagram behind its header datagram.
@@ -21,7 +23,9 @@ constexpr DWORD UDP_MAX_DATAGRAM = 65507;
 // Thread safety: Init, Close and destruction on host threads, one at a time; SendData from
 // any thread, but not while Init or Close runs (two at once may interleave their
 // datagrams). A hook may call Close or delete the endpoint; nothing else of the endpoint
-// may be used after deleting it.
+// may be used after deleting it. A host class that overrides a hook calls Close in its own
+// destructor: the base destructor's Close would come after the host's part of the object is
+// gone, while the receive thread may still be inside the hook.
 class SOCKETLIB_API CUdpSocket : protected socketlib::FrameReader {
 public:
     CUdpSocket();
@@ -72,4 +76,8 @@ private:
     bool OnReceiveThread() const;
 
     bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
+    // Guards m_socket against Close while a send uses it.
+    std::mutex m_sendLock;
+    std::condition_variable m_sendIdle;
+    int m_nSending = 0;  // sends using m_socket right now
 };

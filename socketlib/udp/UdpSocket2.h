@@ -23,7 +23,9 @@
 // SendDataEx and StartSendData from any thread, also while Close runs but not during Init
 // (the packets of two messages sent at once interleave, which receivers cannot sort out). A hook
 // may call Close or delete the endpoint; nothing else of the endpoint may be used after
-// deleting it.
+// deleting it. A host class that overrides a hook calls Close in its own destructor: the
+// base destructor's Close would come after the host's part of the object is gone, while the
+// receive thread may still be inside the hook.
 class SOCKETLIB_API CUdpSocket2 {
 public:
     CUdpSocket2();

@@ -163,23 +163,12 @@ void RunNoSpin()
 TEST(DescriptorExhaustion, FramedListenerFailsCleanlyAndRecovers) { RunFailAndRecover<FramedFamily>(); }
 TEST(DescriptorExhaustion, PacketListenerFailsCleanlyAndRecovers) { RunFailAndRecover<PacketFamily>(); }
 
-// Known bug: every Accept call re-enables the accept notification whatever its outcome,
-// and with the connection still waiting the loop delivers OnAccept again at once, so a
-// host that accepts in OnAccept (as every host does) keeps one core busy for as long as the
-// descriptors are out (about 300,000 notifications a second here).
-#define SKIP_KNOWN_ACCEPT_SPIN()                                                           \
-    GTEST_SKIP() << "known bug: a failed Accept re-arms FD_ACCEPT at once "                \
-                    "(CAsyncSocket::Accept), so OnAccept repeats without pause while a "   \
-                    "connection waits that cannot be accepted"
-
 TEST(DescriptorExhaustion, FramedListenerDoesNotSpinWhileOutOfDescriptors)
 {
-    SKIP_KNOWN_ACCEPT_SPIN();
     RunNoSpin<FramedFamily>();
 }
 TEST(DescriptorExhaustion, PacketListenerDoesNotSpinWhileOutOfDescriptors)
 {
-    SKIP_KNOWN_ACCEPT_SPIN();
     RunNoSpin<PacketFamily>();
 }
 

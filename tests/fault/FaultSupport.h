@@ -9,6 +9,7 @@
 #include <socketlib/platform/Types.h>
 
 #include "support/LoopThread.h"
+#include "support/TcpTestSupport.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -40,8 +41,9 @@ using Bytes = std::vector<BYTE>;
 // Generous: what takes microseconds normally may take this long under the sanitizers.
 constexpr std::chrono::milliseconds kDeadline(30000);
 
-// Deterministic, position- and seed-dependent bytes, so a shifted or mixed-up message
-// never compares equal.
+// Deterministic, seed-dependent bytes with no period: a message shifted by any number of
+// bytes, or pieced together from parts of others, never compares equal (which the cuts and
+// resets of these tests could otherwise hide).
 inline Bytes Pattern(std::size_t n, unsigned seed)
 {
     Bytes b(n);
@@ -171,13 +173,7 @@ inline bool WaitUntil(const std::function<bool()>& pred,
     return true;
 }
 
-inline UINT PortOf(CAsyncSocket& socket)
-{
-    CString address;
-    UINT port = 0;
-    socket.GetSockName(address, port);
-    return port;
-}
+using testing_support::PortOf;
 
 // Bytes that wait unread on a socket, and bytes it has sent that its peer has not read.
 inline int Unread(int fd)
@@ -310,6 +306,7 @@ public:
     DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
     rlim_t Hard() const { return m_saved.rlim_max; }
+    rlim_t Soft() const { return m_saved.rlim_cur; }
     bool SetSoft(rlim_t soft)
     {
         rlimit r = m_saved;

@@ -50,14 +50,8 @@ TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
     const HostileCase c = GetParam();
     LoopThread serverThread;
     UINT port = 0;
-    using Listener = Server<CListenSocket, FramedProbe>;
-    auto server = serverThread.Call([&] {
-        auto s = std::make_unique<Listener>();
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(s->Listen());
-        port = PortOf(*s);
-        return s;
-    });
+    auto server = StartListenerOf<Server<CListenSocket, FramedProbe>>(serverThread, port);
+    ASSERT_TRUE(server);
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
@@ -96,14 +90,8 @@ TEST(HostileDrip, TheBufferFollowsTheBytesThatArrivedNotTheClaim)
     constexpr std::size_t kDrip = 100000;
     LoopThread serverThread;
     UINT port = 0;
-    using Listener = Server<CListenSocket, FramedProbe>;
-    auto server = serverThread.Call([&] {
-        auto s = std::make_unique<Listener>();
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(s->Listen());
-        port = PortOf(*s);
-        return s;
-    });
+    auto server = StartListenerOf<Server<CListenSocket, FramedProbe>>(serverThread, port);
+    ASSERT_TRUE(server);
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
@@ -143,14 +131,8 @@ TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)
 {
     LoopThread serverThread;
     UINT port = 0;
-    using Listener = Server<CListenSocket2, PacketProbe>;
-    auto server = serverThread.Call([&] {
-        auto s = std::make_unique<Listener>();
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(s->Listen());
-        port = PortOf(*s);
-        return s;
-    });
+    auto server = StartListenerOf<Server<CListenSocket2, PacketProbe>>(serverThread, port);
+    ASSERT_TRUE(server);
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
     ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));

@@ -42,19 +42,16 @@ void RunManyClients(bool packet)
     if (limit.Hard() < kDescriptorsNeeded)
         GTEST_SKIP() << "the hard descriptor limit (" << limit.Hard() << ") is below "
                      << kDescriptorsNeeded;
-    ASSERT_TRUE(limit.SetSoft(kDescriptorsNeeded));
+    if (limit.Soft() < kDescriptorsNeeded) {
+        ASSERT_TRUE(limit.SetSoft(kDescriptorsNeeded));
+    }
     g_destroyed = 0;
 
     LoopThread serverThread;
     UINT port = 0;
-    auto server = serverThread.Call([&] {
-        auto s = std::make_unique<Listener>();
-        s->echo = true;
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(s->Listen(1024));
-        port = PortOf(*s);
-        return s;
-    });
+    auto server = StartListenerOf<Listener>(serverThread, port, 1024);
+    ASSERT_TRUE(server);
+    serverThread.Call([&] { return server->echo = true; });
 
     std::vector<std::unique_ptr<LoopThread>> threads;
     std::vector<std::vector<std::unique_ptr<typename Family::Client>>> clients(kClientThreads);

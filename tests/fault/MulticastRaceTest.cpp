@@ -223,9 +223,6 @@ void RunSendCloseRaces(Send send)
 
 TEST(MulticastSendCloseRace, FramedEndpoint)
 {
-    GTEST_SKIP() << "known bug: CUdpSocket::Close releases m_socket while SendData on another "
-                    "thread reads it and sends on it (a data race, and a send on a descriptor "
-                    "number that may already belong to something else)";
     REQUIRE_OWN_NAMESPACE();
     RunSendCloseRaces<CUdpSocket>([](CUdpSocket& e, const Bytes& m) {
         return e.SendData(static_cast<DWORD>(m.size()), m.data(), 1);

@@ -86,6 +86,16 @@ void RunPeerFault(End end, const Cut& cut)
     EXPECT_LT(CpuShareOver(cpu, kWindow), kIdleShare) << "the loop spins after the peer went";
     EXPECT_EQ(receiver->closes, 1);
     EXPECT_EQ(receiver->Snapshot(), whole) << "only the whole messages, each once and intact";
+    // Sending to the peer that went fails (soon, if not at once) without a signal that
+    // would end the process.
+    const Bytes reply = Pattern(100000, 3);
+    const int refused = serverThread.Call([&] {
+        int result = static_cast<int>(reply.size());
+        for (int i = 0; i < 10 && result == static_cast<int>(reply.size()); ++i)
+            result = Family::Send(*receiver, reply, 1);
+        return result;
+    });
+    EXPECT_LT(refused, static_cast<int>(reply.size()));
 
     // The loop serves the next peer as if nothing had happened.
     typename Family::Client next;

@@ -25,11 +25,6 @@ protected:
 
 struct Unpaced : PacketFamily {
     using Client = UnpacedPacketClient;
-    static bool Connect(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
-    static int Send(Client& c, const Bytes& m, WORD type)
-    {
-        return c.SendDataEx(static_cast<DWORD>(m.size()), m.data(), type);
-    }
 };
 
 std::vector<Message> Messages()

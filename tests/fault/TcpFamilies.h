@@ -25,7 +25,7 @@ struct Message {
     bool operator==(const Message& o) const { return type == o.type && bytes == o.bytes; }
 };
 
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using testing_support::kAllNotifications;
 
 // A connection of either family that records every message and every close notification.
 // It lives on its loop thread; the counters may be read from anywhere, the messages through
@@ -134,24 +134,31 @@ struct PacketFamily {
     }
 };
 
-// Opens a listener of the family on the loop thread, bound to an ephemeral loopback port.
-// `beforeListen` may set socket options that the accepted connections inherit.
-template <class Family>
-std::unique_ptr<typename Family::Listener> StartListener(
-    testing_support::LoopThread& thread, UINT& port, int backlog = 5,
-    std::function<void(int fd)> beforeListen = nullptr)
+// Opens a listener on the loop thread, bound to an ephemeral loopback port; null when it
+// cannot. `beforeListen` may set socket options that the accepted connections inherit.
+template <class Listener>
+std::unique_ptr<Listener> StartListenerOf(testing_support::LoopThread& thread, UINT& port, int backlog = 5,
+                                          std::function<void(int fd)> beforeListen = nullptr)
 {
     return thread.Call([&] {
-        auto server = std::make_unique<typename Family::Listener>();
+        auto server = std::make_unique<Listener>();
         if (!server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
-            return std::unique_ptr<typename Family::Listener>();
+            return std::unique_ptr<Listener>();
         if (beforeListen)
             beforeListen(server->m_hSocket);
         if (!server->Listen(backlog))
-            return std::unique_ptr<typename Family::Listener>();
+            return std::unique_ptr<Listener>();
         port = PortOf(*server);
         return server;
     });
+}
+
+template <class Family>
+std::unique_ptr<typename Family::Listener> StartListener(testing_support::LoopThread& thread, UINT& port,
+                                                         int backlog = 5,
+                                                         std::function<void(int fd)> beforeListen = nullptr)
+{
+    return StartListenerOf<typename Family::Listener>(thread, port, backlog, std::move(beforeListen));
 }
 
 }  // namespace fault_test

@@ -177,6 +177,12 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
         framedMsgs.push_back(Pattern(2700u * i + 3, i + 100u));  // up to 62 KB: fragmented datagrams
         ASSERT_EQ(framedTx.SendData(static_cast<DWORD>(framedMsgs.back().size()), framedMsgs.back().data(), i),
                   static_cast<int>(framedMsgs.back().size()));
+        // UDP has no flow control: one message at a time, so that a busy machine's receive
+        // buffers never overflow and every loss the test sees is the library's.
+        for (int h = 0; h < kHosts; ++h) {
+            ASSERT_TRUE(m_packet[h].got.WaitFor(packetMsgs.size())) << "packet, namespace " << h;
+            ASSERT_TRUE(m_framed[h].got.WaitFor(framedMsgs.size())) << "framed, namespace " << h;
+        }
     }
     for (int h = 0; h < kHosts; ++h) {
         ASSERT_TRUE(m_packet[h].got.WaitFor(packetMsgs.size())) << "packet, namespace " << h;

@@ -18,6 +18,8 @@ namespace mcast_test {
 // A framed host endpoint that records what it receives; onData runs inside HandleData.
 class FramedEndpoint : public CUdpSocket {
 public:
+    // A host that overrides a hook closes in its own destructor, before its part is gone.
+    ~FramedEndpoint() override { Close(); }
     using CUdpSocket::BufferCapacity;
     using CUdpSocket::m_pRecvBuf;
 
@@ -41,7 +43,11 @@ protected:
 // send thread made as the class expects of a host.
 class PacketEndpoint : public CUdpSocket2 {
 public:
-    ~PacketEndpoint() override { StopSendThread(); }
+    ~PacketEndpoint() override
+    {
+        Close();
+        StopSendThread();
+    }
 
     Recorder got;
     Recorder heads;  // one entry per HandlePackHeader: the header's 16 bytes

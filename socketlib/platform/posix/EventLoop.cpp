@@ -70,6 +70,8 @@ public:
     void Rearm(SocketRegistration* reg, long fdBits, int connectionError);
     // Rearm for a socket named by descriptor and generation: posted from other threads.
     void RearmIfCurrent(int fd, std::uint32_t generation, long fdBits, int connectionError);
+    // Rearm once delayMs have passed, if the socket is still open then. Loop thread only.
+    void RearmLater(SocketRegistration* reg, long fdBits, int delayMs);
 
     const std::thread::id owner = std::this_thread::get_id();
     std::atomic<bool> quit{false};
@@ -97,6 +99,17 @@ private:
     std::vector<std::unique_ptr<SocketRegistration>> slots;  // indexed by descriptor
     std::uint32_t nextGeneration = 1;
     std::uint64_t rounds = 0;  // rounds that have collected events, nested ones included
+
+    // Re-arms that wait for a deadline (an accept that failed for want of descriptors).
+    struct LaterRearm {
+        int fd;
+        std::uint32_t generation;
+        long fdBits;
+        std::chrono::steady_clock::time_point due;
+    };
+    std::vector<LaterRearm> later;
+    int MillisecondsToNextRearm(int timeoutMs) const;
+    void RunDueRearms();
 };
 
 namespace {
@@ -205,7 +218,7 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
     // On the stack, so a handler that turns the loop in a nested round does not overwrite
     // the events that this round has still to dispatch.
     epoll_event ready[kBatch];
-    int waitMs = timeoutMs;
+    int waitMs = MillisecondsToNextRearm(timeoutMs);
     int n;
     for (;;) {
         n = epoll_wait(epollFd, ready, kBatch, waitMs);
@@ -220,6 +233,7 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             waitMs = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
         }
+        waitMs = MillisecondsToNextRearm(waitMs);
     }
     const std::uint64_t round = ++rounds;
     const std::uint64_t wakeTag = Tag(wakeFd, 0);
@@ -236,7 +250,45 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
         if (IsCurrent(fd, generation))
             Dispatch(slots[fd].get(), ready[i].events, round);
     }
+    RunDueRearms();
     RunPosted();
+}
+
+int EventLoop::Impl::MillisecondsToNextRearm(int timeoutMs) const
+{
+    int waitMs = timeoutMs;
+    const auto now = std::chrono::steady_clock::now();
+    for (const LaterRearm& r : later) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(r.due - now).count();
+        const int ms = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+        if (waitMs < 0 || ms < waitMs)
+            waitMs = ms;
+    }
+    return waitMs;
+}
+
+void EventLoop::Impl::RunDueRearms()
+{
+    if (later.empty())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<LaterRearm> due;
+    for (auto it = later.begin(); it != later.end();) {
+        if (it->due <= now) {
+            due.push_back(*it);
+            it = later.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const LaterRearm& r : due)
+        RearmIfCurrent(r.fd, r.generation, r.fdBits, 0);
+}
+
+void EventLoop::Impl::RearmLater(SocketRegistration* reg, long fdBits, int delayMs)
+{
+    later.push_back({reg->fd, reg->generation, fdBits,
+                     std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs)});
 }
 
 void EventLoop::Impl::Dispatch(SocketRegistration* reg, std::uint32_t revents,
@@ -536,6 +588,12 @@ void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
     reg->loop->Post([impl, fd, generation, fdBits, connectionError] {
         impl->RearmIfCurrent(fd, generation, fdBits, connectionError);
     });
+}
+
+void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
+{
+    if (reg)
+        reg->impl->RearmLater(reg, fdBits, delayMs);
 }
 
 EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }

@@ -1,0 +1,154 @@
+// socksoak: a bounded soak of every endpoint kind. Framed and packet TCP connections, steady
+// and churning, exchange messages of random sizes (0 to 8 MiB) with echoing listeners;
+// packet and framed multicast endpoints send to receivers in their group. Every message is
+// checked byte for byte. It reports messages, bytes and errors per kind, peak memory and
+// open descriptors at the start, every minute, at the end and after the listeners (which
+// keep every client they ever accepted) are gone. tools/soak/soak.sh runs it inside a
+// network namespace of its own, as the multicast part requires.
+
+#include "McastSoak.h"
+#include "TcpSoak.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Options {
+    double seconds = 600;
+    double reportEvery = 60;
+    std::uint64_t seed = 1;
+    double churnPerSecond = 2;
+    int maxChurned = 2000;
+    bool multicast = true;
+};
+
+const char* const kUsage =
+    "usage: socksoak [--seconds N] [--seed N] [--churn-per-second N] [--max-churned N]\n"
+    "                [--report-every N] [--no-multicast]\n"
+    "Soaks every endpoint kind for N seconds (600 by default) and reports what it saw.\n"
+    "The multicast kinds run only inside a network namespace of their own (soak.sh).\n";
+
+bool Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--no-multicast")
+            o.multicast = false;
+        else if (a == "--seconds" && hasValue)
+            o.seconds = std::atof(argv[++i]);
+        else if (a == "--seed" && hasValue)
+            o.seed = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--churn-per-second" && hasValue)
+            o.churnPerSecond = std::atof(argv[++i]);
+        else if (a == "--max-churned" && hasValue)
+            o.maxChurned = std::atoi(argv[++i]);
+        else if (a == "--report-every" && hasValue)
+            o.reportEvery = std::atof(argv[++i]);
+        else
+            return false;
+    }
+    return o.seconds > 0 && o.reportEvery > 0 && o.churnPerSecond > 0 && o.maxChurned >= 0;
+}
+
+void PrintProcess(const char* when, int framedKept, int packetKept)
+{
+    std::printf("%-22s VmRSS %7ld kB  VmHWM %7ld kB  descriptors %5d  kept clients %d framed, %d packet\n",
+                when, soak::StatusKb("VmRSS"), soak::StatusKb("VmHWM"), soak::OpenDescriptors(),
+                framedKept, packetKept);
+}
+
+void PrintKind(const soak::KindStats& s)
+{
+    std::printf("  %-14s messages %9llu  bytes %14llu  largest %9llu  connections %6llu  errors %llu\n",
+                s.name, static_cast<unsigned long long>(s.messages.load()),
+                static_cast<unsigned long long>(s.bytes.load()),
+                static_cast<unsigned long long>(s.largest.load()),
+                static_cast<unsigned long long>(s.connections.load()),
+                static_cast<unsigned long long>(s.errors.load()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!Parse(argc, argv, o)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(static_cast<long long>(o.seconds * 1000));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    soak::KindStats framedTcp("framed TCP"), packetTcp("packet TCP"), packetMcast("packet mcast"),
+        framedMcast("framed mcast");
+    soak::KindStats* kinds[] = {&framedTcp, &packetTcp, &packetMcast, &framedMcast};
+
+    soak::TcpOptions framed;
+    framed.end = end;
+    framed.seed = o.seed;
+    framed.churnPerSecond = o.churnPerSecond;
+    framed.maxChurned = o.maxChurned;
+    soak::TcpOptions packet = framed;
+    // A packet connection pauses 5 ms after every full packet: 8 MiB take 14 s each way,
+    // so messages above 64 KiB are rare there.
+    packet.mix = soak::SizeMix{700, 280, 18, 2};
+
+    std::printf("socksoak: %.0f s, seed %llu, churn %.2f connections/s per TCP kind (at most %d)\n",
+                o.seconds, static_cast<unsigned long long>(o.seed), o.churnPerSecond, o.maxChurned);
+    PrintProcess("start", 0, 0);
+
+    auto framedSoak = soak::MakeFramedTcpSoak(framed, framedTcp);
+    auto packetSoak = soak::MakePacketTcpSoak(packet, packetTcp);
+    std::unique_ptr<soak::McastSoak> mcastSoak;
+    if (o.multicast && soak::InNamespaceOfItsOwn()) {
+        soak::McastOptions m;
+        m.end = end;
+        m.seed = o.seed;
+        mcastSoak = soak::MakeMcastSoak(m, packetMcast, framedMcast);
+    } else if (o.multicast) {
+        std::printf("socksoak: multicast left out: not in a network namespace of its own (use soak.sh)\n");
+    }
+    framedSoak->Start();
+    packetSoak->Start();
+    if (mcastSoak)
+        mcastSoak->Start();
+    PrintProcess("running", framedSoak->KeptClients(), packetSoak->KeptClients());
+
+    for (auto next = start + std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000));
+         next < end; next += std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000))) {
+        std::this_thread::sleep_until(next);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(next - start).count();
+        PrintProcess(("after " + std::to_string(elapsed) + " s").c_str(), framedSoak->KeptClients(),
+                     packetSoak->KeptClients());
+        for (auto* k : kinds)
+            PrintKind(*k);
+    }
+
+    framedSoak->Join();
+    packetSoak->Join();
+    if (mcastSoak)
+        mcastSoak->Join();
+    PrintProcess("end", framedSoak->KeptClients(), packetSoak->KeptClients());
+    std::uint64_t errors = 0;
+    for (auto* k : kinds) {
+        PrintKind(*k);
+        errors += k->errors;
+    }
+    // What the listeners kept goes with them.
+    mcastSoak.reset();
+    framedSoak->CloseListener();
+    packetSoak->CloseListener();
+    malloc_trim(0);
+    PrintProcess("listeners destroyed", 0, 0);
+    std::printf("socksoak: %s (%llu errors)\n", errors == 0 ? "PASSED" : "FAILED",
+                static_cast<unsigned long long>(errors));
+    return errors == 0 ? 0 : 1;
+}
