@@ -3,6 +3,7 @@
 // Everything a host program uses, in one include.
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/EventLoop.h>
+#include <socketlib/platform/EventLoopThread.h>
 #include <socketlib/platform/Win32.h>
 #include <socketlib/tcp/ListenSocket.h>
 #include <socketlib/tcp/ListenSocket2.h>

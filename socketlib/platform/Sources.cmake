@@ -1,5 +1,6 @@
 target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PtrList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinApp.cpp
@@ -12,6 +13,7 @@ target_sources(socketlib PRIVATE
 )
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   platform/Export.h platform/Types.h platform/Platform.h platform/EventLoop.h
+  platform/EventLoopThread.h
   platform/AsyncSocket.h platform/Socket.h platform/CString.h platform/PtrList.h
   platform/WinApp.h)
 # Win32 threads and synchronisation, multicast sockets.

@@ -1,6 +1,6 @@
 #include "TcpSoak.h"
 
-#include "LoopThread.h"
+#include <socketlib/platform/EventLoopThread.h>
 
 #include <socketlib/tcp/ListenSocket.h>
 #include <socketlib/tcp/ListenSocket2.h>
@@ -93,7 +93,7 @@ public:
 
     void Start() override
     {
-        m_server.Run([this] {
+        m_server.Call([this] {
             m_listener = std::make_unique<EchoListener<Family>>();
             if (m_listener->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") &&
                 m_listener->Listen(128)) {
@@ -122,7 +122,7 @@ public:
 
     void CloseListener() override
     {
-        m_server.Run([this] { m_listener.reset(); });
+        m_server.Call([this] { m_listener.reset(); });
     }
 
 private:
@@ -194,7 +194,7 @@ private:
 
     const TcpOptions m_options;
     KindStats& m_stats;
-    LoopThread m_server;
+    socketlib::EventLoopThread m_server;
     std::unique_ptr<EchoListener<Family>> m_listener;
     UINT m_port = 0;
     std::chrono::steady_clock::time_point m_start;
