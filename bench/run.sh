@@ -101,7 +101,7 @@ out of memory, as the receive call would; that copy is most of their time.
 | benchmark | message bytes | ns/msg | allocs/msg | reads/msg | packets/msg |
 | --- | --- | --- | --- | --- | --- |
 EOF
-  # The header names the columns; counters come after the fixed ones, in name order.
+  # The header names the columns; the counters follow the fixed ones.
   awk -F, 'NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i } next }
     $1 ~ /^"BM_/ {
       name = $1; gsub(/"/, "", name); n = split(name, part, "/");
@@ -109,74 +109,6 @@ EOF
       reads = $col["reads/msg"]; packets = $col["packets/msg"];
       printf "| %s | %s | %.1f | %.4g | %s | %s |\n", part[1], size, $col["ns/msg"] * 1e9, $col["allocs/msg"],
              (reads + 0 == 0 ? "-" : sprintf("%.4g", reads)), (packets + 0 == 0 ? "-" : sprintf("%.4g", packets))
-    }' "$work/micro.csv" 2>/dev/null || status=$?
-load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
-
-version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
-commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
-  commit="$commit with local changes"
-fi
-
-{
-  cat <<EOF
-# Benchmarks
-
-Written by \`bench/run.sh\` (see the README); the notes at the end come from
-\`bench/NOTES.md\`. Every figure is a ratio against peers run in the same process run, on
-loopback; absolute times are this machine's only.
-
-## Method
-
-- \`sockbench\` runs each workload with every peer in turn, repeat after repeat (5 repeats,
-  interleaved), and reports the median of the repeats and its ratio to the floor. Each run
-  sets up its own connections, sends a warm-up (a twentieth of the count, at most 1000
-  messages), and times the rest: from the sender's first timed message to the receiver's
-  last one.
-- Peers: **raw-2send**, the floor: plain blocking sockets doing exactly what the wire design
-  asks (TCP_NODELAY; the 8-byte header in its own send, held back with MSG_MORE when a body
-  follows; the body from the caller's memory in sends of at most 1 MiB; one 4096-byte read
-  per epoll readiness; frames delivered in place). **raw-writev**, the loopback ceiling
-  without batching: one gather send per frame, blocking 64 KiB reads. **zeromq**: PUSH/PULL
-  one way, REQ/REP for round trips (zero-copy sends from 64 KiB). **nng**: pair0 both ways.
-  ZeroMQ and nng carry no data type.
-- CPU time per message is \`clock_gettime(CLOCK_THREAD_CPUTIME_ID)\` on the sending and the
-  receiving thread, each over its own part of the timed phase; "all" is the whole process
-  (\`CLOCK_PROCESS_CPUTIME_ID\`), which includes the I/O threads of ZeroMQ and nng.
-- W4's small messages (under 2984 bytes) are one packet each and never paced; the 1 MiB
-  rows measure the 5 ms pacing and nothing else.
-- W5 runs in a child \`sockbench\` re-executed under \`unshare --net\`, with \`lo\` up and
-  224.0.0.0/4 routed to it; no datagram leaves that namespace.
-- Micro-benchmarks: Google Benchmark over the pure wire code, fed from memory; allocations
-  are counted by replacing malloc, calloc and realloc in the benchmark program.
-- The machine is shared: its load average is given below. Interleaving spreads a busy phase
-  over all peers alike, but a ratio within about 10% of 1 is within the run-to-run noise.
-
-## Machine
-
-- Run: $started, commit $commit.
-- $(lscpu | sed -n 's/^Model name:[[:space:]]*//p' | head -1), $(nproc) processors;
-  $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo) of memory;
-  Linux $(uname -r); $(c++ --version | head -1).
-- Load average (1, 5, 15 min) before the run: $load_before; after: $load_after.
-- ZeroMQ $(version libzmq3-dev), nng $(version libnng-dev), Google Benchmark $(version libbenchmark-dev).
-
-EOF
-  cat "$work/sockbench.md"
-  cat <<'EOF'
-## Micro-benchmarks of the wire code
-
-Time and heap allocations per message in the steady state (the argument is the message
-size in bytes). The frame reader's and the packet stream reader's sources copy each read
-out of memory, as the receive call would; that copy is most of their time.
-
-| benchmark | message bytes | ns/msg | allocs/msg | packets/msg |
-| --- | --- | --- | --- | --- |
-EOF
-  awk -F, 'NR > 1 && $1 ~ /^"BM_/ {
-      name = $1; gsub(/"/, "", name); n = split(name, part, "/");
-      size = (n > 1) ? part[2] : "-";
-      printf "| %s | %s | %.1f | %s | %s |\n", part[1], size, $12 * 1e9, $11, ($13 == "" ? "-" : $13)
     }' "$work/micro.csv"
   echo
   cat "$root/bench/NOTES.md"

@@ -52,7 +52,8 @@ public:
     {
         const std::size_t n = std::min(std::size_t(nLen), m_size - m_pos);
         const BYTE* from = m_copies[0] + m_pos;
-        const std::uintptr_t gap = (reinterpret_cast<std::uintptr_t>(pBuf) - reinterpret_cast<std::uintptr_t>(from)) % 4096;
+        const std::uintptr_t gap =
+            (reinterpret_cast<std::uintptr_t>(pBuf) - reinterpret_cast<std::uintptr_t>(from)) % 4096;
         if (gap < 256 || gap > 4096 - 256)
             from = m_copies[1] + m_pos;
         std::memcpy(pBuf, from, n);

@@ -2,11 +2,11 @@
 // CTcpSocket clients, and connections accepted by a CListenSocket, each on the thread whose
 // loop delivers its notifications.
 
+#include "LibSupport.h"
 #include "Peers.h"
 
-#include <socketlib/SocketLib.h>
-
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace sockbench {
@@ -14,30 +14,6 @@ namespace sockbench {
 namespace {
 
 using socketlib::EventLoop;
-
-// Runs the calling thread's loop as a host does (Run), until the handler that opens the
-// gate has called Quit.
-void RunLoopUntil(Gate& gate)
-{
-    EventLoop& loop = EventLoop::Current();
-    while (!gate.IsOpen())
-        loop.Run();
-}
-
-// Counts what arrives; stops its thread's loop at the last expected message.
-class CountingConnection : public CTcpSocket {
-public:
-    explicit CountingConnection(Tally& tally, int bServer = 0) : CTcpSocket(bServer), m_tally(tally) {}
-    int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
-    {
-        if (m_tally.Add(dwDataLen))
-            EventLoop::Current().Quit();
-        return 1;
-    }
-
-private:
-    Tally& m_tally;
-};
 
 // Sends every message back, counting them.
 class EchoConnection : public CTcpSocket {
@@ -55,36 +31,6 @@ public:
 private:
     Tally& m_tally;
 };
-
-// A listener on 127.0.0.1 and a system-chosen port that makes each client with `make`.
-template <class Make>
-class Listener : public CListenSocket {
-public:
-    explicit Listener(Make make) : m_make(make)
-    {
-        if (!Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") || !Listen(64))
-            Abandon("socketlib: the listener did not open");
-    }
-    UINT Port()
-    {
-        CString address;
-        UINT port = 0;
-        GetSockName(address, port);
-        return port;
-    }
-    void OnAccept(int /*nErrorCode*/) override
-    {
-        CTcpSocket* client = m_make();
-        HandleAccept(client);
-        if (client->m_hSocket == INVALID_SOCKET)
-            delete client;
-    }
-
-private:
-    Make m_make;
-};
-template <class Make>
-Listener(Make) -> Listener<Make>;
 
 void Connect(CTcpSocket& client, UINT port)
 {
@@ -155,7 +101,8 @@ RunResult LibOneWay(const OneWay& p)
     std::promise<UINT> port;
     std::thread rx([&] {
         NameThread("lib-rx");
-        Listener listener([&]() -> CTcpSocket* { return new CountingConnection(tally); });
+        auto listener = MakeListener<CListenSocket>(
+            [&]() -> CTcpSocket* { return new CountingConnection<CTcpSocket>(tally); });
         port.set_value(listener.Port());
         RunLoopUntil(tally.done);
     });
@@ -199,7 +146,8 @@ RunResult LibPingPong(const PingPong& p)
     std::promise<UINT> port;
     std::thread server([&] {
         NameThread("lib-server");
-        Listener listener([&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
+        auto listener =
+            MakeListener<CListenSocket>([&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
         port.set_value(listener.Port());
         RunLoopUntil(serverTally.done);
     });
@@ -233,7 +181,7 @@ RunResult LibFanOut(const FanOut& p)
     std::promise<UINT> port;
     std::thread tx([&] {
         NameThread("lib-tx");
-        Listener listener([]() -> CTcpSocket* { return new CTcpSocket; });
+        auto listener = MakeListener<CListenSocket>([]() -> CTcpSocket* { return new CTcpSocket; });
         port.set_value(listener.Port());
         EventLoop& loop = EventLoop::Current();
         const std::uint64_t start = NowNs();
@@ -259,9 +207,9 @@ RunResult LibFanOut(const FanOut& p)
     const UINT listenPort = port.get_future().get();
     std::thread rx([&] {
         NameThread("lib-rx");
-        std::vector<std::unique_ptr<CountingConnection>> clients;
+        std::vector<std::unique_ptr<CountingConnection<CTcpSocket>>> clients;
         for (std::uint64_t i = 0; i < n; ++i) {
-            clients.emplace_back(new CountingConnection(tally));
+            clients.emplace_back(new CountingConnection<CTcpSocket>(tally));
             Connect(*clients.back(), listenPort);
         }
         connected.Open();

@@ -154,9 +154,11 @@ private:
         case McastKind::Packet1MiB: {
             const std::uint32_t full = kBigMessage / kPackMaxData, rest = kBigMessage % kPackMaxData;
             const std::uint16_t count = std::uint16_t(full + (rest ? 1 : 0));
-            for (std::uint32_t i = 0; i < count; ++i)
-                m_datagrams.push_back(packet(1, count, std::uint16_t(i + 1), data + std::size_t(i) * kPackMaxData,
-                                             i < full ? std::uint32_t(kPackMaxData) : rest));
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t len = i < full ? std::uint32_t(kPackMaxData) : rest;
+                m_datagrams.push_back(
+                    packet(1, count, std::uint16_t(i + 1), data + std::size_t(i) * kPackMaxData, len));
+            }
             break;
         }
         case McastKind::Frame3000: {

@@ -4,10 +4,9 @@
 // readiness into a 96000-byte buffer. The paced raw peer sleeps 5 ms after every full
 // packet, as the design asks of the library.
 
+#include "LibSupport.h"
 #include "Peers.h"
 #include "RawSockets.h"
-
-#include <socketlib/SocketLib.h>
 
 #include <future>
 #include <thread>
@@ -15,57 +14,6 @@
 namespace sockbench {
 
 namespace {
-
-using socketlib::EventLoop;
-
-// Runs the calling thread's loop as a host does (Run), until the handler that opens the
-// gate has called Quit.
-void RunLoopUntil(Gate& gate)
-{
-    EventLoop& loop = EventLoop::Current();
-    while (!gate.IsOpen())
-        loop.Run();
-}
-
-class CountingConnection2 : public CTcpSocket2 {
-public:
-    explicit CountingConnection2(Tally& tally) : m_tally(tally) {}
-    int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
-    {
-        if (m_tally.Add(dwDataLen))
-            EventLoop::Current().Quit();
-        return 1;
-    }
-
-private:
-    Tally& m_tally;
-};
-
-class Listener2 : public CListenSocket2 {
-public:
-    explicit Listener2(Tally& tally) : m_tally(tally)
-    {
-        if (!Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") || !Listen(64))
-            Abandon("socketlib: the packet listener did not open");
-    }
-    UINT Port()
-    {
-        CString address;
-        UINT port = 0;
-        GetSockName(address, port);
-        return port;
-    }
-    void OnAccept(int /*nErrorCode*/) override
-    {
-        auto* client = new CountingConnection2(m_tally);
-        HandleAccept(client);
-        if (client->m_hSocket == INVALID_SOCKET)
-            delete client;
-    }
-
-private:
-    Tally& m_tally;
-};
 
 void SendMessage2(CTcpSocket2& client, std::uint32_t size)
 {
@@ -161,7 +109,8 @@ RunResult LibPacket(const PacketRun& p)
     std::promise<UINT> port;
     std::thread rx([&] {
         NameThread("lib4-rx");
-        Listener2 listener(tally);
+        auto listener = MakeListener<CListenSocket2>(
+            [&]() -> CTcpSocket2* { return new CountingConnection<CTcpSocket2>(tally); });
         port.set_value(listener.Port());
         RunLoopUntil(tally.done);
     });

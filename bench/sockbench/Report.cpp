@@ -62,6 +62,22 @@ const Summary* Find(const std::vector<Summary>& rows, const std::string& peer)
 
 double Cpu(const Summary& s) { return s.tx + s.rx; }
 
+// The median ratio, and the range of the ratios of the repeats taken pairwise (each repeat
+// of one peer against the same repeat of the other).
+std::string RatioWithRange(const Summary& a, const Summary& b)
+{
+    std::string text = Ratio(a.msgs / b.msgs);
+    if (a.runMsgs.size() < 2 || a.runMsgs.size() != b.runMsgs.size())
+        return text;
+    double lo = 1e300, hi = 0;
+    for (std::size_t i = 0; i < a.runMsgs.size(); ++i) {
+        const double r = b.runMsgs[i] > 0 ? a.runMsgs[i] / b.runMsgs[i] : 0;
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
+    }
+    return text + " (repeats " + Printf("%.2f", lo) + "-" + Printf("%.2f", hi) + ")";
+}
+
 }  // namespace
 
 std::string FormatCount(double v)
@@ -119,12 +135,17 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.deliveredShare = Med(runs, [](const RunResult& r) {
         return r.offered ? double(r.messages + r.partial) / double(r.offered) : 0;
     });
-    s.wholeShare = Med(runs, [](const RunResult& r) { return r.offered ? double(r.messages) / double(r.offered) : 0; });
-    s.rxPerOffered = Med(runs, [](const RunResult& r) { return r.offered ? r.rxCpuNs / double(r.offered) : 0; });
+    s.wholeShare = Med(runs, [](const RunResult& r) {
+        return r.offered ? double(r.messages) / double(r.offered) : 0;
+    });
+    s.rxPerOffered = Med(runs, [](const RunResult& r) {
+        return r.offered ? r.rxCpuNs / double(r.offered) : 0;
+    });
     s.offeredMbps = Med(runs, [](const RunResult& r) {
         return r.offeredSeconds > 0 ? double(r.offeredBytes) * 8 / r.offeredSeconds / 1e6 : 0;
     });
     for (const auto& r : runs) {
+        s.runMsgs.push_back(r.MsgsPerSec());
         s.maxNs = std::max(s.maxNs, r.maxNs);
         s.stalls += r.stalls;
         s.partial += r.partial;
@@ -201,17 +222,18 @@ void Report::AddW1(const OneWayTable& t)
         if (!lib)
             continue;
         const std::string size = FormatSize(g.size);
-        m_targets.push_back({"W1 " + size, "msg/s >= 0.9x raw-2send", Ratio(lib->msgs / floor.msgs),
+        m_targets.push_back({"W1 " + size, "msg/s >= 0.9x raw-2send", RatioWithRange(*lib, floor),
                              lib->msgs >= 0.9 * floor.msgs});
-        m_targets.push_back({"W1 " + size, "CPU/msg (tx + rx) <= 1.2x raw-2send", Ratio(Cpu(*lib) / Cpu(floor)),
-                             Cpu(*lib) <= 1.2 * Cpu(floor)});
+        m_targets.push_back({"W1 " + size, "CPU/msg (tx + rx) <= 1.2x raw-2send",
+                             Ratio(Cpu(*lib) / Cpu(floor)), Cpu(*lib) <= 1.2 * Cpu(floor)});
         if (g.size >= 65536 && zmq)
             m_targets.push_back({"W1 " + size, "throughput >= ZeroMQ's",
                                  FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
                                  lib->mb >= zmq->mb});
         if (ceiling)
-            cost.Row({size, FormatCount(ceiling->msgs), FormatCount(floor.msgs), Ratio(floor.msgs / ceiling->msgs),
-                      Ratio(lib->msgs / floor.msgs), Ratio(lib->msgs / ceiling->msgs)});
+            cost.Row({size, FormatCount(ceiling->msgs), FormatCount(floor.msgs),
+                      Ratio(floor.msgs / ceiling->msgs), Ratio(lib->msgs / floor.msgs),
+                      Ratio(lib->msgs / ceiling->msgs)});
     }
     out << md.Text() << "\n";
     m_sections += out.str();
@@ -236,7 +258,8 @@ void Report::AddW2(const PingPongTable& t)
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
-                    FormatFixed(s.mb, 1), FormatNs(s.p50), FormatNs(s.p99), FormatNs(s.p999), FormatNs(s.maxNs),
+                    FormatFixed(s.mb, 1), FormatNs(s.p50), FormatNs(s.p99), FormatNs(s.p999),
+                    FormatNs(s.maxNs),
                     std::to_string(s.stalls), FormatNs(s.p50 - floor.p50), Ratio(s.p99 / floor.p99),
                     FormatNs(s.tx), FormatNs(s.rx), FormatNs(s.proc)});
         const Summary* lib = Find(g.rows, "socketlib");
@@ -245,7 +268,8 @@ void Report::AddW2(const PingPongTable& t)
         const std::string w = "W2 " + FormatSize(g.size);
         m_targets.push_back({w, "p50 within 2 us of raw-2send", FormatNs(lib->p50 - floor.p50),
                              lib->p50 - floor.p50 <= 2000});
-        m_targets.push_back({w, "p99 <= 1.5x raw-2send", Ratio(lib->p99 / floor.p99), lib->p99 <= 1.5 * floor.p99});
+        m_targets.push_back({w, "p99 <= 1.5x raw-2send", Ratio(lib->p99 / floor.p99),
+                             lib->p99 <= 1.5 * floor.p99});
         for (const char* other : {"zeromq", "nng"})
             if (const Summary* o = Find(g.rows, other))
                 m_targets.push_back({w, std::string("p50 below ") + other + "'s p50",
@@ -268,15 +292,18 @@ void Report::AddW3(const FanOutTable& t)
            "frames to the same number of connections; one thread receives all of them (socketlib: "
            "`CTcpSocket` clients on one loop; raw: one epoll set, 4096 bytes per ready connection per "
            "wake-up). Rates count deliveries (messages x clients); CPU is per delivery.\n\n";
-    Markdown md({"size", "clients", "peer", "deliveries/s", "MB/s", "x floor", "tx CPU", "rx CPU", "CPU x floor"});
+    Markdown md(
+        {"size", "clients", "peer", "deliveries/s", "MB/s", "x floor", "tx CPU", "rx CPU", "CPU x floor"});
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
-            md.Row({FormatSize(g.size), std::to_string(g.clients), s.peer, FormatCount(s.msgs), FormatFixed(s.mb, 1),
-                    Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx), Ratio(Cpu(s) / Cpu(floor))});
+            md.Row({FormatSize(g.size), std::to_string(g.clients), s.peer, FormatCount(s.msgs),
+                    FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx),
+                    Ratio(Cpu(s) / Cpu(floor))});
         if (const Summary* lib = Find(g.rows, "socketlib"))
             m_targets.push_back({"W3 " + FormatSize(g.size) + " x " + std::to_string(g.clients),
-                                 ">= 0.85x raw", Ratio(lib->msgs / floor.msgs), lib->msgs >= 0.85 * floor.msgs});
+                                 ">= 0.85x raw", RatioWithRange(*lib, floor),
+                                 lib->msgs >= 0.85 * floor.msgs});
     }
     out << md.Text() << "\n";
     m_sections += out.str();
@@ -297,9 +324,9 @@ void Report::AddW4(const PacketTable& t)
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
-            md.Row({FormatSize(g.size), s.peer, FormatCount(s.msgs), FormatFixed(s.mb, 3), Ratio(s.msgs / floor.msgs),
-                    g.paced ? Percent(s.mb * 1e6 / kBound) : "-", FormatNs(s.tx), FormatNs(s.rx),
-                    Ratio(Cpu(s) / Cpu(floor))});
+            md.Row({FormatSize(g.size), s.peer, FormatCount(s.msgs), FormatFixed(s.mb, 3),
+                    Ratio(s.msgs / floor.msgs), g.paced ? Percent(s.mb * 1e6 / kBound) : "-",
+                    FormatNs(s.tx), FormatNs(s.rx), Ratio(Cpu(s) / Cpu(floor))});
         const Summary* lib = Find(g.rows, "socketlib");
         if (!lib)
             continue;
@@ -308,7 +335,8 @@ void Report::AddW4(const PacketTable& t)
             m_targets.push_back({w, ">= 98% of the pacing bound", Percent(lib->mb * 1e6 / kBound),
                                  lib->mb * 1e6 >= 0.98 * kBound});
         else
-            m_targets.push_back({w, "msg/s >= 0.9x raw", Ratio(lib->msgs / floor.msgs), lib->msgs >= 0.9 * floor.msgs});
+            m_targets.push_back({w, "msg/s >= 0.9x raw", RatioWithRange(*lib, floor),
+                                 lib->msgs >= 0.9 * floor.msgs});
     }
     out << md.Text() << "\n";
     m_sections += out.str();
@@ -345,17 +373,17 @@ void Report::AddW5(const McastTable& t)
         const std::string offered = g.mbps > 0 ? FormatFixed(g.mbps, 0) + " Mbit/s" : "unpaced";
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
-            md->Row({offered + " (" + std::to_string(g.offered) + " msgs)", s.peer, FormatFixed(s.offeredMbps, 0),
-                     FormatCount(s.msgs), FormatFixed(s.mb, 1), Percent(s.wholeShare), std::to_string(s.partial),
+            md->Row({offered + " (" + std::to_string(g.offered) + " msgs)", s.peer,
+                     FormatFixed(s.offeredMbps, 0), FormatCount(s.msgs), FormatFixed(s.mb, 1),
+                     Percent(s.wholeShare), std::to_string(s.partial),
                      Ratio(s.msgs / floor.msgs), FormatNs(s.rxPerOffered)});
         const Summary& lib = g.rows.back();
-        const std::string w = std::string("W5 ") +
-                              (g.kind == McastKind::Frame3000 ? "CUdpSocket frames"
-                                                              : g.kind == McastKind::Packet1MiB ? "CUdpSocket2 1 MiB"
-                                                                                                : "CUdpSocket2 3000 B") +
-                              " " + offered;
+        const char* receiver = g.kind == McastKind::Frame3000    ? "CUdpSocket frames"
+                               : g.kind == McastKind::Packet1MiB ? "CUdpSocket2 1 MiB"
+                                                                 : "CUdpSocket2 3000 B";
+        const std::string w = std::string("W5 ") + receiver + " " + offered;
         m_targets.push_back({w, ">= 0.9x raw delivered rate, no more loss",
-                             Ratio(lib.msgs / floor.msgs) + ", delivered " + Percent(lib.wholeShare) + " vs " +
+                             RatioWithRange(lib, floor) + ", delivered " + Percent(lib.wholeShare) + " vs " +
                                  Percent(floor.wholeShare),
                              lib.msgs >= 0.9 * floor.msgs && lib.wholeShare >= floor.wholeShare});
     }
@@ -407,7 +435,9 @@ std::string Report::Document() const
         md.Row({t.workload, t.target, t.measured, t.met ? "yes" : "**no**"});
         met += t.met ? 1 : 0;
     }
-    out << "## Targets\n\n" << met << " of " << m_targets.size() << " met in this run.\n\n" << md.Text() << "\n";
+    out << "## Targets\n\n"
+        << met << " of " << m_targets.size() << " met in this run.\n\n"
+        << md.Text() << "\n";
     return out.str();
 }
 

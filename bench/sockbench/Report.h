@@ -28,6 +28,7 @@ struct Summary {
     double rxPerOffered = 0;  // receiving thread's processor time per message offered
     std::uint64_t partial = 0;  // over all repeats
     int runs = 0;
+    std::vector<double> runMsgs;  // messages/s of each repeat, in order
 };
 Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs);
 
@@ -86,7 +87,8 @@ public:
 
 class McastTable {
 public:
-    void Add(McastKind kind, double mbps, const std::vector<RunResult>& raw, const std::vector<RunResult>& lib);
+    void Add(McastKind kind, double mbps, const std::vector<RunResult>& raw,
+             const std::vector<RunResult>& lib);
     struct Group {
         McastKind kind;
         double mbps;

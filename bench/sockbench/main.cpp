@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -40,8 +41,21 @@ namespace sockbench {
 
 namespace {
 
-std::atomic<std::uint64_t> g_deadline{0};  // of the run in progress; 0 between runs
-std::string g_runName;                      // written before g_deadline is set
+// The run in progress, for the watchdog: its deadline (0 between runs) and its name.
+std::atomic<std::uint64_t> g_deadline{0};
+std::mutex g_runMutex;
+std::string g_runName;  // guarded by g_runMutex
+
+void StartRun(const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_runMutex);
+        g_runName = name;
+    }
+    g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
+}
+
+void EndRun() { g_deadline = 0; }
 
 const std::uint8_t* MakePayload()
 {
@@ -64,8 +78,10 @@ void StartWatchdog()
         for (;;) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const std::uint64_t deadline = g_deadline.load();
-            if (deadline != 0 && NowNs() > deadline)
+            if (deadline != 0 && NowNs() > deadline) {
+                std::lock_guard<std::mutex> lock(g_runMutex);
                 Abandon("the run did not finish in time: " + g_runName);
+            }
         }
     }).detach();
 }
@@ -100,13 +116,14 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
             const std::size_t i = rep % 2 ? peers.size() - 1 - turn : turn;
             Params mine = params;
             if (mine.size < 65536)
-                mine.count = std::max<std::uint64_t>(4, std::uint64_t(double(mine.count) * peers[i].smallScale));
-            g_runName = label + " " + peers[i].name;
-            g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
+                mine.count =
+                    std::max<std::uint64_t>(4, std::uint64_t(double(mine.count) * peers[i].smallScale));
+            const std::string name = label + " " + peers[i].name;
+            StartRun(name);
             RunResult r = peers[i].run(mine);
-            g_deadline = 0;
+            EndRun();
             if (!r.error.empty()) {
-                std::cerr << "sockbench: " << g_runName << ": " << r.error << "\n";
+                std::cerr << "sockbench: " << name << ": " << r.error << "\n";
                 failed = true;
             }
             std::cerr << "  " << label << " " << peers[i].name << " [" << rep + 1 << "/" << repeats
@@ -162,7 +179,11 @@ std::uint64_t Scaled(std::uint64_t full, const Options& o, std::uint64_t least =
     return std::max(least, o.quick ? full / 100 : full);
 }
 
-std::uint64_t Warm(std::uint64_t count) { return std::max<std::uint64_t>(1, std::min<std::uint64_t>(count / 20, 1000)); }
+// The warm-up: a twentieth of the count, at least 1 and at most 1000 messages.
+std::uint64_t Warm(std::uint64_t count)
+{
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(count / 20, 1000));
+}
 
 void RunW1(const Options& o, Report& report, bool& failed)
 {
@@ -197,7 +218,8 @@ void RunW2(const Options& o, Report& report, bool& failed)
 
 void RunW3(const Options& o, Report& report, bool& failed)
 {
-    const auto peers = Chosen(o, std::vector<Peer<FanOut>>{{"raw-2send", RawFanOut}, {"socketlib", LibFanOut}});
+    const auto peers =
+        Chosen(o, std::vector<Peer<FanOut>>{{"raw-2send", RawFanOut}, {"socketlib", LibFanOut}});
     FanOutTable table;
     for (std::uint32_t size : {1024u, 65536u}) {
         if (!Wanted(o, size))
@@ -220,7 +242,8 @@ void RunW3(const Options& o, Report& report, bool& failed)
 void RunW4(const Options& o, Report& report, bool& failed)
 {
     PacketTable table;
-    const auto unpaced = Chosen(o, std::vector<Peer<PacketRun>>{{"raw-gather", RawPacket}, {"socketlib", LibPacket}});
+    const auto unpaced =
+        Chosen(o, std::vector<Peer<PacketRun>>{{"raw-gather", RawPacket}, {"socketlib", LibPacket}});
     for (std::uint32_t size : {64u, 1024u, 2983u}) {
         if (!Wanted(o, size))
             continue;
@@ -230,7 +253,8 @@ void RunW4(const Options& o, Report& report, bool& failed)
     }
     // 1 MiB messages take 351 pauses each, about 1.76 s: one a run.
     if (Wanted(o, 1u << 20)) {
-        const auto paced = Chosen(o, std::vector<Peer<PacketRun>>{{"raw-paced", RawPacketPaced}, {"socketlib", LibPacket}});
+        const auto paced = Chosen(
+            o, std::vector<Peer<PacketRun>>{{"raw-paced", RawPacketPaced}, {"socketlib", LibPacket}});
         const PacketRun big{1u << 20, 1, 1, 64};
         table.Add(big.size, true, paced, Interleave(paced, big, o.repeats, "W4 1 MiB", failed));
     }
@@ -248,8 +272,9 @@ void RunW5Here(const Options& o, Report& report)
 {
     McastTable table;
     const double rates[] = {10, 100, 1000, 0};
-    const std::pair<McastKind, const char*> kinds[] = {
-        {McastKind::Packet3000, "packet3000"}, {McastKind::Packet1MiB, "packet1m"}, {McastKind::Frame3000, "frame3000"}};
+    const std::pair<McastKind, const char*> kinds[] = {{McastKind::Packet3000, "packet3000"},
+                                                       {McastKind::Packet1MiB, "packet1m"},
+                                                       {McastKind::Frame3000, "frame3000"}};
     for (const auto& [kind, kindName] : kinds) {
         if (!o.mcast.empty() && !o.mcast.count(kindName))
             continue;
@@ -270,10 +295,9 @@ void RunW5Here(const Options& o, Report& report)
             std::vector<RunResult> lib, raw;
             for (int rep = 0; rep < o.repeats; ++rep) {
                 for (bool library : {rep % 2 != 0, rep % 2 == 0}) {
-                    g_runName = std::string("W5 ") + KindName(kind);
-                    g_deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
+                    StartRun(std::string("W5 ") + KindName(kind));
                     RunResult r = RunMulticast(run, library);
-                    g_deadline = 0;
+                    EndRun();
                     std::cerr << "  W5 " << (library ? "socketlib" : "raw-recvfrom") << " "
                               << (mbps > 0 ? FormatFixed(mbps, 0) + " Mbit/s" : std::string("unpaced"))
                               << " [" << rep + 1 << "/" << o.repeats << "] " << r.messages << "/" << r.offered
@@ -305,8 +329,9 @@ void RunW5Isolated(const Options& o, Report& report, bool& failed)
     }
     close(fd);
     const std::string repeats = std::to_string(o.repeats);
-    std::vector<std::string> args{"unshare", "--net", "sh", "-c",
-                                  "ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"",
+    const char* const setup =
+        "ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"";
+    std::vector<std::string> args{"unshare", "--net", "sh", "-c", setup,
                                   self, "--in-netns", std::to_string(NetworkNamespace()),
                                   "--workloads", "w5", "--repeats", repeats,
                                   "--section-out", tmpl};
@@ -390,7 +415,8 @@ int Main(int argc, char** argv)
             o.inNetns = true;
             outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
         } else {
-            std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]\n"
+            std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5]\n"
+                         "                 [--out FILE]\n"
                          "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
                          "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
             return 2;

@@ -57,4 +57,26 @@ bool StartReceiveThread(HANDLE& hThread, DWORD& dwThreadID, LPTHREAD_START_ROUTI
     return true;
 }
 
+void EndReceiveThread(SOCKET s, HANDLE& hThread, bool bOnReceiveThread)
+{
+    if (s != INVALID_SOCKET)
+        platform::StopDatagramReader(s);
+    if (hThread && !bOnReceiveThread) {
+        WaitForSingleObject(hThread, INFINITE);
+        CloseHandle(hThread);
+        hThread = nullptr;
+    }
+}
+
+void CloseSocketAfterSends(SOCKET& s, std::mutex& lock, std::condition_variable& sendDone,
+                           const int& nSending)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    sendDone.wait(guard, [&nSending] { return nSending == 0; });
+    if (s != INVALID_SOCKET) {
+        platform::CloseSocket(s);
+        s = INVALID_SOCKET;
+    }
+}
+
 }  // namespace socketlib

@@ -5,6 +5,9 @@
 #include <socketlib/platform/Types.h>
 #include <socketlib/platform/Win32.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace socketlib {
 
 // The socket buffer size below which neither direction is left.
@@ -27,5 +30,15 @@ SOCKET OpenGroupSocket(const SOCKADDR_IN& group, int nMode, DWORD dwLocalIP);
 // handle is known. False (hThread null) when no thread could be made.
 bool StartReceiveThread(HANDLE& hThread, DWORD& dwThreadID, LPTHREAD_START_ROUTINE pProc,
                         void* pEndpoint);
+// Ends an endpoint's receive thread once its stop flag is set: the read in progress fails at
+// once, so the thread sees the flag however silent the group, and this returns when the
+// thread has ended and its handle is closed. The descriptor stays open, so its number cannot
+// be reused under the read. On the receive thread itself (Close from a hook) it only stops
+// the read and leaves the handle for a later Close.
+void EndReceiveThread(SOCKET s, HANDLE& hThread, bool bOnReceiveThread);
+// Closes the endpoint's socket once no send uses it (nSending, guarded by lock, drops to 0
+// with sendDone notified); sends still under way fail at once on the stopped socket.
+void CloseSocketAfterSends(SOCKET& s, std::mutex& lock, std::condition_variable& sendDone,
+                           const int& nSending);
 
 }  // namespace socketlib

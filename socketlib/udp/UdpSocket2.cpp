@@ -153,25 +153,8 @@ void CUdpSocket2::Close()
         m_sendChanged.notify_all();
     }
 
-    // The read in progress fails at once, so the thread sees m_bStop however silent the
-    // group. The descriptor itself stays until the thread has ended, so that its number
-    // cannot be reused under the read.
-    if (m_socket != INVALID_SOCKET)
-        socketlib::platform::StopDatagramReader(m_socket);
-    if (m_hRecvThread && !OnReceiveThread()) {
-        WaitForSingleObject(m_hRecvThread, INFINITE);
-        CloseHandle(m_hRecvThread);
-        m_hRecvThread = nullptr;
-    }
-    {
-        // Sends still under way fail at once on the stopped socket.
-        std::unique_lock<std::mutex> lock(m_sendLock);
-        m_sendChanged.wait(lock, [this] { return m_nSending == 0; });
-        if (m_socket != INVALID_SOCKET) {
-            socketlib::platform::CloseSocket(m_socket);
-            m_socket = INVALID_SOCKET;
-        }
-    }
+    socketlib::EndReceiveThread(m_socket, m_hRecvThread, OnReceiveThread());
+    socketlib::CloseSocketAfterSends(m_socket, m_sendLock, m_sendChanged, m_nSending);
     if (m_hEvent) {
         WSACloseEvent(m_hEvent);
         m_hEvent = nullptr;

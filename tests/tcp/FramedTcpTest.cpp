@@ -157,47 +157,9 @@ TEST(FramedTcp, EchoesMessagesOfEverySizeByteForByte)
 
 TEST(FramedTcp, HandlerMayDeleteItsOwnSocketWithFramesStillHeld)
 {
-    // Two frames arrive in one read; the handler deletes the socket at the first.
-    class SelfDeleting : public CTcpSocket {
-    public:
-        explicit SelfDeleting(std::atomic<int>& calls) : m_calls(calls) {}
-        int HandleData(DWORD, BYTE*, WORD) override
-        {
-            ++m_calls;
-            delete this;
-            return 1;
-        }
-        std::atomic<int>& m_calls;
-    };
-    class Acceptor : public CTcpSocket {
-    public:
-        Acceptor() : CTcpSocket(1) {}
-        void OnAccept(int) override
-        {
-            auto* s = new SelfDeleting(calls);
-            if (!Accept(*s))
-                delete s;
-        }
-        std::atomic<int> calls{0};
-    };
-
-    LoopThread serverThread;
-    UINT port = 0;
-    auto acceptor = serverThread.Call([&port] {
-        auto a = std::make_unique<Acceptor>();
-        EXPECT_EQ(a->Init(0, "127.0.0.1", nullptr), 1);
-        port = PortOf(*a);
-        return a;
-    });
-    CSocket raw;
-    ASSERT_TRUE(raw.Create());
-    ASSERT_TRUE(raw.Connect("127.0.0.1", port));
-    // Two empty frames of type 1 and 2 in one send.
+    // Two empty frames of type 1 and 2 in one read; the handler deletes the socket at the first.
     const BYTE frames[16] = {0x22, 0x03, 1, 0, 0, 0, 0, 0, 0x22, 0x03, 2, 0, 0, 0, 0, 0};
-    ASSERT_EQ(raw.Send(frames, 16), 16);
-    ASSERT_TRUE(PumpUntil([&] { return acceptor->calls > 0; }));
-    EXPECT_EQ(serverThread.Call([&] { return acceptor->calls.load(); }), 1);
-    serverThread.Call([&acceptor] { acceptor.reset(); });
+    EXPECT_EQ(testing_support::DeliveriesAfterSelfDelete<CTcpSocket>(frames, 16), 1);
 }
 
 TEST(FramedTcp, AfterPeerClosesSendDataEventuallyRefusesTheHeader)

@@ -151,48 +151,13 @@ TEST(PacketTcp, PacketsLeaveByteExactWithTheLocalAddress)
 
 TEST(PacketTcp, HandlerMayDeleteItsOwnSocketWithPacketsStillHeld)
 {
-    class SelfDeleting : public CTcpSocket2 {
-    public:
-        explicit SelfDeleting(std::atomic<int>& calls) : m_calls(calls) {}
-        int HandleData(DWORD, BYTE*, WORD) override
-        {
-            ++m_calls;
-            delete this;
-            return 1;
-        }
-        std::atomic<int>& m_calls;
-    };
-    class Acceptor : public CSocket {
-    public:
-        void OnAccept(int) override
-        {
-            auto* s = new SelfDeleting(calls);
-            if (!Accept(*s))
-                delete s;
-        }
-        std::atomic<int> calls{0};
-    };
-    LoopThread serverThread;
-    UINT port = 0;
-    auto acceptor = serverThread.Call([&port] {
-        auto a = std::make_unique<Acceptor>();
-        EXPECT_TRUE(a->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(a->Listen());
-        port = PortOf(*a);
-        return a;
-    });
-    CTcpSocket2 sender;
-    ASSERT_TRUE(Connect(sender, port));
-    // Two empty single-packet messages in one segment.
+    // Two empty single-packet messages in one read; the handler deletes the socket at the first.
     BYTE packets[32] = {0x22, 0, 1, 0, 1, 0, 1, 0};
     packets[16] = 0x22;
     packets[18] = 2;
     packets[20] = 1;
     packets[22] = 1;
-    ASSERT_EQ(sender.Send(packets, 32), 32);
-    ASSERT_TRUE(PumpUntil([&] { return acceptor->calls > 0; }));
-    EXPECT_EQ(serverThread.Call([&] { return acceptor->calls.load(); }), 1);
-    serverThread.Call([&acceptor] { acceptor.reset(); });
+    EXPECT_EQ(testing_support::DeliveriesAfterSelfDelete<CTcpSocket2>(packets, 32), 1);
 }
 
 TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the library's TCP peers of both families share: a loop run as a host runs it, a
+// connection that counts what arrives, and a loopback listener that accepts into new client
+// objects.
+
+#include "Measure.h"
+
+#include <socketlib/SocketLib.h>
+
+#include <string>
+
+namespace sockbench {
+
+// Runs the calling thread's loop as a host does (Run), until the handler that opens the
+// gate has called Quit.
+inline void RunLoopUntil(Gate& gate)
+{
+    socketlib::EventLoop& loop = socketlib::EventLoop::Current();
+    while (!gate.IsOpen())
+        loop.Run();
+}
+
+// A connection of either family (Socket: CTcpSocket or CTcpSocket2) that counts what
+// arrives and stops its thread's loop at the last expected message.
+template <class Socket>
+class CountingConnection : public Socket {
+public:
+    explicit CountingConnection(Tally& tally) : m_tally(tally) {}
+    int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
+    {
+        if (m_tally.Add(dwDataLen))
+            socketlib::EventLoop::Current().Quit();
+        return 1;
+    }
+
+private:
+    Tally& m_tally;
+};
+
+// A listener of either family (Base: CListenSocket or CListenSocket2) on 127.0.0.1 and a
+// system-chosen port; each connection is accepted into the client object that make()
+// returns, and owned by the listener from then on.
+template <class Base, class Make>
+class Listener : public Base {
+public:
+    explicit Listener(Make make) : m_make(make)
+    {
+        if (!this->Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") || !this->Listen(64))
+            Abandon("socketlib: the listener did not open");
+    }
+    UINT Port()
+    {
+        CString address;
+        UINT port = 0;
+        this->GetSockName(address, port);
+        return port;
+    }
+    void OnAccept(int /*nErrorCode*/) override
+    {
+        auto* client = m_make();
+        this->HandleAccept(client);
+        if (client->m_hSocket == INVALID_SOCKET)
+            delete client;
+    }
+
+private:
+    Make m_make;
+};
+
+template <class Base, class Make>
+Listener<Base, Make> MakeListener(Make make)
+{
+    return Listener<Base, Make>(make);
+}
+
+}  // namespace sockbench
