@@ -33,6 +33,11 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
+# The tree as it was built.
+commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  commit="$commit with local changes"
+fi
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 started="$(date -u '+%Y-%m-%d %H:%M UTC')"
 status=0
@@ -41,10 +46,6 @@ status=0
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
-commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
-  commit="$commit with local changes"
-fi
 
 {
   cat <<EOF
@@ -57,10 +58,10 @@ loopback; absolute times are this machine's only.
 ## Method
 
 - \`sockbench\` runs each workload with every peer in turn, repeat after repeat (5 repeats,
-  interleaved), and reports the median of the repeats and its ratio to the floor. Each run
-  sets up its own connections, sends a warm-up (a twentieth of the count, at most 1000
-  messages), and times the rest: from the sender's first timed message to the receiver's
-  last one.
+  interleaved, every other repeat in the reverse order), and reports the median of the
+  repeats and its ratio to the floor. Each run sets up its own connections, sends a
+  warm-up (a twentieth of the count, at most 1000 messages), and times the rest: from the
+  sender's first timed message to the receiver's last one.
 - Peers: **raw-2send**, the floor: plain blocking sockets doing exactly what the wire design
   asks (TCP_NODELAY; the 8-byte header in its own send, held back with MSG_MORE when a body
   follows; the body from the caller's memory in sends of at most 1 MiB; one 4096-byte read
@@ -78,7 +79,8 @@ loopback; absolute times are this machine's only.
 - Micro-benchmarks: Google Benchmark over the pure wire code, fed from memory; allocations
   are counted by replacing malloc, calloc and realloc in the benchmark program.
 - The machine is shared: its load average is given below. Interleaving spreads a busy phase
-  over all peers alike, but a ratio within about 10% of 1 is within the run-to-run noise.
+  over all peers alike, but a ratio within about 15% of 1 is within the run-to-run noise
+  (the targets table gives the range of the paired ratios of the repeats).
 
 ## Machine
 

@@ -77,6 +77,7 @@ public:
     std::atomic<bool> quit{false};
     std::mutex postedMutex;  // also held while the wake-up descriptor is written or closed
     std::vector<std::function<void()>> posted;  // guarded by postedMutex
+    std::atomic<bool> hasPosted{false};          // set with posted, cleared when it is taken
 
 private:
     static constexpr int kBatch = 256;
@@ -194,10 +195,15 @@ void EventLoop::Impl::RunPosted()
 {
     // A local batch, so that work which turns the loop itself (a nested round) is safe; work
     // posted meanwhile goes to a later round.
+    // Most rounds have nothing posted: they take no lock. Work posted after this look is
+    // not missed, since its wake-up ends the next wait at once.
+    if (!hasPosted.load(std::memory_order_acquire))
+        return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(postedMutex);
         batch.swap(posted);
+        hasPosted.store(false, std::memory_order_relaxed);
     }
     for (auto& fn : batch)
         fn();
@@ -206,7 +212,9 @@ void EventLoop::Impl::RunPosted()
 void EventLoop::Impl::RunOnce(int timeoutMs)
 {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Only a wait with a limit needs the clock (to go on after a signal); Run's waits do not.
+    const Clock::time_point deadline =
+        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
     if (!OpenDescriptors()) {
         // Nothing can be watched: only posted work runs, checked every few milliseconds.
         const int kRetryMs = 10;
@@ -228,7 +236,7 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
             n = 0;
             break;
         }
-        if (timeoutMs >= 0) {
+        if (timeoutMs > 0) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
             waitMs = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
@@ -256,6 +264,8 @@ void EventLoop::Impl::RunOnce(int timeoutMs)
 
 int EventLoop::Impl::MillisecondsToNextRearm(int timeoutMs) const
 {
+    if (later.empty())
+        return timeoutMs;
     int waitMs = timeoutMs;
     const auto now = std::chrono::steady_clock::now();
     for (const LaterRearm& r : later) {
@@ -542,6 +552,7 @@ void EventLoop::Post(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> lock(m_impl->postedMutex);
     m_impl->posted.push_back(std::move(fn));
+    m_impl->hasPosted.store(true, std::memory_order_release);
     m_impl->Wake();
 }
 
