@@ -24,20 +24,13 @@
 
 using namespace socketlib;
 using fuzz::Bytes;
+using fuzz::Delivery;
 using fuzz::FaultyAlloc;
 using fuzz::Input;
 using fuzz::ReadResult;
 using fuzz::ScriptedStream;
 
 namespace {
-
-struct Delivery {
-    WORD wDataType;
-    Bytes data;
-    bool operator==(const Delivery& other) const {
-        return wDataType == other.wDataType && data == other.data;
-    }
-};
 
 DWORD Le32At(const Bytes& bytes, std::size_t nPos) {
     return DWORD{bytes[nPos]} | DWORD{bytes[nPos + 1]} << 8 | DWORD{bytes[nPos + 2]} << 16 |
@@ -159,47 +152,19 @@ Bytes BuildFrames(Input& in) {
     return stream;
 }
 
-// Receives for the reader under test, checking each message as it is handed over, and
-// destroys the reader from inside the handler when told to.
-class CheckingSink : public MessageSink {
+// The frame reader's sink, with the checks of where each message lies.
+class FrameSink : public fuzz::CheckingSink<FrameReader> {
 public:
-    CheckingSink(const ScriptedStream& source, unsigned nDestroyEvery)
-        : m_source(source), m_nDestroyEvery(nDestroyEvery) {}
+    using CheckingSink::CheckingSink;
 
-    void Attach(FrameReader* pReader) {
-        m_pReader = pReader;
-        m_nArrivedBefore = m_source.Delivered();
-    }
-    FrameReader* Reader() const { return m_pReader; }
-    std::size_t ArrivedSinceAttach() const { return m_source.Delivered() - m_nArrivedBefore; }
-
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
-        FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
-        // In place, inside the buffer, and never more than what has arrived.
-        const BYTE* pBuf = m_pReader->m_pRecvBuf;
+protected:
+    // In place, inside the buffer, and never more than what has arrived.
+    void Check(const FrameReader& reader, DWORD dwDataLen, const BYTE* pData) const override {
+        const BYTE* pBuf = reader.m_pRecvBuf;
         FUZZ_CHECK(pData >= pBuf + DATAHEAD_SIZE);
-        FUZZ_CHECK(std::size_t(pData - pBuf) + dwDataLen <= m_pReader->BufferCapacity());
+        FUZZ_CHECK(std::size_t(pData - pBuf) + dwDataLen <= reader.BufferCapacity());
         FUZZ_CHECK(DATAHEAD_SIZE + std::uint64_t{dwDataLen} <= ArrivedSinceAttach());
-        m_call.push_back(Delivery{wDataType, Bytes(pData, pData + dwDataLen)});
-        if (m_nDestroyEvery != 0 && ++m_nCount % m_nDestroyEvery == 0) {
-            delete m_pReader;
-            m_pReader = nullptr;
-            return false;
-        }
-        return true;
     }
-
-    // What this notification delivered; ClearCall readies the record for the next one.
-    const std::vector<Delivery>& Call() const { return m_call; }
-    void ClearCall() { m_call.clear(); }
-
-private:
-    const ScriptedStream& m_source;
-    unsigned m_nDestroyEvery;
-    unsigned m_nCount = 0;
-    FrameReader* m_pReader = nullptr;
-    std::size_t m_nArrivedBefore = 0;
-    std::vector<Delivery> m_call;  // what this notification delivered
 };
 
 unsigned FailuresSince(unsigned nFirst) {
@@ -218,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     source.PushBytes(stream);
     FaultyAlloc::Reset(config.failMask);
 
-    CheckingSink sink(source, config.nDestroyEvery);
+    FrameSink sink(source, config.nDestroyEvery);
     auto makeReader = [&] {
         auto* pReader = new FrameReader(&FaultyAlloc::Alloc);
         pReader->SetMaxFrameLength(config.dwMaxLen);
@@ -236,10 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::size_t nMaxCalls = std::min<std::size_t>(8 * stream.size() + 4096, 1u << 15);
     for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
         FrameReader* pReader = sink.Reader();
-        if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads
-            pReader->ReadOnce(source, sink);
-            FUZZ_CHECK(!source.Last().bCalled);
-            delete pReader;
+        if (fuzz::RetireUnbuffered(pReader, source, sink)) {
             model = makeReader();
             continue;
         }

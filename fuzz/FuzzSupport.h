@@ -6,6 +6,7 @@
 
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/ByteSource.h>
+#include <socketlib/wire/MessageSink.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -238,5 +239,71 @@ private:
 
 // A script as the targets take it from the input: a count byte, then that many steps.
 inline Bytes TakeScript(Input& in) { return in.Take(in.Byte()); }
+
+// One message as a stream reader handed it over.
+struct Delivery {
+    WORD wDataType;
+    Bytes data;
+    bool operator==(const Delivery& other) const {
+        return wDataType == other.wDataType && data == other.data;
+    }
+};
+
+// Receives for a stream reader under test (FrameReader or PacketStreamReader) fed from
+// source: records what each notification delivers, after the target's own checks of where
+// and how long each message may be (Check), and destroys the reader from inside the handler
+// at every nDestroyEvery-th delivery, as a host may.
+template <class StreamReader>
+class CheckingSink : public socketlib::MessageSink {
+public:
+    CheckingSink(const ScriptedStream& source, unsigned nDestroyEvery)
+        : m_source(source), m_nDestroyEvery(nDestroyEvery) {}
+
+    void Attach(StreamReader* pReader) {
+        m_pReader = pReader;
+        m_nArrivedBefore = m_source.Delivered();
+    }
+    StreamReader* Reader() const { return m_pReader; }
+    std::size_t ArrivedSinceAttach() const { return m_source.Delivered() - m_nArrivedBefore; }
+
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+        FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
+        Check(*m_pReader, dwDataLen, pData);
+        m_call.push_back(Delivery{wDataType, Bytes(pData, pData + dwDataLen)});
+        if (m_nDestroyEvery != 0 && ++m_nCount % m_nDestroyEvery == 0) {
+            delete m_pReader;
+            m_pReader = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    // What this notification delivered; ClearCall readies the record for the next one.
+    const std::vector<Delivery>& Call() const { return m_call; }
+    void ClearCall() { m_call.clear(); }
+
+protected:
+    virtual void Check(const StreamReader& reader, DWORD dwDataLen, const BYTE* pData) const = 0;
+
+private:
+    const ScriptedStream& m_source;
+    unsigned m_nDestroyEvery;
+    unsigned m_nCount = 0;
+    StreamReader* m_pReader = nullptr;
+    std::size_t m_nArrivedBefore = 0;
+    std::vector<Delivery> m_call;  // what this notification delivered
+};
+
+// A reader whose buffer could not be had never reads: it is given one notification, which
+// must leave the source alone, and destroyed. False, and nothing done, for a reader with a
+// buffer.
+template <class StreamReader>
+bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::MessageSink& sink) {
+    if (pReader->m_pRecvBuf != nullptr) return false;
+    pReader->ReadOnce(source, sink);
+    FUZZ_CHECK(!source.Last().bCalled);
+    delete pReader;
+    return true;
+}
 
 }  // namespace fuzz

@@ -14,23 +14,15 @@
 #include "MessageLine.h"
 #include "MessageOutput.h"
 
+#include "FuzzSupport.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#define FUZZ_CHECK(cond)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, \
-                         __LINE__);                                                    \
-            __builtin_trap();                                                          \
-        }                                                                              \
-    } while (0)
 
 namespace {
 

@@ -40,20 +40,13 @@
 
 using namespace socketlib;
 using fuzz::Bytes;
+using fuzz::Delivery;
 using fuzz::FaultyAlloc;
 using fuzz::Input;
 using fuzz::ReadResult;
 using fuzz::ScriptedStream;
 
 namespace {
-
-struct Delivery {
-    WORD wDataType;
-    Bytes data;
-    bool operator==(const Delivery& other) const {
-        return wDataType == other.wDataType && data == other.data;
-    }
-};
 
 bool BreaksLimits(const S_INFOPACK_ZN& head) {
     return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
@@ -169,52 +162,27 @@ private:
     bool m_bDone = true;
 };
 
-// Receives for the reader under test, checking each message as it is handed over, and
-// destroys the reader from inside the handler when told to.
-class CheckingSink : public MessageSink {
+// The packet reader's sink, with the checks of where each message lies.
+class PacketSink : public fuzz::CheckingSink<PacketStreamReader> {
 public:
-    CheckingSink(const ScriptedStream& source, unsigned nDestroyEvery)
-        : m_source(source), m_nDestroyEvery(nDestroyEvery) {}
+    using CheckingSink::CheckingSink;
 
-    void Attach(PacketStreamReader* pReader) {
-        m_pReader = pReader;
-        m_nArrivedBefore = m_source.Delivered();
-    }
-    PacketStreamReader* Reader() const { return m_pReader; }
-
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
-        FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
-        FUZZ_CHECK(std::uint64_t{dwDataLen} <= m_source.Delivered() - m_nArrivedBefore);
-        const BYTE* pBuf = m_pReader->m_pRecvBuf;
+protected:
+    // Never more than what has arrived; a single-packet message in place behind its header,
+    // a split one in the reassembly buffer.
+    void Check(const PacketStreamReader& reader, DWORD dwDataLen,
+               const BYTE* pData) const override {
+        FUZZ_CHECK(std::uint64_t{dwDataLen} <= ArrivedSinceAttach());
+        const BYTE* pBuf = reader.m_pRecvBuf;
         if (pData >= pBuf && pData < pBuf + PacketStreamReader::kBufferSize) {
-            // A single-packet message, in place behind its header.
             FUZZ_CHECK(pData >= pBuf + PACK_HEAD_SIZE);
             FUZZ_CHECK(dwDataLen <= DWORD{PACK_MAX_DATA});
             FUZZ_CHECK(pData + dwDataLen <= pBuf + PacketStreamReader::kBufferSize);
         } else {
-            FUZZ_CHECK(pData == m_pReader->m_pMsgBuf);
-            FUZZ_CHECK(dwDataLen == m_pReader->m_dwMsgLen);
+            FUZZ_CHECK(pData == reader.m_pMsgBuf);
+            FUZZ_CHECK(dwDataLen == reader.m_dwMsgLen);
         }
-        m_call.push_back(Delivery{wDataType, Bytes(pData, pData + dwDataLen)});
-        if (m_nDestroyEvery != 0 && ++m_nCount % m_nDestroyEvery == 0) {
-            delete m_pReader;
-            m_pReader = nullptr;
-            return false;
-        }
-        return true;
     }
-
-    // What this notification delivered; ClearCall readies the record for the next one.
-    const std::vector<Delivery>& Call() const { return m_call; }
-    void ClearCall() { m_call.clear(); }
-
-private:
-    const ScriptedStream& m_source;
-    unsigned m_nDestroyEvery;
-    unsigned m_nCount = 0;
-    PacketStreamReader* m_pReader = nullptr;
-    std::size_t m_nArrivedBefore = 0;
-    std::vector<Delivery> m_call;
 };
 
 // The library's packetiser, keeping each packet it is handed.
@@ -408,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     FaultyAlloc::Reset(failMask, source.Total());
 
-    CheckingSink sink(source, nDestroyEvery);
+    PacketSink sink(source, nDestroyEvery);
     auto makeReader = [&] {
         auto* pReader = new PacketStreamReader(&FaultyAlloc::Alloc);
         sink.Attach(pReader);
@@ -423,10 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::size_t nMaxCalls = std::min<std::size_t>(8 * source.Total() + 4096, 1u << 15);
     for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
         PacketStreamReader* pReader = sink.Reader();
-        if (pReader->m_pRecvBuf == nullptr) {  // no buffer: it never reads
-            pReader->ReadOnce(source, sink);
-            FUZZ_CHECK(!source.Last().bCalled);
-            delete pReader;
+        if (fuzz::RetireUnbuffered(pReader, source, sink)) {
             model = makeReader();
             continue;
         }

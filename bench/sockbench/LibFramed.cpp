@@ -111,29 +111,11 @@ RunResult LibOneWay(const OneWay& p)
         NameThread("lib-tx");
         CTcpSocket client(0);
         Connect(client, listenPort);
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            SendOne(client, p.size);
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("socketlib one-way: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            SendOne(client, p.size);
-        meter.txCpuNs = cpu.Stop();
-        tally.done.Wait(RunDeadline());
+        SendWarmThenTimed("socketlib one-way", tally, meter, p.warm, p.size, p.count, p.size,
+                          [&](std::uint32_t size) { SendOne(client, size); });
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("socketlib one-way: the run did not finish");
-    tx.join();
-    rx.join();
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, p.count, p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    AwaitOneWay("socketlib one-way", tally, tx, rx);
+    return OneWayResult(tally, meter, p.count, p.count * p.size);
 }
 
 RunResult LibPingPong(const PingPong& p)
@@ -164,12 +146,7 @@ RunResult LibPingPong(const PingPong& p)
         Abandon("socketlib ping-pong: the run did not finish");
     client.join();
     server.join();
-    meter.rxCpuNs = serverTally.RxCpuNs();
-    meter.End(tLast);
-    RunResult r;
-    Finish(r, meter, p.count, 2 * p.count * p.size);
-    FillLatency(r, histogram);
-    return r;
+    return RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
 }
 
 RunResult LibFanOut(const FanOut& p)
@@ -191,18 +168,11 @@ RunResult LibFanOut(const FanOut& p)
                 Abandon("socketlib fan-out: clients were not accepted");
         }
         connected.Wait(RunDeadline());
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            listener.SendDataAllClient(p.size, Payload());
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("socketlib fan-out: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            if (listener.SendDataAllClient(p.size, Payload()) != int(p.size))
-                Abandon("socketlib fan-out: SendDataAllClient failed");
-        meter.txCpuNs = cpu.Stop();
-        tally.done.Wait(RunDeadline());
+        SendWarmThenTimed("socketlib fan-out", tally, meter, p.warm, p.size, p.count, p.size,
+                          [&](std::uint32_t size) {
+                              if (listener.SendDataAllClient(size, Payload()) != int(size))
+                                  Abandon("socketlib fan-out: SendDataAllClient failed");
+                          });
     });
     const UINT listenPort = port.get_future().get();
     std::thread rx([&] {
@@ -215,17 +185,8 @@ RunResult LibFanOut(const FanOut& p)
         connected.Open();
         RunLoopUntil(tally.done);
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("socketlib fan-out: the run did not finish");
-    tx.join();
-    rx.join();
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, n * p.count, n * p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    AwaitOneWay("socketlib fan-out", tally, tx, rx);
+    return OneWayResult(tally, meter, n * p.count, n * p.count * p.size);
 }
 
 }  // namespace sockbench

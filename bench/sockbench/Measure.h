@@ -2,7 +2,8 @@
 
 // What every sockbench run measures, and the little machinery to measure it: clocks, the
 // gate through which the sender learns that the warm-up has arrived, the tally that the
-// receiver keeps, and the latency histogram of the round-trip workload.
+// receiver keeps, the latency histogram of the round-trip workload, and the phases of a
+// run that every peer goes through the same way.
 
 #include <pthread.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sockbench {
@@ -280,5 +282,85 @@ inline std::chrono::milliseconds RunDeadline() { return std::chrono::millisecond
 
 // Ends the program after a run that cannot finish: its threads are blocked for good.
 [[noreturn]] void Abandon(const std::string& what);
+
+// The sender's side of a one-way run, whatever the transport: warm messages of warmSize
+// bytes, the wait until the receiver has them all (so that the timed phase starts from a
+// connection in its steady state), count timed messages of size bytes under the meter, then
+// a wait for the last one to arrive, which keeps the sender's end open until then.
+// send(bytes) sends one message. who names the run in errors.
+template <class Send>
+void SendWarmThenTimed(const char* who, Tally& tally, Meter& meter, std::uint64_t warm,
+                       std::uint32_t warmSize, std::uint64_t count, std::uint32_t size, Send&& send)
+{
+    for (std::uint64_t i = 0; i < warm; ++i)
+        send(warmSize);
+    if (!tally.warmedUp.Wait(RunDeadline()))
+        Abandon(std::string(who) + ": warm-up never arrived");
+    CpuSpan cpu;
+    cpu.Start();
+    meter.Begin();
+    for (std::uint64_t i = 0; i < count; ++i)
+        send(size);
+    meter.txCpuNs = cpu.Stop();
+    tally.done.Wait(RunDeadline());
+}
+
+// The coordinator's wait for a one-way run: the last message in, then both threads ended.
+inline void AwaitOneWay(const char* who, Tally& tally, std::thread& tx, std::thread& rx)
+{
+    if (!tally.done.Wait(RunDeadline()))
+        Abandon(std::string(who) + ": the run did not finish");
+    tx.join();
+    rx.join();
+}
+
+// The result of a finished one-way run of messages timed messages carrying bytes in all.
+inline RunResult OneWayResult(const Tally& tally, Meter& meter, std::uint64_t messages,
+                              std::uint64_t bytes)
+{
+    meter.rxCpuNs = tally.RxCpuNs();
+    meter.End(tally.LastTime());
+    RunResult r;
+    Finish(r, meter, messages, bytes);
+    if (tally.Bad())
+        r.error = "wrong message length";
+    return r;
+}
+
+// The client's side of a round-trip run over a blocking transport: warm round trips, then
+// count timed ones under the meter, each timed into the histogram. roundTrip() sends one
+// request and waits for its reply. Returns when the last reply came back.
+template <class RoundTrip>
+std::uint64_t TimedRoundTrips(Meter& meter, Histogram& histogram, std::uint64_t warm,
+                              std::uint64_t count, RoundTrip&& roundTrip)
+{
+    for (std::uint64_t i = 0; i < warm; ++i)
+        roundTrip();
+    std::uint64_t tLast = 0;
+    CpuSpan cpu;
+    cpu.Start();
+    meter.Begin();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t sentAt = NowNs();
+        roundTrip();
+        tLast = NowNs();
+        histogram.Add(tLast - sentAt);
+    }
+    meter.txCpuNs = cpu.Stop();
+    return tLast;
+}
+
+// The result of a finished round-trip run: count timed round trips of size-byte messages,
+// the last reply back at tLast; the server's tally gives the echoing side's processor time.
+inline RunResult RoundTripResult(const Tally& serverTally, Meter& meter, std::uint64_t tLast,
+                                 std::uint64_t count, std::uint32_t size, const Histogram& histogram)
+{
+    meter.rxCpuNs = serverTally.RxCpuNs();
+    meter.End(tLast);
+    RunResult r;
+    Finish(r, meter, count, 2 * count * size);
+    FillLatency(r, histogram);
+    return r;
+}
 
 }  // namespace sockbench

@@ -75,28 +75,11 @@ RunResult NngOneWay(const OneWay& p)
     });
     std::thread tx([&] {
         NameThread("nng-tx");
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            SendOne(pair.dialing, Payload(), p.size);
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("nng one-way: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            SendOne(pair.dialing, Payload(), p.size);
-        meter.txCpuNs = cpu.Stop();
+        SendWarmThenTimed("nng one-way", tally, meter, p.warm, p.size, p.count, p.size,
+                          [&](std::uint32_t size) { SendOne(pair.dialing, Payload(), size); });
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("nng one-way: the run did not finish");
-    tx.join();
-    rx.join();
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, p.count, p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    AwaitOneWay("nng one-way", tally, tx, rx);
+    return OneWayResult(tally, meter, p.count, p.count * p.size);
 }
 
 RunResult NngPingPong(const PingPong& p)
@@ -119,31 +102,15 @@ RunResult NngPingPong(const PingPong& p)
     });
     std::thread client([&] {
         NameThread("nng-client");
-        for (std::uint64_t i = 0; i < p.warm; ++i) {
-            SendOne(pair.dialing, Payload(), p.size);
-            ReceiveOne(pair.dialing);
-        }
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i) {
-            const std::uint64_t sentAt = NowNs();
+        tLast = TimedRoundTrips(meter, histogram, p.warm, p.count, [&] {
             SendOne(pair.dialing, Payload(), p.size);
             if (ReceiveOne(pair.dialing) != p.size)
                 Abandon("nng ping: wrong length");
-            tLast = NowNs();
-            histogram.Add(tLast - sentAt);
-        }
-        meter.txCpuNs = cpu.Stop();
+        });
     });
     client.join();
     server.join();
-    meter.rxCpuNs = serverTally.RxCpuNs();
-    meter.End(tLast);
-    RunResult r;
-    Finish(r, meter, p.count, 2 * p.count * p.size);
-    FillLatency(r, histogram);
-    return r;
+    return RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
 }
 
 }  // namespace sockbench

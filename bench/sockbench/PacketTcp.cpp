@@ -58,46 +58,19 @@ RunResult RawPacketRun(const PacketRun& p, bool paced)
         NameThread("raw4-rx");
         const int fd = RawAccept(listenFd);
         PacketStream stream;
-        Poller poller;
-        poller.Add(fd, 0);
-        epoll_event ready[1];
-        auto onMessage = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) { tally.Add(len); };
-        while (tally.Count() < tally.Total()) {
-            if (poller.Wait(ready, 1, 1000) <= 0)
-                continue;
-            if (stream.ReadOnce(fd, onMessage) <= 0)
-                Abandon("raw packet: the stream ended early");
-        }
+        Drain("raw packet", fd, stream, tally, true);
         close(fd);
     });
     std::thread tx([&] {
         NameThread("raw4-tx");
         const int fd = RawConnect(port);
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            SendPacketsRaw(fd, p.warmSize, paced);
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("raw packet: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            SendPacketsRaw(fd, p.size, paced);
-        meter.txCpuNs = cpu.Stop();
-        tally.done.Wait(RunDeadline());
+        SendWarmThenTimed("raw packet", tally, meter, p.warm, p.warmSize, p.count, p.size,
+                          [&](std::uint32_t size) { SendPacketsRaw(fd, size, paced); });
         close(fd);
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("raw packet: the run did not finish");
-    tx.join();
-    rx.join();
+    AwaitOneWay("raw packet", tally, tx, rx);
     close(listenFd);
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, p.count, p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    return OneWayResult(tally, meter, p.count, p.count * p.size);
 }
 
 }  // namespace
@@ -120,29 +93,11 @@ RunResult LibPacket(const PacketRun& p)
         CTcpSocket2 client;
         if (!client.Create() || !client.Connect("127.0.0.1", listenPort))
             Abandon("socketlib: packet connect failed");
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            SendMessage2(client, p.warmSize);
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("socketlib packet: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            SendMessage2(client, p.size);
-        meter.txCpuNs = cpu.Stop();
-        tally.done.Wait(RunDeadline());
+        SendWarmThenTimed("socketlib packet", tally, meter, p.warm, p.warmSize, p.count, p.size,
+                          [&](std::uint32_t size) { SendMessage2(client, size); });
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("socketlib packet: the run did not finish");
-    tx.join();
-    rx.join();
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, p.count, p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    AwaitOneWay("socketlib packet", tally, tx, rx);
+    return OneWayResult(tally, meter, p.count, p.count * p.size);
 }
 
 RunResult RawPacket(const PacketRun& p) { return RawPacketRun(p, false); }

@@ -17,22 +17,6 @@ namespace {
 constexpr std::size_t kDesignRead = 4096;
 constexpr std::size_t kCeilingRead = 65536;
 
-// Reads from fd until the tally is complete: one read per readiness, or blocking reads.
-void Drain(int fd, FrameStream& stream, Tally& tally, bool perReadiness)
-{
-    Poller poller;
-    if (perReadiness)
-        poller.Add(fd, 0);
-    epoll_event ready[1];
-    auto onFrame = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) { tally.Add(len); };
-    while (tally.Count() < tally.Total()) {
-        if (perReadiness && poller.Wait(ready, 1, 1000) <= 0)
-            continue;
-        if (stream.ReadOnce(fd, onFrame) <= 0)
-            Abandon("raw: the stream ended early");
-    }
-}
-
 RunResult RawOneWay(const OneWay& p, bool twoSends)
 {
     Tally tally(p.warm, p.warm + p.count, p.size);
@@ -43,43 +27,24 @@ RunResult RawOneWay(const OneWay& p, bool twoSends)
         NameThread("raw-rx");
         const int fd = RawAccept(listenFd);
         FrameStream stream(p.size, twoSends ? kDesignRead : kCeilingRead);
-        Drain(fd, stream, tally, twoSends);
+        Drain("raw", fd, stream, tally, twoSends);
         close(fd);
     });
     std::thread tx([&] {
         NameThread("raw-tx");
         const int fd = RawConnect(port);
-        auto send = [&] {
-            if (twoSends)
-                SendFrameTwoCalls(fd, Payload(), p.size, kDataType);
-            else
-                SendFrameGather(fd, Payload(), p.size, kDataType);
-        };
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            send();
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("raw one-way: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            send();
-        meter.txCpuNs = cpu.Stop();
-        tally.done.Wait(RunDeadline());
+        SendWarmThenTimed("raw one-way", tally, meter, p.warm, p.size, p.count, p.size,
+                          [&](std::uint32_t size) {
+                              if (twoSends)
+                                  SendFrameTwoCalls(fd, Payload(), size, kDataType);
+                              else
+                                  SendFrameGather(fd, Payload(), size, kDataType);
+                          });
         close(fd);
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("raw one-way: the run did not finish");
-    tx.join();
-    rx.join();
+    AwaitOneWay("raw one-way", tally, tx, rx);
     close(listenFd);
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, p.count, p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    return OneWayResult(tally, meter, p.count, p.count * p.size);
 }
 
 // One side of a round trip: sends a frame, then reads until a whole frame is back.
@@ -148,34 +113,17 @@ RunResult RawPingPong(const PingPong& p, bool twoSends)
         NameThread("raw-client");
         const int fd = RawConnect(port);
         RoundTripper side(fd, p.size, twoSends);
-        for (std::uint64_t i = 0; i < p.warm; ++i) {
+        tLast = TimedRoundTrips(meter, histogram, p.warm, p.count, [&] {
             side.Send(Payload());
             if (!side.Receive())
                 Abandon("raw ping: the server went away");
-        }
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i) {
-            const std::uint64_t sentAt = NowNs();
-            side.Send(Payload());
-            if (!side.Receive())
-                Abandon("raw ping: the server went away");
-            tLast = NowNs();
-            histogram.Add(tLast - sentAt);
-        }
-        meter.txCpuNs = cpu.Stop();
+        });
         close(fd);
     });
     client.join();
     server.join();
     close(listenFd);
-    meter.rxCpuNs = serverTally.RxCpuNs();
-    meter.End(tLast);
-    RunResult r;
-    Finish(r, meter, p.count, 2 * p.count * p.size);
-    FillLatency(r, histogram);
-    return r;
+    return RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
 }
 
 }  // namespace
@@ -225,34 +173,17 @@ RunResult RawFanOut(const FanOut& p)
         for (std::size_t i = 0; i < n; ++i)
             fds.push_back(RawAccept(listenFd));
         connected.Wait(RunDeadline());
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            for (int fd : fds)
-                SendFrameTwoCalls(fd, Payload(), p.size, 0);
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("raw fan-out: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            for (int fd : fds)
-                SendFrameTwoCalls(fd, Payload(), p.size, 0);
-        meter.txCpuNs = cpu.Stop();
-        tally.done.Wait(RunDeadline());
+        SendWarmThenTimed("raw fan-out", tally, meter, p.warm, p.size, p.count, p.size,
+                          [&](std::uint32_t size) {
+                              for (int fd : fds)
+                                  SendFrameTwoCalls(fd, Payload(), size, 0);
+                          });
         for (int fd : fds)
             close(fd);
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("raw fan-out: the run did not finish");
-    tx.join();
-    rx.join();
+    AwaitOneWay("raw fan-out", tally, tx, rx);
     close(listenFd);
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, n * p.count, n * p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    return OneWayResult(tally, meter, n * p.count, n * p.count * p.size);
 }
 
 }  // namespace sockbench

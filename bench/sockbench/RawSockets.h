@@ -4,6 +4,8 @@
 // exactly as the wire formats ask (8-byte frame header, 16-byte packet header; both
 // little-endian), written from the formats and not from the library.
 
+#include "Measure.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,8 +23,6 @@
 #include <vector>
 
 namespace sockbench {
-
-[[noreturn]] void Abandon(const std::string& what);
 
 inline void PutLE16(std::uint8_t* p, std::uint16_t v)
 {
@@ -197,36 +197,31 @@ inline void SendFrameGather(int fd, const std::uint8_t* data, std::uint32_t len,
     SendPairAll(fd, head, kFrameHead, data, len);
 }
 
-// The receiving half of a framed stream: reads of readSize bytes appended to what is held,
-// every complete frame handed over in place, the rest moved to the front once per read.
-// The buffer is made once, large enough for the longest frame plus one read.
-class FrameStream {
+// What both receiving halves share: a buffer made once, reads appended to what it holds,
+// every complete unit at the front handed to the caller in place, and the rest moved to the
+// front once per read.
+class HeldBytes {
 public:
-    FrameStream(std::size_t maxFrame, std::size_t readSize)
-        : m_buf(maxFrame + kFrameHead + readSize), m_readSize(readSize)
-    {
-    }
-    // One read on fd. Returns the count read (0: closed; -1 and errno on failure).
-    template <class OnFrame>
-    ssize_t ReadOnce(int fd, OnFrame&& onFrame)
+    explicit HeldBytes(std::size_t size) : m_buf(size) {}
+    // One read of at most readSize bytes on fd; then next(p, held) is called at each unit
+    // held and returns the length of the whole unit it used there, or 0 for a unit not yet
+    // complete. Returns the count read (0: closed; -1 and errno on failure).
+    template <class Next>
+    ssize_t ReadOnce(int fd, std::size_t readSize, Next&& next)
     {
         ssize_t n;
         do
-            n = recv(fd, m_buf.data() + m_held, m_readSize, 0);
+            n = recv(fd, m_buf.data() + m_held, readSize, 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0)
             return n;
         m_held += std::size_t(n);
         std::size_t pos = 0;
-        while (m_held - pos >= std::size_t(kFrameHead)) {
-            const std::uint8_t* p = m_buf.data() + pos;
-            if (GetLE16(p) != kFrameMagic)
-                Abandon("raw frame stream: bad magic");
-            const std::uint32_t len = GetLE32(p + 4);
-            if (m_held - pos < kFrameHead + std::size_t(len))
+        while (pos < m_held) {
+            const std::size_t used = next(m_buf.data() + pos, m_held - pos);
+            if (used == 0)
                 break;
-            onFrame(len, p + kFrameHead, GetLE16(p + 2));
-            pos += kFrameHead + std::size_t(len);
+            pos += used;
         }
         if (pos > 0) {
             std::memmove(m_buf.data(), m_buf.data() + pos, m_held - pos);
@@ -237,8 +232,38 @@ public:
 
 private:
     std::vector<std::uint8_t> m_buf;
-    std::size_t m_readSize;
     std::size_t m_held = 0;
+};
+
+// The receiving half of a framed stream: reads of readSize bytes, every complete frame
+// handed over in place. The buffer is large enough for the longest frame plus one read.
+class FrameStream {
+public:
+    FrameStream(std::size_t maxFrame, std::size_t readSize)
+        : m_bytes(maxFrame + kFrameHead + readSize), m_readSize(readSize)
+    {
+    }
+    // One read on fd. Returns the count read (0: closed; -1 and errno on failure).
+    template <class OnFrame>
+    ssize_t ReadOnce(int fd, OnFrame&& onFrame)
+    {
+        auto next = [&](const std::uint8_t* p, std::size_t held) -> std::size_t {
+            if (held < std::size_t(kFrameHead))
+                return 0;
+            if (GetLE16(p) != kFrameMagic)
+                Abandon("raw frame stream: bad magic");
+            const std::uint32_t len = GetLE32(p + 4);
+            if (held < kFrameHead + std::size_t(len))
+                return 0;
+            onFrame(len, p + kFrameHead, GetLE16(p + 2));
+            return kFrameHead + std::size_t(len);
+        };
+        return m_bytes.ReadOnce(fd, m_readSize, next);
+    }
+
+private:
+    HeldBytes m_bytes;
+    std::size_t m_readSize;
 };
 
 // The receiving half of a packet stream: reads of at most one packet (3000 bytes) into a
@@ -246,25 +271,19 @@ private:
 // in a reassembly buffer kept across messages and handed over at their last packet.
 class PacketStream {
 public:
-    PacketStream() : m_buf(96000) {}
+    PacketStream() : m_bytes(96000) {}
     template <class OnMessage>
     ssize_t ReadOnce(int fd, OnMessage&& onMessage)
     {
-        ssize_t n;
-        do
-            n = recv(fd, m_buf.data() + m_held, kPackMaxSize, 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return n;
-        m_held += std::size_t(n);
-        std::size_t pos = 0;
-        while (m_held - pos >= std::size_t(kPackHead)) {
-            const PackHead h = DecodePackHead(m_buf.data() + pos);
+        auto next = [&](const std::uint8_t* p, std::size_t held) -> std::size_t {
+            if (held < std::size_t(kPackHead))
+                return 0;
+            const PackHead h = DecodePackHead(p);
             if (h.len > std::uint32_t(kPackMaxData))
                 Abandon("raw packet stream: bad packet length");
-            if (m_held - pos < kPackHead + std::size_t(h.len))
-                break;
-            const std::uint8_t* data = m_buf.data() + pos + kPackHead;
+            if (held < kPackHead + std::size_t(h.len))
+                return 0;
+            const std::uint8_t* data = p + kPackHead;
             if (h.split == 0) {
                 onMessage(h.len, data, h.dataType);
             } else {
@@ -279,18 +298,13 @@ public:
                 if (h.index == h.count)
                     onMessage(std::uint32_t(m_msgLen), m_msg.data(), h.dataType);
             }
-            pos += kPackHead + std::size_t(h.len);
-        }
-        if (pos > 0) {
-            std::memmove(m_buf.data(), m_buf.data() + pos, m_held - pos);
-            m_held -= pos;
-        }
-        return n;
+            return kPackHead + std::size_t(h.len);
+        };
+        return m_bytes.ReadOnce(fd, kPackMaxSize, next);
     }
 
 private:
-    std::vector<std::uint8_t> m_buf;
-    std::size_t m_held = 0;
+    HeldBytes m_bytes;
     std::vector<std::uint8_t> m_msg;
     std::size_t m_msgLen = 0;
 };
@@ -321,5 +335,23 @@ public:
 private:
     int m_fd;
 };
+
+// Reads from fd into stream (a FrameStream or PacketStream) until the tally is complete:
+// one read per readiness, or blocking reads. who names the peer in errors.
+template <class Stream>
+void Drain(const char* who, int fd, Stream& stream, Tally& tally, bool perReadiness)
+{
+    Poller poller;
+    if (perReadiness)
+        poller.Add(fd, 0);
+    epoll_event ready[1];
+    auto onMessage = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) { tally.Add(len); };
+    while (tally.Count() < tally.Total()) {
+        if (perReadiness && poller.Wait(ready, 1, 1000) <= 0)
+            continue;
+        if (stream.ReadOnce(fd, onMessage) <= 0)
+            Abandon(std::string(who) + ": the stream ended early");
+    }
+}
 
 }  // namespace sockbench

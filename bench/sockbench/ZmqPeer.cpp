@@ -87,31 +87,15 @@ RunResult ZmqOneWay(const OneWay& p)
     });
     std::thread tx([&] {
         NameThread("zmq-tx");
-        for (std::uint64_t i = 0; i < p.warm; ++i)
-            SendOne(push, p.size);
-        if (!tally.warmedUp.Wait(RunDeadline()))
-            Abandon("zmq one-way: warm-up never arrived");
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i)
-            SendOne(push, p.size);
-        meter.txCpuNs = cpu.Stop();
+        SendWarmThenTimed("zmq one-way", tally, meter, p.warm, p.size, p.count, p.size,
+                          [&](std::uint32_t size) { SendOne(push, size); });
     });
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon("zmq one-way: the run did not finish");
-    tx.join();
-    rx.join();
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
+    AwaitOneWay("zmq one-way", tally, tx, rx);
+    RunResult r = OneWayResult(tally, meter, p.count, p.count * p.size);
     SetInt(push, ZMQ_LINGER, 0);
     zmq_close(push);
     zmq_close(pull);
     zmq_ctx_term(ctx);
-    RunResult r;
-    Finish(r, meter, p.count, p.count * p.size);
-    if (tally.Bad())
-        r.error = "wrong message length";
     return r;
 }
 
@@ -142,36 +126,21 @@ RunResult ZmqPingPong(const PingPong& p)
         NameThread("zmq-client");
         zmq_msg_t msg;
         zmq_msg_init(&msg);
-        for (std::uint64_t i = 0; i < p.warm; ++i) {
-            SendOne(req, p.size);
-            ReceiveOne(req, msg);
-        }
-        CpuSpan cpu;
-        cpu.Start();
-        meter.Begin();
-        for (std::uint64_t i = 0; i < p.count; ++i) {
-            const std::uint64_t sentAt = NowNs();
+        tLast = TimedRoundTrips(meter, histogram, p.warm, p.count, [&] {
             SendOne(req, p.size);
             if (ReceiveOne(req, msg) != p.size)
                 Abandon("zmq ping: wrong length");
-            tLast = NowNs();
-            histogram.Add(tLast - sentAt);
-        }
-        meter.txCpuNs = cpu.Stop();
+        });
         zmq_msg_close(&msg);
     });
     client.join();
     server.join();
-    meter.rxCpuNs = serverTally.RxCpuNs();
-    meter.End(tLast);
+    RunResult r = RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
     SetInt(req, ZMQ_LINGER, 0);
     SetInt(rep, ZMQ_LINGER, 0);
     zmq_close(req);
     zmq_close(rep);
     zmq_ctx_term(ctx);
-    RunResult r;
-    Finish(r, meter, p.count, 2 * p.count * p.size);
-    FillLatency(r, histogram);
     return r;
 }
 
