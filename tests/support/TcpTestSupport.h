@@ -41,6 +41,22 @@ inline UINT PortOf(CAsyncSocket& socket)
     return port;
 }
 
+// A listening socket of class Listener that accepts every pending connection into a new
+// Client, which it then owns; `accepted` counts the listed clients.
+template <class Listener, class Client>
+class AcceptingServer : public Listener {
+public:
+    void OnAccept(int) override
+    {
+        auto* client = new Client;
+        this->HandleAccept(client);
+        if (client->m_hSocket == INVALID_SOCKET)
+            delete client;
+        accepted = this->m_listClients.GetCount();
+    }
+    std::atomic<int> accepted{0};
+};
+
 // Sends `bytes` (two messages) in one segment to a connection of class Connection, whose
 // handler deletes its own socket at the first message; returns how often the handler ran.
 // The reader must stop at once: 1 call, and nothing touched after the delete.

@@ -53,20 +53,8 @@ public:
     ~CountedClient() override { ++g_destroyed; }
 };
 
-// Accepts every pending connection into a new client of type T and lists it.
 template <class T>
-class Server : public CListenSocket {
-public:
-    void OnAccept(int) override
-    {
-        auto* client = new T;
-        HandleAccept(client);
-        if (client->m_hSocket == INVALID_SOCKET)
-            delete client;
-        accepted = m_listClients.GetCount();
-    }
-    std::atomic<int> accepted{0};
-};
+using Server = testing_support::AcceptingServer<CListenSocket, T>;
 
 // A port on which nobody listens: bound once by the system, then released.
 UINT UnusedPort()

@@ -57,16 +57,8 @@ public:
     }
 };
 
-class Server : public CListenSocket2 {
+class Server : public testing_support::AcceptingServer<CListenSocket2, HostClient> {
 public:
-    void OnAccept(int) override
-    {
-        auto* client = new HostClient;
-        HandleAccept(client);
-        if (client->m_hSocket == INVALID_SOCKET)
-            delete client;
-        accepted = m_listClients.GetCount();
-    }
     HostClient* Client(int index)
     {
         POSITION pos = m_listClients.GetHeadPosition();
@@ -75,7 +67,6 @@ public:
             p = m_listClients.GetNext(pos);
         return static_cast<HostClient*>(p);
     }
-    std::atomic<int> accepted{0};
 };
 
 std::unique_ptr<Server> StartServer(LoopThread& thread, UINT& port)
