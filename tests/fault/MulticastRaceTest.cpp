@@ -261,6 +261,8 @@ public:
 
 class Collector : public CUdpSocket2 {
 public:
+    // A host that overrides a hook closes in its own destructor, before its part is gone.
+    ~Collector() override { Close(); }
     struct Got {
         WORD type;
         Bytes bytes;
