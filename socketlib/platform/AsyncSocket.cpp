@@ -258,6 +258,11 @@ socketlib::EventLoop* CAsyncSocket::GetLoop() const
     return socketlib::platform::LoopOfSocket(m_pRegistration);
 }
 
+BOOL CAsyncSocket::ConnectionEnded() const
+{
+    return m_hSocket == INVALID_SOCKET || socketlib::platform::SocketEnded(m_pRegistration);
+}
+
 // The default handlers ignore their notifications.
 void CAsyncSocket::OnReceive(int /*nErrorCode*/) {}
 void CAsyncSocket::OnSend(int /*nErrorCode*/) {}

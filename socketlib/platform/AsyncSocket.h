@@ -75,6 +75,9 @@ public:
     BOOL WaitWritable(int timeoutMs);
     // The loop this socket's notifications go to; null while there is no socket.
     socketlib::EventLoop* GetLoop() const;
+    // True when the connection has ended: the socket was closed, or the loop has seen the
+    // peer close it or the connection fail. Owner thread.
+    BOOL ConnectionEnded() const;
 
     // Notifications, on the owning thread. The error code is a Winsock code or 0.
     virtual void OnReceive(int nErrorCode);

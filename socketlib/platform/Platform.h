@@ -163,6 +163,9 @@ void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
 void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs);
 // The loop that the socket's notifications go to; null for null. Any thread.
 EventLoop* LoopOfSocket(const SocketRegistration* reg);
+// True once the loop has seen the connection end (the peer closed it, it failed, or it
+// never connected); false for null. Owner thread.
+bool SocketEnded(const SocketRegistration* reg);
 
 // ---- Time ------------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@ typedef std::uint8_t BYTE;
 typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
 typedef unsigned int UINT;
+typedef std::uint64_t ULONGLONG;
 typedef const char* LPCTSTR;
 typedef void* HANDLE;
 

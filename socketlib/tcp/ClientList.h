@@ -4,6 +4,7 @@
 // the library.
 
 #include <socketlib/platform/PtrList.h>
+#include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
 namespace detail {
@@ -31,6 +32,35 @@ int SendToEach(const CPtrList& list, Send send)
             result = send(*client);
     }
     return result;
+}
+
+// A listening socket's totals: its own counts (accepts) and every listed client's counts
+// summed, with the clients whose connection has ended counted.
+template <class Client>
+S_SOCKSTATS SumClientStats(const CPtrList& list, const StatsCounters& own)
+{
+    S_SOCKSTATS total = own.Snapshot();
+    POSITION pos = list.GetHeadPosition();
+    while (pos) {
+        if (auto* client = static_cast<const Client*>(list.GetNext(pos))) {
+            AddStats(total, client->GetStats());
+            if (client->ConnectionEnded())
+                ++total.ullEnded;
+        }
+    }
+    return total;
+}
+
+// Accepts one pending connection into pClient and lists it, counting the outcome.
+template <class Listener, class Client>
+void AcceptAndList(Listener& listener, Client* pClient, CPtrList& list, StatsCounters& own)
+{
+    if (listener.Accept(*pClient, nullptr, nullptr)) {
+        list.AddTail(pClient);
+        own.Add(Stat::Accepted);
+    } else {
+        own.Add(Stat::AcceptFailed);
+    }
 }
 
 }  // namespace detail

@@ -9,8 +9,12 @@ CListenSocket::~CListenSocket() { socketlib::detail::DeleteClients<CTcpSocket>(m
 
 void CListenSocket::HandleAccept(CTcpSocket* pClient)
 {
-    if (Accept(*pClient, nullptr, nullptr))
-        m_listClients.AddTail(pClient);
+    socketlib::detail::AcceptAndList(*this, pClient, m_listClients, m_counters);
+}
+
+S_SOCKSTATS CListenSocket::GetStats() const
+{
+    return socketlib::detail::SumClientStats<CTcpSocket>(m_listClients, m_counters);
 }
 
 int CListenSocket::SendDataAllClient(DWORD dwDataLen, const BYTE* pData)

@@ -9,8 +9,12 @@ CListenSocket2::~CListenSocket2() { socketlib::detail::DeleteClients<CTcpSocket2
 
 void CListenSocket2::HandleAccept(CTcpSocket2* pClient)
 {
-    if (Accept(*pClient, nullptr, nullptr))
-        m_listClients.AddTail(pClient);
+    socketlib::detail::AcceptAndList(*this, pClient, m_listClients, m_counters);
+}
+
+S_SOCKSTATS CListenSocket2::GetStats() const
+{
+    return socketlib::detail::SumClientStats<CTcpSocket2>(m_listClients, m_counters);
 }
 
 int CListenSocket2::SendDataAllClient(DWORD dwDataLen, const BYTE* pData)

@@ -2,6 +2,7 @@
 
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
+#include <socketlib/wire/SocketStats.h>
 
 class CTcpSocket2;
 
@@ -25,5 +26,13 @@ public:
     // Sends through the virtual SendData of the CTcpSocket2 that pClient points to.
     int SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData);
 
+    // Totals of the listed clients' counts, with the clients accepted, those whose
+    // connection has ended and the accepts that failed. The listener's thread (it walks the
+    // client list).
+    S_SOCKSTATS GetStats() const;
+
     CPtrList m_listClients;
+
+private:
+    socketlib::StatsCounters m_counters;  // accepts; written on the listener's thread
 };

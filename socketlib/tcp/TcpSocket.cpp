@@ -65,7 +65,7 @@ int CTcpSocket::Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr)
 int CTcpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
     Link link(*this);
-    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType);
+    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters());
 }
 
 void CTcpSocket::OnReceive(int /*nErrorCode*/)

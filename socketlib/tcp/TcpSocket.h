@@ -23,6 +23,8 @@ public:
     int Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr);
     // Sends one frame. 0 when the header was not sent, otherwise the message bytes sent.
     int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+    // What this connection has delivered, sent and dropped. Any thread.
+    S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
     void OnReceive(int nErrorCode) override;
     // Called once for each complete message; pData is valid during the call only.

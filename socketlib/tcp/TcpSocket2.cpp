@@ -25,7 +25,7 @@ private:
     CTcpSocket2& m_socket;
 };
 
-CTcpSocket2::CTcpSocket2() = default;
+CTcpSocket2::CTcpSocket2() : PacketSender(&PacketStreamReader::Counters()) {}
 
 CTcpSocket2::~CTcpSocket2() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
 

@@ -31,6 +31,8 @@ public:
     // SendDataEx. A null pData sends zeros.
     int SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
                   WORD wPackCount, WORD wPackIndex);
+    // What this connection has delivered, sent and dropped. Any thread.
+    S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
 protected:
     // The pause after each full packet of a split message (5 ms). Tests override it to

@@ -56,7 +56,10 @@ public:
 
     int Read(BYTE* pBuf, int nLen) override
     {
-        return socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen, &m_endpoint.m_addrFrom);
+        const int nRead = socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen, &m_endpoint.m_addrFrom);
+        if (nRead == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE)
+            m_endpoint.Counters().Add(socketlib::Stat::Truncated);
+        return nRead;
     }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
@@ -116,7 +119,9 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
         return 0;
     Close();
     m_bStop = FALSE;
-    m_bRestart = TRUE;  // nothing held from an earlier opening is taken up again
+    // Nothing held from an earlier opening is taken up again; that is no loss to count.
+    m_nRecvLen = 0;
+    m_bRestart = TRUE;
 
     m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
     const SOCKET s = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
@@ -176,10 +181,12 @@ int CUdpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     // A header whose message cannot follow in one datagram would make every receiver take
     // the next message's bytes as its own, so such a message is refused before anything
     // goes out.
-    if (dwDataLen > UDP_MAX_DATAGRAM)
+    if (dwDataLen > UDP_MAX_DATAGRAM) {
+        Counters().CountSend(false, 0);
         return 0;
+    }
     Link link(*this, nullptr);
-    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType);
+    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters());
 }
 
 WORD CUdpSocket::HandlePackHeader(S_INFOPACK_ZN* pHead) { return pHead->wDataType; }

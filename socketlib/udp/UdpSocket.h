@@ -47,6 +47,9 @@ public:
     // open, or the message is longer than UDP_MAX_DATAGRAM and nothing was sent), otherwise
     // the number of message bytes sent.
     int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+    // What this endpoint has delivered, sent and dropped since it was made, all openings
+    // together. Any thread.
+    S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
     SOCKET m_socket;
     std::atomic<BOOL> m_bStop;  // set by Close; the receive thread ends when it sees it

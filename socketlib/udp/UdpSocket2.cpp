@@ -26,7 +26,7 @@ constexpr DWORD kPausedLookMs = 1;
 // each one datagram to the group, and a message cut short once the endpoint is closed.
 class CUdpSocket2::Sender final : public socketlib::PacketSender {
 public:
-    explicit Sender(CUdpSocket2& endpoint) : m_endpoint(endpoint) {}
+    explicit Sender(CUdpSocket2& endpoint) : PacketSender(&endpoint.m_counters), m_endpoint(endpoint) {}
 
 protected:
     int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
@@ -297,7 +297,7 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     BYTE* const pBuf = self->m_pRecvBuf;
     bool destroyed = false;
     self->m_pDestroyed = &destroyed;
-    socketlib::DatagramReassembler reassembler;
+    socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
     Delivery delivery(*self, destroyed);
 
     while (!self->m_bStop) {
@@ -309,8 +309,10 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
         if (nLen == SOCKET_ERROR) {
             // A datagram too long for a packet is dropped like any other of the wrong length;
             // any other failure (the socket closed above all) ends the thread.
-            if (WSAGetLastError() == WSAEMSGSIZE)
+            if (WSAGetLastError() == WSAEMSGSIZE) {
+                self->m_counters.Add(socketlib::Stat::Truncated);
                 continue;
+            }
             break;
         }
         const bool bGoOn = reassembler.Accept(pBuf, nLen, delivery);

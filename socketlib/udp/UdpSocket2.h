@@ -4,6 +4,7 @@
 #include <socketlib/platform/Win32.h>
 #include <socketlib/udp/UdpMode.h>
 #include <socketlib/wire/InfoPack.h>
+#include <socketlib/wire/SocketStats.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -58,6 +59,9 @@ public:
     // message is still waiting or being sent, waits for it first (or for Close, and then
     // drops this one). Always 1.
     int StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+    // What this endpoint has delivered, sent and dropped since it was made, all openings
+    // together. Any thread.
+    S_SOCKSTATS GetStats() const { return m_counters.Snapshot(); }
 
     // Points at which the send side calls the seam set for testing: the send thread found
     // nothing to send and is about to wait; it is about to send the message handed over;
@@ -115,4 +119,5 @@ private:
     std::condition_variable m_sendChanged;
     std::function<void(SendSeam)> m_sendSeam;
     int m_nSending;  // sends using m_socket right now
+    socketlib::StatsCounters m_counters;
 };

@@ -3,6 +3,7 @@
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/InfoPack.h>
+#include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
 
@@ -14,7 +15,8 @@ namespace socketlib {
 //
 // A split packet with no slot left (a count of 0, a repeated packet, more packets than the
 // count announced, two messages interleaved) drops the message under assembly; nothing is
-// ever written past the assembly buffer or read past the datagram.
+// ever written past the assembly buffer or read past the datagram. Every message delivered
+// and every datagram or message dropped is counted.
 class SOCKETLIB_API DatagramReassembler {
 public:
     // Where complete messages go: the endpoint's HandlePackHeader, then HandleData.
@@ -27,8 +29,11 @@ public:
         virtual void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) = 0;
     };
 
-    // pAlloc takes every assembly buffer (tests pass a failing one).
-    explicit DatagramReassembler(AllocZeroedFn pAlloc = AllocZeroed);
+    // pAlloc takes every assembly buffer (tests pass a failing one). The counts go to
+    // *pCounters, which must outlive the reassembler (an endpoint's, since its receive
+    // thread makes a reassembler for each opening), or to counters of its own when null.
+    explicit DatagramReassembler(AllocZeroedFn pAlloc = AllocZeroed,
+                                 StatsCounters* pCounters = nullptr);
     ~DatagramReassembler();
     DatagramReassembler(const DatagramReassembler&) = delete;
     DatagramReassembler& operator=(const DatagramReassembler&) = delete;
@@ -40,15 +45,20 @@ public:
     // Data bytes collected for the split message under assembly (0 when none).
     DWORD AccumulatedLength() const { return m_dwAccumLen; }
     bool Assembling() const { return m_pAssembly != nullptr; }
+    // Written by the receive thread; reading is safe from any thread.
+    const StatsCounters& Counters() const { return m_counters; }
 
 private:
     void Release();
+    void DropMessage();
 
     AllocZeroedFn m_pAlloc;
     BYTE* m_pAssembly = nullptr;  // wPackCount slots, from the packet that opened it
     BYTE* m_pWritePos = nullptr;  // the next free slot
     BYTE* m_pEnd = nullptr;       // behind the last slot
     DWORD m_dwAccumLen = 0;
+    StatsCounters m_ownCounters;
+    StatsCounters& m_counters;
 };
 
 }  // namespace socketlib

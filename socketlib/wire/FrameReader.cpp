@@ -60,6 +60,11 @@ bool FrameReader::MakeRoomForRead() {
     return true;
 }
 
+void FrameReader::Drop(Stat why, std::size_t nBytes) {
+    m_counters.Add(why);
+    m_counters.Add(Stat::BytesDropped, nBytes);
+}
+
 void FrameReader::ReadOnce(Source& source, Sink& sink) {
     if (m_pRecvBuf == nullptr) return;
     if (m_bRestart) {
@@ -67,7 +72,11 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
         m_bRestart = FALSE;
     }
     // A frame that cannot be held is dropped; the read then lands at the front.
-    if (!MakeRoomForRead()) m_nRecvLen = 0;
+    if (!MakeRoomForRead()) {
+        const bool bTooLong = FrameTooLong(LoadLE32(m_pRecvBuf + 4));
+        Drop(bTooLong ? Stat::FrameTooLong : Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
+        m_nRecvLen = 0;
+    }
 
     // Never more than the room left, even if m_nRecvSize was raised past the buffer.
     const std::size_t nRoom = m_nCapacity - static_cast<std::size_t>(m_nRecvLen);
@@ -75,7 +84,10 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
         std::min(static_cast<std::size_t>(std::max(m_nRecvSize, 0)), nRoom));
     const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, nAsk);
     if (nRead < 0) {
-        m_bRestart = TRUE;  // SOCKET_ERROR: what is held goes at the next read
+        // SOCKET_ERROR: what is held goes at the next read, and is counted lost now, since
+        // a connection that failed may never read again.
+        if (m_nRecvLen > 0) Drop(Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
+        m_bRestart = TRUE;
         return;
     }
     m_nRecvLen += nRead;
@@ -88,12 +100,16 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
         // The magic number is the only check of the stream; a frame over the limit is
         // refused as soon as its header is complete, before anything grows for it.
         if (head.wMagic != DATAHEAD_MAGIC || FrameTooLong(head.dwDataLen)) {
+            Drop(head.wMagic != DATAHEAD_MAGIC ? Stat::Restarts : Stat::FrameTooLong, nHeld - nPos);
             m_nRecvLen = 0;
             m_bRestart = TRUE;
             return;
         }
         const std::size_t nFrame = DATAHEAD_SIZE + static_cast<std::size_t>(head.dwDataLen);
         if (nHeld - nPos < nFrame) break;  // the rest comes with later reads
+        // Counted first: the handler may destroy the reader.
+        m_counters.Add(Stat::MsgRecv);
+        m_counters.Add(Stat::BytesRecv, head.dwDataLen);
         if (!sink.Deliver(head.dwDataLen, m_pRecvBuf + nPos + DATAHEAD_SIZE, head.wDataType))
             return;  // the reader was destroyed by the handler
         nPos += nFrame;

@@ -4,6 +4,7 @@
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/MessageSink.h>
+#include <socketlib/wire/SocketStats.h>
 
 #include <cstddef>
 
@@ -16,7 +17,8 @@ namespace socketlib {
 // The buffer starts at 8192 bytes; a frame that does not fit grows it, with the bytes that
 // have actually arrived and never by a header's claim alone, up to the host's limit
 // (SetMaxFrameLength, 64 MiB by default). A frame over the limit is dropped and reading
-// restarts, as after a bad magic number.
+// restarts, as after a bad magic number. Every message delivered and every byte thrown away
+// is counted in Counters(), which the endpoint also counts its sends in.
 class SOCKETLIB_API FrameReader {
 public:
     // Where a read lands and where complete messages go.
@@ -45,6 +47,10 @@ public:
     DWORD GetMaxFrameLength() const { return m_dwMaxFrameLen; }
     // Current size of the receive buffer.
     std::size_t BufferCapacity() const { return m_nCapacity; }
+    // What was delivered and dropped (written by the reader's thread), and what the
+    // endpoint sent. Reading is safe from any thread.
+    StatsCounters& Counters() { return m_counters; }
+    const StatsCounters& Counters() const { return m_counters; }
 
     // Reader state, named as the framed endpoints have always exposed it.
     BYTE* m_pRecvBuf;  // held bytes always begin at the front
@@ -55,10 +61,12 @@ public:
 private:
     bool FrameTooLong(DWORD dwDataLen) const;
     bool MakeRoomForRead();
+    void Drop(Stat why, std::size_t nBytes);
 
     AllocZeroedFn m_pAlloc;
     std::size_t m_nCapacity;
     DWORD m_dwMaxFrameLen = kDefaultMaxFrameLength;
+    StatsCounters m_counters;
 };
 
 }  // namespace socketlib

@@ -24,7 +24,11 @@ void RunStep(FrameTransport& transport, const BYTE* pData, DWORD& dwSent, DWORD&
 
 }  // namespace
 
-int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WORD wDataType) {
+namespace {
+
+int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WORD wDataType,
+              bool& bHeadSent) {
+    bHeadSent = false;
     // The count is signed 32-bit: longer messages cannot be reported and are refused.
     if (dwDataLen > FRAME_MAX_MESSAGE) return 0;
 
@@ -48,6 +52,7 @@ int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WO
         if (transport.LastError() != WSAEWOULDBLOCK) return 0;
         transport.WaitBeforeRetry();
     }
+    bHeadSent = true;
 
     const BYTE* pBytes = static_cast<const BYTE*>(pData);
     DWORD dwSent = 0;
@@ -59,6 +64,19 @@ int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WO
     dwDue += dwDataLen % FRAME_SEND_STEP;
     if (dwDue > 0) RunStep(transport, pBytes, dwSent, dwDue);
     return static_cast<int>(dwSent);
+}
+
+}  // namespace
+
+int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WORD wDataType,
+               StatsCounters* pCounters) {
+    bool bHeadSent = false;
+    const int nSent = SendFrame(transport, dwDataLen, pData, wDataType, bHeadSent);
+    // An empty message sent whole and a header that failed both return 0.
+    if (pCounters != nullptr)
+        pCounters->CountSend(bHeadSent && static_cast<DWORD>(nSent) == dwDataLen,
+                             static_cast<ULONGLONG>(nSent));
+    return nSent;
 }
 
 }  // namespace socketlib

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <socketlib/platform/Types.h>
+#include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
 
@@ -28,7 +29,8 @@ constexpr DWORD FRAME_SEND_STEP = 1048576;
 // caller's memory in steps of at most 1 MiB. Returns 0 when the header was not sent (or the
 // message is longer than FRAME_MAX_MESSAGE, when nothing is sent), otherwise the number of
 // message bytes sent. Runs on the caller's thread; blocks while the transport would block.
+// pCounters, when given, counts the send: whole or not, and the message bytes sent.
 SOCKETLIB_API int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData,
-                             WORD wDataType);
+                             WORD wDataType, StatsCounters* pCounters = nullptr);
 
 }  // namespace socketlib

@@ -2,6 +2,7 @@
 
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/InfoPack.h>
+#include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
 
@@ -12,6 +13,8 @@ namespace socketlib {
 //
 // Owns nothing. Runs on the caller's thread and takes no lock; one message at a time on one
 // endpoint, since a receiver cannot tell apart the packets of two messages sent at once.
+// Each send is counted in the endpoint's counters, when it gives them: whole when every
+// packet was sent in full, and the data bytes that really went out.
 class SOCKETLIB_API PacketSender {
 public:
     PacketSender(const PacketSender&) = delete;
@@ -31,7 +34,7 @@ public:
     int SendWholeMessage(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
 
 protected:
-    PacketSender() = default;
+    explicit PacketSender(StatsCounters* pCounters = nullptr) : m_pCounters(pCounters) {}
     virtual ~PacketSender() = default;
 
     // Transmits one packet: the 16 encoded header bytes, then dwDataLen data bytes (never a
@@ -48,6 +51,13 @@ protected:
     // Asked before each full packet of a split message; true ends the send with 0 (the
     // packets already sent stay sent).
     virtual bool StopBeforeFullPacket() { return false; }
+
+private:
+    int TransmitOne(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
+                    WORD wPackCount, WORD wPackIndex);
+    void CountSend(bool bWhole, ULONGLONG nBytes);
+
+    StatsCounters* m_pCounters;
 };
 
 }  // namespace socketlib

@@ -63,6 +63,8 @@ void PacketStreamReader::ReadOnce(Source& source, Sink& sink) {
         BYTE* pPacket = m_pRecvBuf + nPos;
         const S_INFOPACK_ZN head = DecodeInfoPack(pPacket);
         if (BreaksPacketLimits(head)) {
+            m_counters.Add(Stat::BadPacket);
+            m_counters.Add(Stat::BytesDropped, static_cast<ULONGLONG>(nLeft));
             m_bRestart = TRUE;  // everything held goes at the next read
             return;
         }
@@ -72,13 +74,14 @@ void PacketStreamReader::ReadOnce(Source& source, Sink& sink) {
             break;
         }
         if (head.bySplit == 0) {
-            if (!sink.Deliver(head.dwDataLen, pPacket + PACK_HEAD_SIZE, head.wDataType))
+            if (!Deliver(sink, head.dwDataLen, pPacket + PACK_HEAD_SIZE, head.wDataType))
                 return;  // the reader was destroyed by the handler
         } else {
             const Outcome outcome = Reassemble(head, pPacket + PACK_HEAD_SIZE, sink);
             if (outcome == Outcome::kGone) return;
             if (outcome == Outcome::kNoMemory) {
                 m_bRestart = bRestartAtStart;  // this packet is tried again, or dropped
+                if (bRestartAtStart) m_counters.Add(Stat::SplitDropped);
                 break;
             }
         }
@@ -95,7 +98,7 @@ PacketStreamReader::Outcome PacketStreamReader::Reassemble(const S_INFOPACK_ZN& 
     const WORD wIndex = head.wPackIndex;
     if (wIndex == 1) {
         // Packet 1 always opens a new message; an unfinished one is dropped.
-        ReleaseMessage();
+        if (m_pMsgBuf != nullptr) DropMessage();
         if (!OpenMessage(head.wPackCount)) return Outcome::kNoMemory;
         m_bMsgValid = TRUE;
         m_bFirstSeen = TRUE;
@@ -103,7 +106,7 @@ PacketStreamReader::Outcome PacketStreamReader::Reassemble(const S_INFOPACK_ZN& 
     if (wIndex == 2) {
         // Neither a packet 1 nor the end of a message since the last packet 2: the message
         // held never ended.
-        if (!m_bFirstSeen && !m_bMsgDone && m_pMsgBuf != nullptr) ReleaseMessage();
+        if (!m_bFirstSeen && !m_bMsgDone && m_pMsgBuf != nullptr) DropMessage();
         m_bFirstSeen = FALSE;
         m_bMsgDone = FALSE;
     }
@@ -114,14 +117,16 @@ PacketStreamReader::Outcome PacketStreamReader::Reassemble(const S_INFOPACK_ZN& 
     }
     if (head.dwDataLen > m_dwMsgSize - m_dwMsgLen) {
         // More than the count announced when the buffer was opened.
-        ReleaseMessage();
+        DropMessage();
         return Outcome::kHandled;
     }
     std::memcpy(m_pMsgPos, pData, head.dwDataLen);
     m_pMsgPos += head.dwDataLen;
     m_dwMsgLen += head.dwDataLen;
     if (wIndex == head.wPackCount) {
-        if (m_bMsgValid && !sink.Deliver(m_dwMsgLen, m_pMsgBuf, head.wDataType))
+        if (!m_bMsgValid)
+            m_counters.Add(Stat::SplitDropped);  // its packet 1 never came
+        else if (!Deliver(sink, m_dwMsgLen, m_pMsgBuf, head.wDataType))
             return Outcome::kGone;
         ReleaseMessage();
         m_bMsgDone = TRUE;
@@ -136,6 +141,18 @@ bool PacketStreamReader::OpenMessage(WORD wPackCount) {
     m_pMsgPos = m_pMsgBuf;
     m_dwMsgSize = dwSize;
     return true;
+}
+
+bool PacketStreamReader::Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType) {
+    // Counted first: the handler may destroy the reader.
+    m_counters.Add(Stat::MsgRecv);
+    m_counters.Add(Stat::BytesRecv, dwDataLen);
+    return sink.Deliver(dwDataLen, pData, wDataType);
+}
+
+void PacketStreamReader::DropMessage() {
+    m_counters.Add(Stat::SplitDropped);
+    ReleaseMessage();
 }
 
 void PacketStreamReader::ReleaseMessage() {

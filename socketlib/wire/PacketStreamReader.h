@@ -5,6 +5,7 @@
 #include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
+#include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
 
@@ -17,7 +18,8 @@ namespace socketlib {
 // A packet at the front of the buffer whose header breaks the packet limits (index above
 // count, more than PACK_MAX_DATA data bytes, a split packet numbered 0) drops everything
 // held at the next read. A split message never grows past the wPackCount x PACK_MAX_DATA
-// bytes taken for it: a packet that would carry it further drops that message.
+// bytes taken for it: a packet that would carry it further drops that message. Every
+// message delivered, packet refused and split message dropped is counted in Counters().
 class SOCKETLIB_API PacketStreamReader {
 public:
     using Source = ByteSource;
@@ -38,6 +40,11 @@ public:
     // bytes held were due to be dropped when this one began.
     void ReadOnce(Source& source, Sink& sink);
 
+    // What was delivered and dropped (written by the reader's thread), and what the
+    // endpoint sent. Reading is safe from any thread.
+    StatsCounters& Counters() { return m_counters; }
+    const StatsCounters& Counters() const { return m_counters; }
+
     // Reader state, named as the packet connection has always exposed it.
     int m_nRecvLen;      // bytes held at the front of the receive buffer
     BOOL m_bRestart;     // set: the next read drops the bytes held and lands at the front
@@ -54,9 +61,12 @@ private:
     Outcome Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
     bool OpenMessage(WORD wPackCount);
     void ReleaseMessage();
+    void DropMessage();
+    bool Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     AllocZeroedFn m_pAlloc;
     DWORD m_dwMsgSize = 0;  // bytes of m_pMsgBuf
+    StatsCounters m_counters;
 };
 
 }  // namespace socketlib

@@ -609,5 +609,7 @@ void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
 
 EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
 
+bool SocketEnded(const SocketRegistration* reg) { return reg && reg->ended; }
+
 }  // namespace platform
 }  // namespace socketlib

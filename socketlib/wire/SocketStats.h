@@ -1,0 +1,112 @@
+#pragma once
+
+#include <socketlib/platform/Types.h>
+
+#include <atomic>
+#include <cstddef>
+
+// What an endpoint has delivered, sent and dropped since it was made, as GetStats copies it
+// out. The readers drop data by rule without telling the host's handlers; these counts are
+// how an operator sees it. Counts that do not apply to an endpoint's kind stay 0. Every
+// count only grows (modulo 2^64).
+struct S_SOCKSTATS {
+    // Delivery and sending.
+    ULONGLONG ullMsgRecv;       // messages handed to HandleData
+    ULONGLONG ullBytesRecv;     // their bytes (headers excluded)
+    ULONGLONG ullMsgSent;       // sends that sent the whole message
+    ULONGLONG ullBytesSent;     // message bytes that went out, whole messages or not
+    ULONGLONG ullSendFailed;    // sends that did not send the whole message
+    // Framed readers.
+    ULONGLONG ullRestarts;      // bytes held thrown away after a bad magic number or a failed read
+    ULONGLONG ullBytesDropped;  // bytes thrown away by restarts, over-long frames and bad packets
+    ULONGLONG ullFrameTooLong;  // frames over the host's limit (SetMaxFrameLength)
+    // Packet readers.
+    ULONGLONG ullBadPacket;     // packets refused by the header test
+    ULONGLONG ullSplitDropped;  // split messages dropped incomplete or over their announced size
+    ULONGLONG ullBadLength;     // datagrams whose length is not their packet's
+    // Multicast.
+    ULONGLONG ullKernelDrops;   // datagrams the system dropped: the receive buffer was full
+    ULONGLONG ullTruncated;     // datagrams longer than the read, lost
+    // Listening sockets: their clients' counts summed, and these.
+    ULONGLONG ullAccepted;      // clients accepted
+    ULONGLONG ullEnded;         // accepted clients whose connection has ended
+    ULONGLONG ullAcceptFailed;  // accepts that failed
+};
+
+namespace socketlib {
+
+// The counts of S_SOCKSTATS, in its order.
+enum class Stat : int {
+    MsgRecv,
+    BytesRecv,
+    MsgSent,
+    BytesSent,
+    SendFailed,
+    Restarts,
+    BytesDropped,
+    FrameTooLong,
+    BadPacket,
+    SplitDropped,
+    BadLength,
+    KernelDrops,
+    Truncated,
+    Accepted,
+    Ended,
+    AcceptFailed,
+};
+constexpr int kStatCount = static_cast<int>(Stat::AcceptFailed) + 1;
+static_assert(sizeof(S_SOCKSTATS) == kStatCount * sizeof(ULONGLONG), "one field per Stat");
+
+// How each count is named in text (sockcat's key=value lines) and whether it counts data
+// lost, in S_SOCKSTATS's order.
+struct StatField {
+    const char* name;
+    ULONGLONG S_SOCKSTATS::*field;
+    bool bDrop;
+};
+SOCKETLIB_API extern const StatField kStatFields[kStatCount];
+
+// Adds every count of part to total (a listening socket's sum).
+SOCKETLIB_API void AddStats(S_SOCKSTATS& total, const S_SOCKSTATS& part);
+// True when any drop count of later exceeds the same count of earlier.
+SOCKETLIB_API bool DropsMoved(const S_SOCKSTATS& earlier, const S_SOCKSTATS& later);
+
+// An endpoint's counts. Each count has one writing thread (the reader's thread for what is
+// received, the sending thread for what is sent), so Add is a relaxed load and store: no
+// locked instruction on the hot path. Sends may come from several threads at once on some
+// endpoints, so they count with AddShared. Get and Snapshot are safe from any thread at any
+// time: every access is atomic, so a reader never races a writer.
+class SOCKETLIB_API StatsCounters {
+public:
+    StatsCounters() = default;
+    StatsCounters(const StatsCounters&) = delete;
+    StatsCounters& operator=(const StatsCounters&) = delete;
+
+    // The count's own writing thread only.
+    void Add(Stat stat, ULONGLONG n = 1)
+    {
+        std::atomic<ULONGLONG>& count = At(stat);
+        count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    // Any thread.
+    void AddShared(Stat stat, ULONGLONG n = 1) { At(stat).fetch_add(n, std::memory_order_relaxed); }
+    // One send's outcome (any thread): bWhole, and the message bytes that really went out.
+    void CountSend(bool bWhole, ULONGLONG nBytes)
+    {
+        AddShared(bWhole ? Stat::MsgSent : Stat::SendFailed);
+        if (nBytes != 0)
+            AddShared(Stat::BytesSent, nBytes);
+    }
+    ULONGLONG Get(Stat stat) const
+    {
+        return m_counts[static_cast<std::size_t>(stat)].load(std::memory_order_relaxed);
+    }
+    S_SOCKSTATS Snapshot() const;
+
+private:
+    std::atomic<ULONGLONG>& At(Stat stat) { return m_counts[static_cast<std::size_t>(stat)]; }
+
+    std::atomic<ULONGLONG> m_counts[kStatCount] = {};
+};
+
+}  // namespace socketlib
