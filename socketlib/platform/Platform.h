@@ -211,7 +211,11 @@ SOCKETLIB_API int SendDatagram(SOCKET s, const void* buf, int len, int flags, co
 // null): the datagram's length, or SOCKET_ERROR. A datagram longer than len fails with
 // WSAEMSGSIZE (buf holds its first len bytes; the rest is lost). Once StopDatagramReader
 // has run, a call that finds no datagram waiting fails at once with WSAESHUTDOWN.
-SOCKETLIB_API int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from);
+// *kernelDrops (when not null) becomes, whenever the system reports it with a datagram
+// read, how many datagrams it had dropped on s since s was opened because the receive
+// buffer was full (a running count, modulo 2^32); otherwise it is left as it is.
+SOCKETLIB_API int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from,
+                                  DWORD* kernelDrops = nullptr);
 // Wakes a ReceiveDatagram blocked on s, and makes every later one fail, without releasing
 // the descriptor, so that it cannot be reused under the reader. Does not block. Any thread.
 SOCKETLIB_API void StopDatagramReader(SOCKET s);

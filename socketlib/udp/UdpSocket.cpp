@@ -56,9 +56,13 @@ public:
 
     int Read(BYTE* pBuf, int nLen) override
     {
-        const int nRead = socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen, &m_endpoint.m_addrFrom);
+        DWORD dwDrops = m_endpoint.m_dwKernelDropsSeen;
+        const int nRead = socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen,
+                                                               &m_endpoint.m_addrFrom, &dwDrops);
+        socketlib::StatsCounters& counters = m_endpoint.Counters();
+        counters.CountKernelDrops(dwDrops, m_endpoint.m_dwKernelDropsSeen);
         if (nRead == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE)
-            m_endpoint.Counters().Add(socketlib::Stat::Truncated);
+            counters.Add(socketlib::Stat::Truncated);
         return nRead;
     }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
@@ -122,6 +126,7 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
     // Nothing held from an earlier opening is taken up again; that is no loss to count.
     m_nRecvLen = 0;
     m_bRestart = TRUE;
+    m_dwKernelDropsSeen = 0;  // the new socket counts from 0
 
     m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
     const SOCKET s = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);

@@ -79,6 +79,7 @@ private:
     bool OnReceiveThread() const;
 
     bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
+    DWORD m_dwKernelDropsSeen = 0;  // receive thread: the socket's kernel drops counted so far
     // Guards m_socket against Close while a send uses it.
     std::mutex m_sendLock;
     std::condition_variable m_sendIdle;

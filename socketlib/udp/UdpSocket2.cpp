@@ -299,13 +299,16 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     self->m_pDestroyed = &destroyed;
     socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
     Delivery delivery(*self, destroyed);
+    DWORD dwDropsSeen = 0;  // the socket's kernel drops counted so far
 
     while (!self->m_bStop) {
         if (!self->m_bReceive) {
             Sleep(kPausedLookMs);
             continue;
         }
-        const int nLen = socketlib::platform::ReceiveDatagram(s, pBuf, PACK_MAX_SIZE, &self->m_addrFrom);
+        DWORD dwDrops = dwDropsSeen;
+        const int nLen = socketlib::platform::ReceiveDatagram(s, pBuf, PACK_MAX_SIZE, &self->m_addrFrom, &dwDrops);
+        self->m_counters.CountKernelDrops(dwDrops, dwDropsSeen);
         if (nLen == SOCKET_ERROR) {
             // A datagram too long for a packet is dropped like any other of the wrong length;
             // any other failure (the socket closed above all) ends the thread.

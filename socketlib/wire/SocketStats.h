@@ -97,6 +97,16 @@ public:
         if (nBytes != 0)
             AddShared(Stat::BytesSent, nBytes);
     }
+    // The receive thread: a socket's running count of kernel drops, as of the latest
+    // datagram (modulo 2^32), becomes additions to KernelDrops. dwSeen is the count taken so
+    // far on that socket; 0 when it is opened.
+    void CountKernelDrops(DWORD dwRunning, DWORD& dwSeen)
+    {
+        if (dwRunning == dwSeen)
+            return;
+        Add(Stat::KernelDrops, static_cast<DWORD>(dwRunning - dwSeen));
+        dwSeen = dwRunning;
+    }
     ULONGLONG Get(Stat stat) const
     {
         return m_counts[static_cast<std::size_t>(stat)].load(std::memory_order_relaxed);

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace socketlib {
@@ -50,6 +52,9 @@ SOCKET OpenMulticastSocket()
         CloseSocket(s);
         return INVALID_SOCKET;
     }
+    // Each datagram read then carries the socket's count of datagrams dropped for want of
+    // room. Without it the socket still works; its drops go uncounted.
+    SetIntOption(s, SOL_SOCKET, SO_RXQ_OVFL, 1);
     return s;
 }
 
@@ -114,17 +119,25 @@ int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_I
     return static_cast<int>(sent);
 }
 
-int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from)
+int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from, DWORD* kernelDrops)
 {
     sockaddr_in sa;
-    socklen_t saLen = sizeof sa;
     std::memset(&sa, 0, sizeof sa);
+    iovec iov{buf, static_cast<size_t>(len)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t got;
     // MSG_TRUNC makes the call report the datagram's whole length, so that a longer one is
     // seen as the error that it is on Windows.
     do
-        got = recvfrom(s, buf, static_cast<size_t>(len), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa),
-                       &saLen);
+        got = recvmsg(s, &msg, MSG_TRUNC);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         Fail();
@@ -132,6 +145,15 @@ int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from)
     }
     if (from)
         *from = sa;
+    // The system attaches the count only once it is above 0 (and not to the end that
+    // StopDatagramReader makes), so a datagram without it leaves *kernelDrops alone.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); kernelDrops && c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            std::uint32_t drops;
+            std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+            *kernelDrops = drops;
+        }
+    }
     if (got > len) {
         WSASetLastError(WSAEMSGSIZE);
         return SOCKET_ERROR;
