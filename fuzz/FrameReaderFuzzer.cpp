@@ -135,20 +135,25 @@ Config TakeConfig(Input& in) {
 }
 
 // Frames built from records: a control byte, a data type, then either a length and that
-// many bytes of the input or (control bit 0) a long message drawn from a pattern.
-Bytes BuildFrames(Input& in) {
-    constexpr std::size_t kMaxStream = 1u << 18;
+// many bytes of the input or (control bit 0) a long message drawn from a pattern. The
+// stream ends at nMax bytes, cutting the frame there.
+Bytes BuildFrames(Input& in, std::size_t nMax) {
     Bytes stream;
-    while (in.Left() > 0 && stream.size() < kMaxStream) {
+    while (in.Left() > 0 && stream.size() < nMax) {
         const BYTE byControl = in.Byte();
         const WORD wType = in.Le16();
-        const Bytes data = (byControl & 1) != 0 ? fuzz::Pattern(in.Le24() & 0x1FFFF, byControl)
-                                                : in.Take(in.Le16());
+        const bool bPattern = (byControl & 1) != 0;
+        const std::size_t nPattern = bPattern ? in.Le24() & 0x1FFFF : 0;
+        const Bytes data = bPattern
+                               ? fuzz::Pattern(std::min(nPattern, nMax - stream.size()), byControl)
+                               : in.Take(in.Le16());
+        const DWORD dwLen = static_cast<DWORD>(bPattern ? nPattern : data.size());
         BYTE head[DATAHEAD_SIZE];
-        EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, static_cast<DWORD>(data.size())}, head);
+        EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, dwLen}, head);
         stream.insert(stream.end(), head, head + DATAHEAD_SIZE);
         stream.insert(stream.end(), data.begin(), data.end());
     }
+    stream.resize(std::min(stream.size(), nMax));
     return stream;
 }
 
@@ -175,11 +180,22 @@ unsigned FailuresSince(unsigned nFirst) {
 
 }  // namespace
 
+// What one input may cost, however small its reads, many its failures or large its asks:
+// at most kMaxReads reads, of a stream no longer than they can carry (and kMaxStream at
+// most), with kMaxAllocated bytes asked for in all. A read of a few bytes behind a large
+// ask, for one, regrows the buffer by those bytes; a run ends once its allocations reach
+// that sum, and the checks at the end take the bytes that arrived by then.
+constexpr std::size_t kMaxReads = 1u << 13;
+constexpr std::size_t kMaxStream = 1u << 18;
+constexpr std::size_t kMaxAllocated = 8u << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     Input in(pData, nSize);
     const Config config = TakeConfig(in);
     ScriptedStream source(fuzz::TakeScript(in));
-    const Bytes stream = config.bStructured ? BuildFrames(in) : in.Rest();
+    const std::size_t nMaxStream =
+        std::min(kMaxStream, source.Reach(kMaxReads, static_cast<std::size_t>(config.nRecvSize)));
+    const Bytes stream = config.bStructured ? BuildFrames(in, nMaxStream) : in.Take(nMaxStream);
     source.PushBytes(stream);
     FaultyAlloc::Reset(config.failMask);
 
@@ -196,10 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<Delivery> all;
     std::vector<Delivery> expected;
 
-    // A bound on the reads keeps every run short, however small the reads or many the failed
-    // ones; the checks at the end take the bytes that arrived by then.
-    const std::size_t nMaxCalls = std::min<std::size_t>(8 * stream.size() + 4096, 1u << 15);
-    for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
+    const std::size_t nMaxCalls = std::min(8 * stream.size() + 4096, kMaxReads);
+    for (std::size_t nCall = 0;
+         nCall < nMaxCalls && !source.Done() && FaultyAlloc::s_nAsked < kMaxAllocated; ++nCall) {
         FrameReader* pReader = sink.Reader();
         if (fuzz::RetireUnbuffered(pReader, source, sink)) {
             model = makeReader();

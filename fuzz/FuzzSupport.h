@@ -95,17 +95,20 @@ struct FaultyAlloc {
     static inline std::uint64_t s_failMask = 0;
     static inline unsigned s_next = 0;
     static inline std::vector<std::size_t> s_sizes;  // of every allocation asked for
+    static inline std::size_t s_nAsked = 0;          // their sum
     static inline std::size_t s_nReachable = SIZE_MAX;
 
     static void Reset(std::uint64_t failMask, std::size_t nReachable = SIZE_MAX) {
         s_failMask = failMask;
         s_next = 0;
         s_sizes.clear();
+        s_nAsked = 0;
         s_nReachable = std::max(nReachable, std::size_t{1} << 20);
     }
     static bool Fails(unsigned nIndex) { return nIndex < 64 && ((s_failMask >> nIndex) & 1) != 0; }
     static void* Alloc(std::size_t nBytes) {
         s_sizes.push_back(nBytes);
+        s_nAsked += nBytes;
         if (Fails(s_next++)) return nullptr;
         nBytes = std::min(nBytes, s_nReachable);
         return std::calloc(nBytes != 0 ? nBytes : 1, 1);
@@ -153,6 +156,15 @@ public:
     void PushResult(int nResult) { m_segments.push_back(Segment{{}, nResult, Kind::kResult}); }
 
     bool Done() const { return m_segments.empty(); }
+    // The most that nReads reads of at most nMaxRead bytes each can hand out of a stream
+    // segment under this script: a stream longer than that is never read to its end.
+    std::size_t Reach(std::size_t nReads, std::size_t nMaxRead) const {
+        if (!m_bAnySize) return nReads * nMaxRead;
+        std::size_t nPerRound = 0;
+        for (BYTE b : m_script)
+            nPerRound += std::min(static_cast<std::size_t>(std::max(ReadStep(b), 0)), nMaxRead);
+        return (nReads + m_script.size() - 1) / m_script.size() * nPerRound;
+    }
     // Bytes pushed, and so to be handed out.
     std::size_t Total() const { return m_nTotal; }
     // Bytes handed out so far.

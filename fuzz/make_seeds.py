@@ -7,6 +7,7 @@ a flags byte and its settings, a read script (a count, then steps: 0xFF a failed
 Run it again after changing a format; the seeds are small and kept in the repository.
 """
 
+import base64
 import os
 import struct
 
@@ -89,6 +90,13 @@ def frame_reader():
     # The first larger buffer cannot be had (0x10, allocation 1 fails).
     write(t, "growth-fails",
           b"\x10" + struct.pack("<H", 2) + none + frame(1, pattern(9000)) + frame(2, pattern(5)))
+    # Found by the fuzzer: reads of 2 bytes behind an ask of 65492 bytes, each growing the
+    # buffer by those 2 bytes, over long structured frames, with failing allocations and a
+    # destroying handler. It took seconds and 1.5 GB under AddressSanitizer before the target
+    # bounded its reads, its stream and its allocations.
+    write(t, "small-reads-behind-large-ask", base64.b64decode(
+        "+//g/9P///+WAQH/AHlFRUVFRUVFRUVFRUVFRUVFRQAAAAD/1EVFRUVFRUVFRUUIAEVFRUVFRUVFRUVFRQD/"
+        "/////gD/hQBFXQ=="))
 
 
 def packet_stream():
