@@ -4,6 +4,10 @@
 function(socketlib_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
                                            -Wno-sign-conversion)
+  if(WIN32)
+    # windows.h would otherwise define min and max as macros.
+    target_compile_definitions(${target} PRIVATE NOMINMAX)
+  endif()
   if(SOCKETLIB_SANITIZER)
     target_compile_options(${target} PRIVATE -fsanitize=${SOCKETLIB_SANITIZER}
                                              -fno-omit-frame-pointer -fno-sanitize-recover=all)

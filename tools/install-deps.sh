@@ -8,6 +8,8 @@ packages=(
   cmake make g++ pkg-config libgtest-dev  # build and tests
   clang libclang-rt-dev                   # fuzz targets and sanitizers
   iproute2 nftables util-linux            # network namespaces for the multicast tests and demo
+  g++-mingw-w64-i686-posix googletest     # the 32-bit Windows build and its tests' GoogleTest
+  wine wine32:i386                        # running that build's tests
 )
 
 missing=()
@@ -26,5 +28,9 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32 is a package of the i386 architecture.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo[@]}" dpkg --add-architecture i386
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -51,7 +51,8 @@ namespace {
 
 // Ties start-up to the library's load and shutdown to its unload. Defined after theApp in
 // this file, so theApp is built before start-up runs and destroyed after shutdown. A failed
-// start-up leaves the socket layer stopped: every endpoint then refuses to open.
+// start-up leaves the socket layer stopped, and the platform's entry point refuses the load
+// where it can.
 struct LibraryLifetime {
     LibraryLifetime()
     {
@@ -59,6 +60,7 @@ struct LibraryLifetime {
             theApp.ExitInstance();
         else
             started = true;
+        socketlib::platform::SetLibraryStartupResult(started);
     }
     ~LibraryLifetime()
     {

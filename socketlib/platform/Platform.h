@@ -1,7 +1,6 @@
 #pragma once
 
-// The platform contract: every primitive that a backend (posix/ now, windows/ later) must
-// provide. Nothing outside platform/ calls the operating system; everything above it is
+// The platform contract: every primitive that a backend (posix/, windows/) must provide. Nothing outside platform/ calls the operating system; everything above it is
 // written against this header and the stand-in classes beside it. Every primitive that can
 // fail sets the calling thread's last error (WSAGetLastError) to a Winsock code.
 //
@@ -42,20 +41,36 @@ SOCKETLIB_API void StopSocketLayer();
 // made otherwise (WSANOTINITIALISED).
 SOCKETLIB_API bool SocketLayerStarted();
 
-// Shows a message to the user (a message box on Windows; a line of UTF-8 on standard
-// error here). Does not block for an answer.
+// Below the portable count of SocketLayer.cpp, each backend's own start and stop of the
+// system's sockets: 0 on success or a Winsock code. Called under the count's lock.
+int SystemStartSocketLayer(WORD wVersionRequested);
+void SystemStopSocketLayer();
+
+// Shows a message to the user: on Windows a message box, which waits for the user's OK;
+// elsewhere a line of UTF-8 on standard error, which does not wait.
 void ShowMessage(const char* utf8Text);
+// Test seam: while a sink is set, AfxMessageBox hands its text to it instead of showing it
+// (null restores showing). Set it before start-up runs again, on the same thread.
+typedef void (*MessageSinkForTesting)(const char* utf8Text);
+SOCKETLIB_API void SetMessageSinkForTesting(MessageSinkForTesting sink);
+
+// Tells the library's entry point how its start-up went. Called once, from static
+// initialisation at load. On Windows a failure makes the load of the DLL fail; elsewhere
+// the library stays loaded with its socket layer stopped, so every endpoint refuses to open.
+void SetLibraryStartupResult(bool succeeded);
 
 // ---- Addresses -------------------------------------------------------------------------
 
 // The host's name (gethostname with a 256-byte buffer). False on failure.
 SOCKETLIB_API bool GetHostName(std::string& name);
 // The first IPv4 address that the resolver gives for `name`, network byte order. False
-// when there is none. Thread safe (getaddrinfo). Blocks on the resolver.
+// when there is none. Thread safe. Blocks on the resolver.
 SOCKETLIB_API bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet);
 // Test seam: replaces the resolver used by ResolveFirstIPv4 (null restores the system's).
 typedef bool (*ResolverForTesting)(const std::string& name, DWORD& ipNet);
 SOCKETLIB_API void SetResolverForTesting(ResolverForTesting resolver);
+// The backend's own lookup behind ResolveFirstIPv4, for a name that is not empty.
+bool SystemResolveFirstIPv4(const std::string& name, DWORD& ipNet);
 
 // inet_ntoa / inet_addr: dotted text from and to network byte order. TextToIPv4 gives
 // INADDR_NONE (0xFFFFFFFF) for text that is not an address, the empty text included.
@@ -64,11 +79,14 @@ SOCKETLIB_API DWORD TextToIPv4(const char* text);
 
 // ---- Errors ----------------------------------------------------------------------------
 
+// Winsock keeps the last error itself on Windows; the other backends translate theirs.
+#if !defined(_WIN32)
 // The Winsock code for a system error number (EAGAIN -> WSAEWOULDBLOCK, ECONNREFUSED ->
 // WSAECONNREFUSED, ...); 0 for 0, WSAEINVAL for a number that has no closer code. Pure.
 SOCKETLIB_API int WinsockErrorFromErrno(int errnoValue);
 // Sets the calling thread's last error from a system error number.
 void SetLastErrorFromErrno(int errnoValue);
+#endif
 
 // ---- Sockets ---------------------------------------------------------------------------
 // Thin calls on IPv4 TCP descriptors. The descriptors are non-blocking, so nothing here

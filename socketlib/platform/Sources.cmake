@@ -1,26 +1,47 @@
 target_sources(socketlib PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PtrList.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Resolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SocketLayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinApp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Addresses.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Errors.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/EventLoop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/SocketOps.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Startup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Time.cpp
 )
+# The notifying sockets and their loop. The Windows build has no notification loop yet, so
+# it leaves them, and the TCP endpoints on them, out for now.
+if(NOT WIN32)
+  target_sources(socketlib PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
+  )
+endif()
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   platform/Export.h platform/Types.h platform/Platform.h platform/EventLoop.h
   platform/EventLoopThread.h
   platform/AsyncSocket.h platform/Socket.h platform/CString.h platform/PtrList.h
-  platform/WinApp.h)
-# Win32 threads and synchronisation, multicast sockets.
-target_sources(socketlib PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Multicast.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Event.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Sync.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Thread.cpp
-)
-list(APPEND SOCKETLIB_PUBLIC_HEADERS platform/Win32.h)
+  platform/WinApp.h platform/Win32.h)
+
+# The backend, chosen by platform. On Windows the system itself provides the Win32 threads,
+# events, critical sections and error codes that the POSIX backend stands in for.
+if(WIN32)
+  target_sources(socketlib PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/windows/Addresses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/Multicast.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/SocketOps.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/Startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/Time.cpp
+  )
+  # The public headers are Winsock's, so hosts get Winsock too.
+  target_link_libraries(socketlib PUBLIC ws2_32 PRIVATE user32)
+else()
+  target_sources(socketlib PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Addresses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/EventLoop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Multicast.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/SocketOps.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Time.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Event.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Sync.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Thread.cpp
+  )
+endif()

@@ -9,6 +9,10 @@
 #include <cstdint>
 
 #if defined(_WIN32)
+// The interface takes 8-bit text (LPCTSTR is const char*), as the design's hosts are built.
+#  if defined(UNICODE) || defined(_UNICODE)
+#    error "SocketLib's interface takes 8-bit text: build its hosts without UNICODE"
+#  endif
 #  include <winsock2.h>
 #  include <windows.h>
 #else

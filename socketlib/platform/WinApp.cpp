@@ -2,6 +2,19 @@
 
 #include <socketlib/platform/Platform.h>
 
+#include <atomic>
+
+namespace {
+
+std::atomic<socketlib::platform::MessageSinkForTesting> g_messageSink{nullptr};
+
+}  // namespace
+
+void socketlib::platform::SetMessageSinkForTesting(MessageSinkForTesting sink)
+{
+    g_messageSink.store(sink);
+}
+
 CWinApp::CWinApp(LPCTSTR /*lpszAppName*/) {}
 
 CWinApp::~CWinApp() = default;
@@ -17,6 +30,9 @@ BOOL AfxSocketInit(void* /*lpwsaData*/)
 
 int AfxMessageBox(LPCTSTR lpszText, UINT /*nType*/, UINT /*nIDHelp*/)
 {
-    socketlib::platform::ShowMessage(lpszText);
+    if (socketlib::platform::MessageSinkForTesting sink = g_messageSink.load())
+        sink(lpszText);
+    else
+        socketlib::platform::ShowMessage(lpszText);
     return IDOK;
 }

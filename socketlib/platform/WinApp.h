@@ -18,7 +18,8 @@ public:
 
 // The framework's socket support start-up; nonzero on success.
 SOCKETLIB_API BOOL AfxSocketInit(void* lpwsaData = nullptr);
-// Shows a message to the user (standard error here, in UTF-8). Returns IDOK.
+// Shows a message to the user (platform::ShowMessage: a message box on Windows, standard
+// error elsewhere, in UTF-8). Returns IDOK.
 #if !defined(_WIN32)
 constexpr UINT MB_OK = 0;
 constexpr int IDOK = 1;

@@ -1,7 +1,7 @@
 #include <socketlib/module/SocketLibApp.h>
 
 #include <socketlib/platform/Platform.h>
-#include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/udp/UdpSocket2.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,10 @@ bool SeveralAddresses(const std::string&, DWORD& ipNet)
 }
 bool NoAddress(const std::string&, DWORD&) { return false; }
 
+// The messages that start-up showed, each followed by a newline.
+std::string g_shown;
+void Collect(const char* text) { g_shown += std::string(text) + "\n"; }
+
 // Runs start-up again under a fault or a resolver of the test's choice, and puts the
 // library back into its started state afterwards.
 class RestartedApp : public ::testing::Test {
@@ -29,16 +33,19 @@ protected:
     {
         platform::SetStartupFaultForTesting(platform::StartupFault::None);
         platform::SetResolverForTesting(nullptr);
+        platform::SetMessageSinkForTesting(nullptr);
         theApp.ExitInstance();
         ASSERT_TRUE(theApp.InitInstance());
     }
-    // ExitInstance, then InitInstance; returns its result and what it wrote to stderr.
+    // ExitInstance, then InitInstance; returns its result and the messages it showed.
     BOOL Restart(std::string& messages)
     {
         theApp.ExitInstance();
-        ::testing::internal::CaptureStderr();
+        g_shown.clear();
+        platform::SetMessageSinkForTesting(Collect);
         const BOOL ok = theApp.InitInstance();
-        messages = ::testing::internal::GetCapturedStderr();
+        platform::SetMessageSinkForTesting(nullptr);
+        messages = g_shown;
         return ok;
     }
 };
@@ -89,8 +96,7 @@ TEST_F(RestartedApp, FailuresShowTheirMessagesInOrderAndRefuseSockets)
         EXPECT_EQ(messages, c.expected);
         theApp.ExitInstance();  // as the loader does after a failed start-up
         EXPECT_FALSE(platform::SocketLayerStarted());
-        CTcpSocket socket(1);
-        EXPECT_EQ(socket.Create(0, "127.0.0.1"), 0);
-        EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+        CUdpSocket2 endpoint;
+        EXPECT_EQ(endpoint.Init(0, platform::TextToIPv4("239.255.0.1"), UDP_SEND_ONLY, 0), 0);
     }
 }

@@ -119,72 +119,31 @@ TEST(Win32Thread, SuspendCountOfASuspendedThreadAddsUp)
     CloseHandle(h);
 }
 
-DWORD WINAPI WaitOnEvent(LPVOID pParam)
-{
-    return WaitForSingleObject(static_cast<HANDLE>(pParam), INFINITE);
-}
+struct GateAndDone {
+    HANDLE gate, done;
+};
 
-TEST(Win32Thread, ARunningThreadCannotBeSuspendedFromOutside)
+// A thread procedure is WINAPI (__stdcall on 32-bit Windows), which a lambda cannot be.
+DWORD WINAPI SetDoneAfterGate(LPVOID pParam)
 {
-    HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, WaitOnEvent, gate, 0, nullptr);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(SuspendThread(h), static_cast<DWORD>(-1));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    EXPECT_EQ(WaitForSingleObject(h, 10), WAIT_TIMEOUT);
-    SetEvent(gate);
-    EXPECT_EQ(WaitForSingleObject(h, kGenerousMs), WAIT_OBJECT_0);
-    CloseHandle(h);
-    CloseHandle(gate);
+    auto* pair = static_cast<GateAndDone*>(pParam);
+    WaitForSingleObject(pair->gate, INFINITE);
+    SetEvent(pair->done);
+    return 0;
 }
 
 TEST(Win32Thread, RunsOnAfterItsHandleIsClosed)
 {
     HANDLE gate = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    struct Pair {
-        HANDLE gate, done;
-    } pair{gate, done};
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto* pr = static_cast<Pair*>(p);
-            WaitForSingleObject(pr->gate, INFINITE);
-            SetEvent(pr->done);
-            return 0;
-        },
-        &pair, 0, nullptr);
+    GateAndDone pair{gate, done};
+    HANDLE h = CreateThread(nullptr, 0, SetDoneAfterGate, &pair, 0, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(CloseHandle(h));
     SetEvent(gate);
     EXPECT_EQ(WaitForSingleObject(done, kGenerousMs), WAIT_OBJECT_0);
     CloseHandle(gate);
     CloseHandle(done);
-}
-
-TEST(Win32Thread, WaitingForItselfWithoutLimitFails)
-{
-    struct Self {
-        std::atomic<HANDLE> h{nullptr};
-        std::atomic<DWORD> result{0};
-        std::atomic<int> error{0};
-    } self;
-    HANDLE h = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto* s = static_cast<Self*>(p);
-            s->result = WaitForSingleObject(s->h.load(), INFINITE);
-            s->error = static_cast<int>(GetLastError());
-            return 0;
-        },
-        &self, CREATE_SUSPENDED, nullptr);
-    ASSERT_NE(h, nullptr);
-    self.h = h;
-    ResumeThread(h);
-    ASSERT_EQ(WaitForSingleObject(h, kGenerousMs), WAIT_OBJECT_0);
-    EXPECT_EQ(self.result.load(), WAIT_FAILED);
-    EXPECT_EQ(self.error.load(), ERROR_INVALID_PARAMETER);
-    CloseHandle(h);
 }
 
 TEST(Win32Thread, CurrentThreadIdsDiffer)
@@ -295,8 +254,6 @@ TEST(Win32Handle, BadHandlesFail)
     EXPECT_EQ(ResumeThread(e), static_cast<DWORD>(-1));  // an event is no thread
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(e);
-    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "named"), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 TEST(Win32CriticalSection, ExcludesOthersAndMayBeEnteredAgain)

@@ -184,7 +184,7 @@ TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact) {
         EXPECT_LE(f.reader.BufferCapacity(),
                   std::max<std::size_t>(FrameReader::kInitialBufferSize,
                                         DATAHEAD_SIZE + c.dwLen + FrameReader::kReadSize));
-        for (int nAsked : f.source.m_asked) EXPECT_EQ(nAsked, FrameReader::kReadSize);
+        for (int nAsked : f.source.m_asked) EXPECT_EQ(nAsked, int{FrameReader::kReadSize});
     }
 }
 
@@ -291,7 +291,7 @@ TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft) {
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
     EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 1, nullptr}));
     ASSERT_FALSE(f.source.m_asked.empty());
-    EXPECT_EQ(f.source.m_asked[0], FrameReader::kInitialBufferSize);
+    EXPECT_EQ(f.source.m_asked[0], int{FrameReader::kInitialBufferSize});
 }
 
 // Every data type goes through writer and reader unchanged, each frame carrying its type as

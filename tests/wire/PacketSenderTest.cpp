@@ -230,7 +230,8 @@ TEST(PacketSender, SinglePacketSend) {
     }
     // Refused without sending: the single-packet limit, and lengths below it that are
     // longer than the longest message.
-    for (DWORD dwLen : {PACK_SEND_LIMIT, PACK_SEND_LIMIT - 1, 0xFFFFFFFFu, PACK_MAX_MESSAGE + 1}) {
+    const DWORD refused[] = {PACK_SEND_LIMIT, PACK_SEND_LIMIT - 1, 0xFFFFFFFFu, PACK_MAX_MESSAGE + 1};
+    for (DWORD dwLen : refused) {
         RecordingSender sender;
         EXPECT_EQ(sender.SendSinglePacket(dwLen, nullptr, 9, 0, 1, 1), 0) << dwLen;
         EXPECT_TRUE(sender.m_packets.empty()) << dwLen;

@@ -308,7 +308,7 @@ TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification) {
         f.source.Push(Bytes(p1.begin() + 10, p1.end()));
         for (int i = 0; i < 40; ++i) f.source.Push(wiretest::Pattern(PACK_MAX_SIZE));
         for (int i = 0; i < 45; ++i) f.Read();
-        EXPECT_EQ(f.reader.m_nRecvLen, PacketStreamReader::kBufferSize);
+        EXPECT_EQ(f.reader.m_nRecvLen, int{PacketStreamReader::kBufferSize});
         EXPECT_EQ(f.source.m_nReads, 2 + (PacketStreamReader::kBufferSize - PACK_MAX_SIZE) / PACK_MAX_SIZE);
         EXPECT_TRUE(f.sink.m_messages.empty());
     }

@@ -6,18 +6,13 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace socketlib {
 namespace platform {
 
-namespace {
-
-std::atomic<ResolverForTesting> g_resolver{nullptr};
-
-bool ResolveWithSystem(const std::string& name, DWORD& ipNet)
+bool SystemResolveFirstIPv4(const std::string& name, DWORD& ipNet)
 {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
@@ -39,8 +34,6 @@ bool ResolveWithSystem(const std::string& name, DWORD& ipNet)
     return true;
 }
 
-}  // namespace
-
 bool GetHostName(std::string& name)
 {
     char buffer[256];
@@ -52,19 +45,6 @@ bool GetHostName(std::string& name)
     name = buffer;
     return true;
 }
-
-bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet)
-{
-    if (ResolverForTesting resolver = g_resolver.load())
-        return resolver(name, ipNet);
-    if (name.empty()) {
-        WSASetLastError(WSAHOST_NOT_FOUND);
-        return false;
-    }
-    return ResolveWithSystem(name, ipNet);
-}
-
-void SetResolverForTesting(ResolverForTesting resolver) { g_resolver.store(resolver); }
 
 std::string IPv4ToText(DWORD ipNet)
 {

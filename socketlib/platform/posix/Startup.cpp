@@ -1,52 +1,24 @@
-// Socket layer start-up and the start-up messages. The system's sockets need no start-up
-// here; the layer is a count kept like WSAStartup's, so sockets refuse to be made before the
-// library has started it or after it has been released.
+// Start-up of the system's sockets, which need none here beyond the version check, and the
+// start-up messages on standard error.
 
 #include <socketlib/platform/Platform.h>
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace socketlib {
 namespace platform {
 
-namespace {
-
-std::atomic<StartupFault> g_fault{StartupFault::None};
-std::mutex g_layerMutex;
-int g_layerStarts = 0;  // guarded by g_layerMutex
-std::atomic<bool> g_layerStarted{false};
-
-}  // namespace
-
-void SetStartupFaultForTesting(StartupFault fault) { g_fault.store(fault); }
-
-bool InitSocketSupport() { return g_fault.load() != StartupFault::SocketSupport; }
-
-int StartSocketLayer(WORD wVersionRequested)
+int SystemStartSocketLayer(WORD wVersionRequested)
 {
     // Version 2.2 is what this layer offers; a request below 1.1 cannot be met, as with
     // Winsock 2.
     const unsigned major = wVersionRequested & 0xFFu;
     const unsigned minor = (wVersionRequested >> 8) & 0xFFu;
-    if (g_fault.load() == StartupFault::SocketLayer || major == 0 || (major == 1 && minor == 0))
-        return WSAVERNOTSUPPORTED;
-    std::lock_guard<std::mutex> lock(g_layerMutex);
-    ++g_layerStarts;
-    g_layerStarted.store(true);
-    return 0;
+    return major == 0 || (major == 1 && minor == 0) ? WSAVERNOTSUPPORTED : 0;
 }
 
-void StopSocketLayer()
-{
-    std::lock_guard<std::mutex> lock(g_layerMutex);
-    if (g_layerStarts > 0 && --g_layerStarts == 0)
-        g_layerStarted.store(false);
-}
-
-bool SocketLayerStarted() { return g_layerStarted.load(); }
+void SystemStopSocketLayer() {}
 
 void ShowMessage(const char* utf8Text)
 {
@@ -56,6 +28,8 @@ void ShowMessage(const char* utf8Text)
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
+
+void SetLibraryStartupResult(bool /*succeeded*/) {}
 
 }  // namespace platform
 }  // namespace socketlib

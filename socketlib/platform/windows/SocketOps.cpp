@@ -1,0 +1,195 @@
+// The Winsock calls on TCP sockets. Winsock sets the calling thread's last error itself.
+
+#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/windows/Backend.h>
+
+#include <cstring>
+
+namespace socketlib {
+namespace platform {
+
+namespace {
+
+bool SetIntOption(SOCKET s, int level, int name, int value)
+{
+    return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool SetNonBlocking(SOCKET s)
+{
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+
+bool AddressOf(SOCKET s, bool peer, std::string& address, UINT& port)
+{
+    sockaddr_in sa;
+    int len = sizeof sa;
+    std::memset(&sa, 0, sizeof sa);
+    const int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
+                        : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (rc != 0)
+        return false;
+    address = IPv4ToText(sa.sin_addr.s_addr);
+    port = ntohs(sa.sin_port);
+    return true;
+}
+
+}  // namespace
+
+SOCKET OpenStreamSocket()
+{
+    // Not inherited by child processes, as close-on-exec keeps it on other systems.
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    if (!SetNonBlocking(s)) {
+        CloseSocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+void CloseSocket(SOCKET s)
+{
+    const int saved = WSAGetLastError();
+    // Before the handle is released, so that its next owner does not find it stopped.
+    ForgetStoppedReader(s);
+    closesocket(s);
+    WSASetLastError(saved);
+}
+
+bool SetReuseAddress(SOCKET s) { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = ipNet;
+    sa.sin_port = htons(portHost);
+    return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool ListenOn(SOCKET s, int backlog) { return listen(s, backlog) == 0; }
+
+bool IsListening(SOCKET s)
+{
+    BOOL value = FALSE;
+    int len = sizeof value;
+    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&value), &len) == 0 &&
+           value != FALSE;
+}
+
+SOCKET AcceptConnection(SOCKET s, SOCKADDR_IN* peer)
+{
+    sockaddr_in sa;
+    int len = sizeof sa;
+    std::memset(&sa, 0, sizeof sa);
+    const SOCKET fd = accept(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (fd == INVALID_SOCKET)
+        return INVALID_SOCKET;
+    if (!SetNonBlocking(fd)) {
+        CloseSocket(fd);
+        return INVALID_SOCKET;
+    }
+    if (peer)
+        *peer = sa;
+    return fd;
+}
+
+ConnectStart StartConnect(SOCKET s, const SOCKADDR* addr, int addrLen)
+{
+    if (connect(s, addr, addrLen) == 0)
+        return ConnectStart::Connected;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::InProgress : ConnectStart::Failed;
+}
+
+int PendingSocketError(SOCKET s)
+{
+    int value = 0;
+    int len = sizeof value;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&value), &len) != 0)
+        return WSAGetLastError();
+    return value;
+}
+
+int BytesWaiting(SOCKET s)
+{
+    u_long count = 0;
+    return ioctlsocket(s, FIONREAD, &count) == 0 ? static_cast<int>(count) : 0;
+}
+
+int SendBytes(SOCKET s, const void* buf, int len, int flags)
+{
+    if (len < 0) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    // SEND_MORE has no Winsock counterpart; Nagle's rule is what holds small sends back here.
+    return send(s, static_cast<const char*>(buf), len, flags & (MSG_OOB | MSG_DONTROUTE));
+}
+
+long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
+              std::size_t secondLen)
+{
+    WSABUF pieces[2];
+    DWORD count = 0;
+    if (firstLen > 0)
+        pieces[count++] = WSABUF{static_cast<u_long>(firstLen), static_cast<char*>(const_cast<void*>(first))};
+    if (secondLen > 0)
+        pieces[count++] =
+            WSABUF{static_cast<u_long>(secondLen), static_cast<char*>(const_cast<void*>(second))};
+    DWORD sent = 0;
+    if (WSASend(s, pieces, count, &sent, 0, nullptr, nullptr) != 0)
+        return -1L;
+    return static_cast<long>(sent);
+}
+
+int ReceiveBytes(SOCKET s, void* buf, int len, int flags)
+{
+    if (len < 0) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    return recv(s, static_cast<char*>(buf), len, flags & (MSG_OOB | MSG_PEEK));
+}
+
+int WaitSocket(SOCKET s, bool forWrite, int timeoutMs)
+{
+    // A connection that failed shows in the exception set, not the write set.
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval limit;
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    const int rc = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed,
+                          timeoutMs < 0 ? nullptr : &limit);
+    if (rc > 0)
+        return 1;
+    if (rc == 0) {
+        WSASetLastError(WSAETIMEDOUT);
+        return 0;
+    }
+    return -1;
+}
+
+bool LocalAddress(SOCKET s, std::string& address, UINT& port)
+{
+    return AddressOf(s, false, address, port);
+}
+
+bool PeerAddress(SOCKET s, std::string& address, UINT& port)
+{
+    return AddressOf(s, true, address, port);
+}
+
+}  // namespace platform
+}  // namespace socketlib
