@@ -2,6 +2,7 @@
 
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/SocketRegistry.h>
 
 #include <arpa/inet.h>
 
@@ -34,7 +35,48 @@ bool Fail(int error)
     return false;
 }
 
+// How the loop reaches a socket's handlers.
+void Deliver(void* context, socketlib::platform::Notification what, int error)
+{
+    using socketlib::platform::Notification;
+    CAsyncSocket* const socket = static_cast<CAsyncSocket*>(context);
+    switch (what) {
+    case Notification::Receive:
+        socket->OnReceive(error);
+        break;
+    case Notification::Send:
+        socket->OnSend(error);
+        break;
+    case Notification::OutOfBand:
+        socket->OnOutOfBandData(error);
+        break;
+    case Notification::Accept:
+        socket->OnAccept(error);
+        break;
+    case Notification::Connect:
+        socket->OnConnect(error);
+        break;
+    case Notification::Close:
+        socket->OnClose(error);
+        break;
+    case Notification::None:
+        break;
+    }
+}
+
 }  // namespace
+
+bool CAsyncSocket::Register(long lEvent)
+{
+    m_pRegistration = socketlib::platform::RegisterSocket(m_hSocket, lEvent, {&Deliver, this});
+    return m_pRegistration != nullptr;
+}
+
+void CAsyncSocket::AssertOwnerThread(const char* call) const
+{
+    if (socketlib::EventLoop* loop = GetLoop())
+        loop->AssertInLoopThread(call);
+}
 
 CAsyncSocket::CAsyncSocket() : m_hSocket(INVALID_SOCKET) {}
 
@@ -63,9 +105,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent,
     if (nSocketPort != 0)
         platform::SetReuseAddress(s);
     m_hSocket = s;
-    m_lEvent = lEvent;
-    if (!platform::BindIPv4(s, ipNet, static_cast<WORD>(nSocketPort)) ||
-        !(m_pRegistration = platform::RegisterSocket(*this))) {
+    if (!platform::BindIPv4(s, ipNet, static_cast<WORD>(nSocketPort)) || !Register(lEvent)) {
         const int error = WSAGetLastError();
         Close();
         return Fail(error);
@@ -78,6 +118,7 @@ BOOL CAsyncSocket::Listen(int nConnectionBacklog)
     namespace platform = socketlib::platform;
     if (m_hSocket == INVALID_SOCKET)
         return Fail(WSAENOTSOCK);
+    AssertOwnerThread("CAsyncSocket::Listen");
     if (!platform::ListenOn(m_hSocket, nConnectionBacklog))
         return FALSE;
     return platform::WatchSocket(m_pRegistration, platform::SocketRole::Listening);
@@ -91,6 +132,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr,
         return Fail(WSAENOTSOCK);
     if (rConnectedSocket.m_hSocket != INVALID_SOCKET || &rConnectedSocket == this)
         return Fail(WSAEINVAL);
+    AssertOwnerThread("CAsyncSocket::Accept");
     SOCKADDR_IN peer;
     const SOCKET s = platform::AcceptConnection(m_hSocket, &peer);
     // Every accept call re-enables the accept notification, whatever its outcome. Out of
@@ -106,13 +148,10 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr,
     platform::SetNoDelay(s);
     rConnectedSocket.m_hSocket = s;
     // A connection gets every notification, whatever the listening socket asked for.
-    rConnectedSocket.m_lEvent = FD_READ | FD_WRITE | FD_OOB | FD_CLOSE;
-    rConnectedSocket.m_pRegistration = platform::RegisterSocket(rConnectedSocket);
-    if (!rConnectedSocket.m_pRegistration ||
+    if (!rConnectedSocket.Register(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE) ||
         !platform::WatchSocket(rConnectedSocket.m_pRegistration, platform::SocketRole::Stream)) {
         const int error = WSAGetLastError();
         rConnectedSocket.CAsyncSocket::Close();
-        rConnectedSocket.m_lEvent = 0;
         return Fail(error);
     }
     if (lpSockAddr && lpSockAddrLen) {
@@ -132,6 +171,7 @@ BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort)
         return Fail(WSAENOTSOCK);
     if (!lpszHostAddress || nHostPort > 0xFFFFu)
         return Fail(WSAEINVAL);
+    AssertOwnerThread("CAsyncSocket::Connect");
     DWORD ipNet = platform::TextToIPv4(lpszHostAddress);
     if (ipNet == INADDR_NONE && !platform::ResolveFirstIPv4(lpszHostAddress, ipNet))
         return FALSE;
@@ -165,6 +205,7 @@ BOOL CAsyncSocket::StartNotifications()
     namespace platform = socketlib::platform;
     if (m_hSocket == INVALID_SOCKET)
         return Fail(WSAENOTSOCK);
+    AssertOwnerThread("CAsyncSocket::StartNotifications");
     return platform::WatchSocket(m_pRegistration, platform::IsListening(m_hSocket)
                                                ? platform::SocketRole::Listening
                                                : platform::SocketRole::Stream);
@@ -172,6 +213,7 @@ BOOL CAsyncSocket::StartNotifications()
 
 void CAsyncSocket::Close()
 {
+    AssertOwnerThread("CAsyncSocket::Close");
     // The registration goes first, so no notification can reach a descriptor number that
     // the system may hand out again at once.
     socketlib::platform::UnregisterSocket(m_pRegistration);

@@ -7,14 +7,17 @@
 
 namespace socketlib {
 class EventLoop;
-class SocketRegistration;
+namespace platform {
+struct SocketRegistration;
+}  // namespace platform
 }  // namespace socketlib
 
 // A stand-in for the framework's notifying TCP socket. The object owns its descriptor
 // (m_hSocket, INVALID_SOCKET when there is none) and belongs to the thread that created or
 // accepted it: its notifications arrive there, through that thread's EventLoop, and Create,
-// Listen, Accept, Connect, Close and destruction happen there too. The socket is kept
-// non-blocking; no operation ever raises SIGPIPE.
+// Listen, Accept, Connect, Close and destruction happen there too (a debug build aborts when
+// they do not, naming the call). The socket is kept non-blocking; no operation ever raises
+// SIGPIPE.
 //
 // Thread safety: distinct objects are independent. On one object only RawSend, Send,
 // WaitWritable and GetSockName/GetPeerName may run on another thread than the owner's,
@@ -96,10 +99,12 @@ protected:
     BOOL StartNotifications();
 
 private:
-    friend class socketlib::SocketRegistration;
     // One receive or send call on m_hSocket, with the re-arming that it implies.
     int ReceiveOnce(void* lpBuf, int nBufLen, int nFlags);
     int SendOnce(const void* lpBuf, int nBufLen, int platformFlags);
-    long m_lEvent = 0;
-    socketlib::SocketRegistration* m_pRegistration = nullptr;
+    // Registers m_hSocket with the calling thread's loop for lEvent.
+    bool Register(long lEvent);
+    // A debug build's check that `call` runs on the thread that owns the socket.
+    void AssertOwnerThread(const char* call) const;
+    socketlib::platform::SocketRegistration* m_pRegistration = nullptr;
 };

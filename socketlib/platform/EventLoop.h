@@ -7,7 +7,9 @@
 
 namespace socketlib {
 
-class SocketRegistration;
+namespace platform {
+class SocketRegistry;
+}  // namespace platform
 
 // The notification loop of one thread: it stands in for the thread's message loop, through
 // which the TCP sockets of that thread receive their notifications (OnReceive, OnAccept,
@@ -54,12 +56,27 @@ public:
 
     // True on the thread that owns this loop. Safe to call from any thread.
     bool IsInLoopThread() const;
+    // Guards a call that must run on the loop's thread: in a debug build, a call from any
+    // other thread aborts with a message that names `call` and both threads. A release
+    // build checks nothing and costs nothing.
+    void AssertInLoopThread(const char* call) const
+    {
+#ifndef NDEBUG
+        if (!IsInLoopThread())
+            AbortNotInLoopThread(call);
+#else
+        (void)call;
+#endif
+    }
 
-    class Impl;
+    // The library's own: the registrations of this loop's sockets, or null when the loop
+    // cannot watch anything (last error set). Loop thread only.
+    platform::SocketRegistry* Registry();
 
 private:
+    class Impl;
     EventLoop();
-    friend class SocketRegistration;
+    [[noreturn]] void AbortNotInLoopThread(const char* call) const;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -14,7 +14,7 @@ namespace socketlib {
 // Call belong to this thread's loop and must be destroyed there too (inside Call). Owns the
 // thread; the destructor quits the loop and joins it.
 //
-// Thread safety: Call and Loop from any thread but this one.
+// Thread safety: Call and Loop from any thread.
 class SOCKETLIB_API EventLoopThread {
 public:
     // Returns once the thread's loop exists.
@@ -24,9 +24,12 @@ public:
     EventLoopThread& operator=(const EventLoopThread&) = delete;
 
     // Runs fn on the loop's thread and waits until it has run; returns what fn returns.
+    // Called on the loop's own thread (from inside Call or a handler), it runs fn at once.
     template <class Fn>
     auto Call(Fn fn) -> std::invoke_result_t<Fn>
     {
+        if (m_pLoop->IsInLoopThread())
+            return fn();
         std::packaged_task<std::invoke_result_t<Fn>()> task(std::move(fn));
         auto result = task.get_future();
         RunAndWait([&task] { task(); });

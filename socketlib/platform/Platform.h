@@ -1,8 +1,13 @@
 #pragma once
 
-// The platform contract: every primitive that a backend (posix/, windows/) must provide. Nothing outside platform/ calls the operating system; everything above it is
-// written against this header and the stand-in classes beside it. Every primitive that can
+// The platform contract: every primitive that a backend (posix/, windows/) must provide.
+// Nothing outside platform/ calls the operating system; everything above it is written
+// against this header and the stand-in classes beside it. Every primitive that can
 // fail sets the calling thread's last error (WSAGetLastError) to a Winsock code.
+//
+// The files directly in platform/ are portable: the stand-in classes, and the loop's
+// registrations and re-enabling rules (EventLoop, SocketRegistry, NotificationRules), which
+// use only this contract. A backend's folder implements the contract and nothing else.
 //
 // Sections are added by subsystem; each entry says whether it blocks and which thread may
 // call it.
@@ -10,14 +15,9 @@
 #include <socketlib/platform/Types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
-
-class CAsyncSocket;
-
-namespace socketlib {
-class EventLoop;
-class SocketRegistration;
-}  // namespace socketlib
 
 namespace socketlib {
 namespace platform {
@@ -145,45 +145,78 @@ bool LocalAddress(SOCKET s, std::string& address, UINT& port);
 bool PeerAddress(SOCKET s, std::string& address, UINT& port);
 
 // ---- Poller ----------------------------------------------------------------------------
-// How a socket reaches its thread's EventLoop. The loop keeps one SocketRegistration for
-// each open socket; all of them are made, started and dropped on the socket's own thread.
-// The loop delivers the socket's notifications by Winsock's re-enabling rules: a
-// notification that has been delivered comes again only after the call that re-enables it
-// (RearmSocket) and only while its condition still holds.
+// What a backend provides so that a thread's EventLoop can watch its sockets. The loop's
+// portable part (SocketRegistry.h) keeps the registrations, their ids and the re-enabling
+// rules; the poller sees only descriptors, interest and the id that it reports back.
+//
+// Contract of a poller, for every backend:
+// - It belongs to one loop and is used on that loop's thread only, bar Wake.
+// - Add starts watching s for `interest` (POLL_ bits) under `id`, a nonzero number that the
+//   loop chose; Modify replaces the interest (and the id) of a watched s; Remove stops
+//   watching s. Add and Modify return false with the last error set when the system
+//   refuses: the loop reports that, it never carries on as if the socket were watched.
+//   Remove may be called from inside a callback; a failed Remove means s was not watched.
+//   A socket whose interest could not be changed is no longer watched: its handler hears
+//   of it at the end of the round, through its close (connect, accept) notification with
+//   the system's error.
+// - Wait blocks for at most timeoutMs (0: not at all, -1: no limit), until Wake or until
+//   something is ready, and then reports each ready descriptor through handler.onReady
+//   with the id it was watched under, on the calling thread, before it returns. A handler
+//   may Add, Modify and Remove any descriptor and may run a nested Wait. A report may be
+//   stale (collected, or queued by the system, before a Remove, or for a descriptor whose
+//   number has since been given to a new socket): the loop drops every report whose id is
+//   no longer registered, so a poller never needs to filter them. It must not report a
+//   notification queued for an old socket under the id of a new one on the same number: a
+//   backend whose reports carry only the socket (a window message's wParam) keeps the id
+//   with what it queues (for instance a message number of each registration's own).
+// - POLL_HANG_UP and POLL_ERROR are reported whatever the interest. `error` is a Winsock
+//   error that the system delivered with the report, or 0 when it delivers none (the loop
+//   then asks the socket itself).
+// - SystemRearms tells how the rules are applied. False: the poller reports readiness as it
+//   stands (level-triggered, epoll), and the loop applies Winsock's re-enabling rules by
+//   changing the interest. True: the system applies the rules itself (WSAAsyncSelect,
+//   which re-enables a notification in the call that consumes it); the loop then asks for
+//   the socket's whole event mask once and never changes it while the socket's role stays.
+//   Such a poller reports one notification a report: POLL_READ for FD_READ or FD_ACCEPT,
+//   POLL_WRITE for FD_WRITE or FD_CONNECT, POLL_URGENT for FD_OOB, POLL_PEER_CLOSED for
+//   FD_CLOSE, with the error that came with it.
+// - Open readies the poller's own resources; it is called before every Wait and Add until
+//   it has succeeded once, so a poller made while the process is out of descriptors works
+//   once they are back. False with the last error set.
+// - Wake ends the Wait that is running, or else the next one, at once. Any thread, while the
+//   poller exists; the loop serialises Wake with Open and with the poller's destruction.
 
-enum class SocketRole { Stream, Connecting, Listening };
+// Interest and readiness.
+enum PollBits : unsigned {
+    POLL_READ = 0x01,         // bytes to read, or a connection to accept
+    POLL_WRITE = 0x02,        // room to send; for a connecting socket, the outcome is known
+    POLL_URGENT = 0x04,       // out-of-band data
+    POLL_PEER_CLOSED = 0x08,  // the peer has closed its side
+    POLL_HANG_UP = 0x10,      // both sides are closed (reported whatever the interest)
+    POLL_ERROR = 0x20,        // the socket has an error (reported whatever the interest)
+};
 
-// Makes the registration of `socket` (whose m_hSocket is open) in the calling thread's
-// loop; null (last error set) when the loop cannot watch anything. The socket is not
-// watched yet: a TCP socket is watched only once it is connected, connecting or listening.
-// Owner thread; does not block.
-SocketRegistration* RegisterSocket(CAsyncSocket& socket);
-// Drops the registration: the socket is no longer watched and any notification still due
-// to it is dropped, even one collected in the same wake-up. Call it before the descriptor is
-// closed. Owner thread (also from inside any notification handler); does not block. Null is
-// ignored.
-void UnregisterSocket(SocketRegistration* reg);
-// Starts watching the socket in `role`: the notifications of its event mask are armed (the
-// write notification once a stream is connected, the accept notification on a listening
-// socket). Watching a socket again changes its role. Owner thread. False on failure.
-bool WatchSocket(SocketRegistration* reg, SocketRole role);
-// Re-enables the notifications in fdBits (FD_READ, FD_OOB after a read; FD_ACCEPT after an
-// accept; FD_WRITE after a send that would have blocked). connectionError: the Winsock
-// error of a failed read that ended the connection, which the close notification reports,
-// or 0. Any thread: from another thread the change is posted to the loop, which drops it if
-// the socket has been closed meanwhile. Does not block; leaves the last error untouched.
-// Null is ignored.
-void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
-// Like RearmSocket, once delayMs have passed and only if the socket is still open then: for
-// a condition that a call at once would meet again (an accept that failed for want of
-// descriptors while the connection still waits). Owner thread; does not block. Null is
-// ignored.
-void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs);
-// The loop that the socket's notifications go to; null for null. Any thread.
-EventLoop* LoopOfSocket(const SocketRegistration* reg);
-// True once the loop has seen the connection end (the peer closed it, it failed, or it
-// never connected); false for null. Owner thread.
-bool SocketEnded(const SocketRegistration* reg);
+// Where a poller sends its reports: the loop's callback, called as
+// onReady(context, id, ready, error).
+struct PollHandler {
+    void (*onReady)(void* context, std::uint64_t id, unsigned ready, int error);
+    void* context;
+};
+
+class Poller {
+public:
+    virtual ~Poller() = default;
+    virtual bool SystemRearms() const = 0;
+    virtual bool Open() = 0;
+    virtual bool Add(SOCKET s, unsigned interest, std::uint64_t id) = 0;
+    virtual bool Modify(SOCKET s, unsigned interest, std::uint64_t id) = 0;
+    virtual bool Remove(SOCKET s) = 0;
+    virtual void Wait(int timeoutMs, const PollHandler& handler) = 0;
+    virtual void Wake() = 0;
+};
+
+// The backend's poller for a new loop; it opens on first use. Does not block.
+std::unique_ptr<Poller> MakePoller();
 
 // ---- Time ------------------------------------------------------------------------------
 

@@ -1,14 +1,17 @@
 target_sources(socketlib PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/NotificationRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PtrList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Resolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketLayer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SocketRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinApp.cpp
 )
-# The notifying sockets and their loop. The Windows build has no notification loop yet, so
-# it leaves them, and the TCP endpoints on them, out for now.
+# The notifying sockets and their loop. The Windows build has no poller yet, so it leaves
+# them, and the TCP endpoints on them, out for now.
 if(NOT WIN32)
   target_sources(socketlib PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/EventLoop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
   )
@@ -35,7 +38,7 @@ else()
   target_sources(socketlib PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/posix/Addresses.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Errors.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/posix/EventLoop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/EpollPoller.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Multicast.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/SocketOps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Startup.cpp

@@ -1,0 +1,225 @@
+// The portable part of EventLoop: rounds, posted work, and the registrations through which
+// sockets reach the loop. The system's part is the poller (Platform.h).
+
+#include <socketlib/platform/EventLoop.h>
+#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/SocketRegistry.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace socketlib {
+
+class EventLoop::Impl {
+public:
+    Impl() { OpenPoller(); }
+    ~Impl()
+    {
+        // A thread that has just quit or posted to this loop may still be waking the poller:
+        // it does so under the mutex, so the poller goes only after it.
+        std::lock_guard<std::mutex> lock(postedMutex);
+        poller.reset();
+    }
+
+    bool OpenPoller()
+    {
+        if (pollerOpen)
+            return true;
+        // Out of descriptors, a loop cannot watch anything: its sockets then refuse to be
+        // made, and it tries again on later use.
+        std::lock_guard<std::mutex> lock(postedMutex);
+        pollerOpen = poller->Open();
+        // Work posted while the poller could not be woken must not wait for other news.
+        if (pollerOpen && !posted.empty())
+            poller->Wake();
+        return pollerOpen;
+    }
+
+    void RunOnce(int timeoutMs)
+    {
+        if (!OpenPoller()) {
+            // Nothing can be watched: only posted work runs, checked every few milliseconds.
+            const int kRetryMs = 10;
+            platform::SleepMs(static_cast<DWORD>(
+                timeoutMs < 0 || timeoutMs > kRetryMs ? kRetryMs : timeoutMs));
+            RunPosted();
+            return;
+        }
+        auto round = registry.NextRound();
+        poller->Wait(registry.MillisecondsToNextDeadline(timeoutMs), round.Handler());
+        registry.RunDeferred();
+        RunPosted();
+    }
+
+    void RunPosted()
+    {
+        // Most rounds have nothing posted: they take no lock. Work posted after this look is
+        // not missed, since its wake-up ends the next wait at once.
+        if (!hasPosted.load(std::memory_order_acquire))
+            return;
+        // A local batch, so that work which turns the loop itself (a nested round) is safe;
+        // work posted meanwhile goes to a later round.
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard<std::mutex> lock(postedMutex);
+            batch.swap(posted);
+            hasPosted.store(false, std::memory_order_relaxed);
+        }
+        for (auto& fn : batch)
+            fn();
+    }
+
+    const std::thread::id owner = std::this_thread::get_id();
+    std::atomic<bool> quit{false};
+    std::mutex postedMutex;  // also held while the poller is opened, woken or destroyed
+    std::vector<std::function<void()>> posted;  // guarded by postedMutex
+    std::atomic<bool> hasPosted{false};          // set with posted, cleared when it is taken
+    std::unique_ptr<platform::Poller> poller = platform::MakePoller();
+    bool pollerOpen = false;
+    platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};
+};
+
+EventLoop::EventLoop() : m_impl(new Impl) {}
+
+EventLoop::~EventLoop() = default;
+
+EventLoop& EventLoop::Current()
+{
+    thread_local std::unique_ptr<EventLoop> t_loop;
+    if (!t_loop)
+        t_loop.reset(new EventLoop);
+    return *t_loop;
+}
+
+void EventLoop::Run()
+{
+    AssertInLoopThread("EventLoop::Run");
+    while (!m_impl->quit.exchange(false))
+        m_impl->RunOnce(-1);
+}
+
+bool EventLoop::RunFor(int milliseconds)
+{
+    AssertInLoopThread("EventLoop::RunFor");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (m_impl->quit.exchange(false))
+            return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        // Rounded up, so the last round does not end just before the deadline and spin.
+        m_impl->RunOnce(left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000));
+        if (Clock::now() >= deadline)
+            return m_impl->quit.exchange(false);
+    }
+}
+
+void EventLoop::RunOnce(int timeoutMs)
+{
+    AssertInLoopThread("EventLoop::RunOnce");
+    m_impl->RunOnce(timeoutMs);
+}
+
+void EventLoop::Quit()
+{
+    // Once the flag is set the owner may end its loop at any moment; the wake-up is made
+    // under the mutex that the loop's destruction waits for.
+    std::lock_guard<std::mutex> lock(m_impl->postedMutex);
+    m_impl->quit.store(true);
+    if (m_impl->pollerOpen)
+        m_impl->poller->Wake();
+}
+
+void EventLoop::Post(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lock(m_impl->postedMutex);
+    m_impl->posted.push_back(std::move(fn));
+    m_impl->hasPosted.store(true, std::memory_order_release);
+    if (m_impl->pollerOpen)
+        m_impl->poller->Wake();
+}
+
+platform::SocketRegistry* EventLoop::Registry()
+{
+    AssertInLoopThread("EventLoop::Registry");
+    return m_impl->OpenPoller() ? &m_impl->registry : nullptr;
+}
+
+bool EventLoop::IsInLoopThread() const { return m_impl->owner == std::this_thread::get_id(); }
+
+void EventLoop::AbortNotInLoopThread(const char* call) const
+{
+    std::ostringstream text;
+    text << "SocketLib: " << call << " called on thread " << std::this_thread::get_id()
+         << ", but it must run on the thread of its loop, " << m_impl->owner << "\n";
+    std::fputs(text.str().c_str(), stderr);
+    std::abort();
+}
+
+// ---- What a socket asks of its thread's loop ---------------------------------------------
+
+namespace platform {
+
+SocketRegistration* RegisterSocket(SOCKET s, long eventMask, NotificationTarget target)
+{
+    EventLoop& loop = EventLoop::Current();
+    SocketRegistry* const registry = loop.Registry();
+    return registry ? registry->Register(s, eventMask, target, &loop) : nullptr;
+}
+
+void UnregisterSocket(SocketRegistration* reg)
+{
+    if (reg && reg->loop)
+        reg->loop->AssertInLoopThread("UnregisterSocket");
+    SocketRegistry::Release(reg);
+}
+
+bool WatchSocket(SocketRegistration* reg, SocketRole role)
+{
+    if (!reg || !reg->registry) {
+        WSASetLastError(WSAENOTSOCK);
+        return false;
+    }
+    reg->loop->AssertInLoopThread("WatchSocket");
+    return reg->registry->Watch(reg, role);
+}
+
+void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
+{
+    if (!reg || !reg->registry)
+        return;
+    EventLoop* const loop = reg->loop;
+    if (loop->IsInLoopThread()) {
+        reg->registry->Rearm(reg, fdBits, connectionError);
+        return;
+    }
+    // Only the id and the loop are read on this thread; the loop checks on arrival that the
+    // socket is still the one meant.
+    SocketRegistry* const registry = reg->registry;
+    const std::uint64_t id = reg->id;
+    loop->Post([registry, id, fdBits, connectionError] {
+        registry->RearmIfCurrent(id, fdBits, connectionError);
+    });
+}
+
+void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
+{
+    if (!reg || !reg->registry)
+        return;
+    reg->loop->AssertInLoopThread("RearmSocketLater");
+    reg->registry->RearmLater(reg, fdBits, std::chrono::milliseconds(delayMs));
+}
+
+EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
+
+bool SocketEnded(const SocketRegistration* reg) { return reg && reg->rules.Ended(); }
+
+}  // namespace platform
+}  // namespace socketlib

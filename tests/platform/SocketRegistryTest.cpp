@@ -1,0 +1,492 @@
+// The loop's portable part, against a poller and sockets of its own: readiness goes in,
+// notifications and the poller's interest come out. No socket is made.
+
+#include <socketlib/platform/SocketRegistry.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace socketlib::platform;
+
+constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+constexpr SOCKET kSocket = 7;
+constexpr int kRemoved = -1;  // the expected interest of a socket that the poller dropped
+
+// Reports what a level-triggered system would: the ready bits that the interest asks for,
+// hang-up and error always. A system that applies the rules itself is one that is asked
+// for everything and reports what it is told to.
+class FakePoller final : public Poller {
+public:
+    explicit FakePoller(bool systemRearms) : m_systemRearms(systemRearms) {}
+
+    bool SystemRearms() const override { return m_systemRearms; }
+    bool Open() override { return true; }
+    bool Add(SOCKET s, unsigned interest, std::uint64_t id) override
+    {
+        if (refuse)
+            return Refuse();
+        watched[s] = {interest, id};
+        return true;
+    }
+    bool Modify(SOCKET s, unsigned interest, std::uint64_t id) override
+    {
+        ++modifies;
+        if (refuse || !watched.count(s))
+            return Refuse();
+        watched[s] = {interest, id};
+        return true;
+    }
+    bool Remove(SOCKET s) override { return watched.erase(s) == 1; }
+    void Wait(int, const PollHandler& handler) override
+    {
+        std::vector<Report> reports;
+        reports.swap(queued);
+        for (const Report& r : reports)
+            handler.onReady(handler.context, r.id, r.ready, r.error);
+    }
+    void Wake() override {}
+
+    // Queues what the system would report for s, given that `ready` holds.
+    void Ready(SOCKET s, unsigned ready, int error = 0)
+    {
+        const auto w = watched.find(s);
+        if (w == watched.end())
+            return;
+        const unsigned reported = ready & (w->second.interest | POLL_HANG_UP | POLL_ERROR);
+        if (reported != 0)
+            queued.push_back({w->second.id, reported, error});
+    }
+    void ReportAs(std::uint64_t id, unsigned ready) { queued.push_back({id, ready, 0}); }
+    int Interest(SOCKET s) const
+    {
+        const auto w = watched.find(s);
+        return w == watched.end() ? kRemoved : int(w->second.interest);
+    }
+
+    struct Watch {
+        unsigned interest;
+        std::uint64_t id;
+    };
+    std::map<SOCKET, Watch> watched;
+    bool refuse = false;
+    int modifies = 0;
+
+private:
+    struct Report {
+        std::uint64_t id;
+        unsigned ready;
+        int error;
+    };
+    bool Refuse()
+    {
+        WSASetLastError(WSAENOBUFS);
+        return false;
+    }
+    const bool m_systemRearms;
+    std::vector<Report> queued;
+};
+
+// The socket as the rules ask after it; its connection is noted in `log`.
+class FakeFacts {
+public:
+    explicit FakeFacts(std::string& log) : m_log(log) {}
+    SocketFacts Callbacks()
+    {
+        return {[](void* self, SOCKET) {
+                    FakeFacts& f = *static_cast<FakeFacts*>(self);
+                    const int error = f.pendingError;
+                    f.pendingError = 0;
+                    return error;
+                },
+                [](void* self, SOCKET) { return static_cast<FakeFacts*>(self)->bytesWaiting; },
+                [](void* self, SOCKET) { static_cast<FakeFacts*>(self)->m_log += "Connected "; },
+                this};
+    }
+
+    int pendingError = 0;
+    int bytesWaiting = 0;
+
+private:
+    std::string& m_log;
+};
+
+const char* NameOf(Notification what)
+{
+    switch (what) {
+    case Notification::Receive: return "Receive";
+    case Notification::Send: return "Send";
+    case Notification::OutOfBand: return "OutOfBand";
+    case Notification::Accept: return "Accept";
+    case Notification::Connect: return "Connect";
+    case Notification::Close: return "Close";
+    case Notification::None: break;
+    }
+    return "None";
+}
+
+// A socket of the test: it logs each notification ("Close(10054)"; the error only where
+// the handler has one that can be other than 0) and runs an optional hook.
+struct TestSocket {
+    std::string name;  // prefixed to the log entries when not empty
+    std::string* log;
+    std::function<void(Notification)> hook;
+    SocketRegistration* reg = nullptr;
+
+    static void Deliver(void* context, Notification what, int error)
+    {
+        TestSocket& self = *static_cast<TestSocket*>(context);
+        *self.log += self.name + NameOf(what);
+        if (what == Notification::Connect || what == Notification::Close)
+            *self.log += "(" + std::to_string(error) + ")";
+        *self.log += " ";
+        if (self.hook)
+            self.hook(what);
+    }
+    NotificationTarget Target() { return {&Deliver, this}; }
+};
+
+struct Fixture {
+    explicit Fixture(bool systemRearms = false) : poller(systemRearms), facts(log) {}
+    ~Fixture()
+    {
+        for (auto& s : sockets)
+            SocketRegistry::Release(s->reg);
+    }
+
+    TestSocket& Open(SOCKET s, long mask, const std::string& name = "")
+    {
+        sockets.push_back(std::make_unique<TestSocket>());
+        TestSocket& socket = *sockets.back();
+        socket.name = name;
+        socket.log = &log;
+        socket.reg = registry.Register(s, mask, socket.Target(), nullptr);
+        return socket;
+    }
+    // Open, and watched in `role`.
+    TestSocket& Watched(SOCKET s, SocketRole role, const std::string& name = "")
+    {
+        TestSocket& socket = Open(s, kAllEvents, name);
+        EXPECT_TRUE(registry.Watch(socket.reg, role));
+        return socket;
+    }
+    void Close(TestSocket& socket)
+    {
+        SocketRegistry::Release(socket.reg);
+        socket.reg = nullptr;
+    }
+    // One turn of the loop: the reports queued so far, then what was deferred.
+    void Turn()
+    {
+        auto round = registry.NextRound();
+        poller.Wait(0, round.Handler());
+        registry.RunDeferred();
+    }
+
+    std::string log;
+    FakePoller poller;
+    FakeFacts facts;
+    SocketRegistry registry{poller, facts.Callbacks()};
+    std::vector<std::unique_ptr<TestSocket>> sockets;
+};
+
+// ---- The re-enabling rules, as sequences of events --------------------------------------
+
+struct Op {
+    enum Kind { Ready, Rearm, Bytes, Pending } kind;
+    long value;
+    int error;
+};
+Op Ready(unsigned bits, int error = 0) { return {Op::Ready, long(bits), error}; }
+Op Rearm(long fdBits, int connectionError = 0) { return {Op::Rearm, fdBits, connectionError}; }
+Op Bytes(int count) { return {Op::Bytes, count, 0}; }
+Op Pending(int error) { return {Op::Pending, error, 0}; }
+
+constexpr unsigned R = POLL_READ, W = POLL_WRITE, U = POLL_URGENT, PC = POLL_PEER_CLOSED,
+                   HUP = POLL_HANG_UP, ERR = POLL_ERROR;
+
+struct RulesCase {
+    const char* name;
+    bool systemRearms;
+    long mask;
+    SocketRole role;
+    std::vector<Op> ops;
+    std::string expected;  // the notifications in order
+    int interest;          // the poller's interest at the end, or kRemoved
+};
+
+const RulesCase kRulesCases[] = {
+    {"a read notification waits for a read", false, kAllEvents, SocketRole::Stream,
+     {Ready(R), Ready(R), Rearm(FD_READ), Ready(R)}, "Receive Receive", int(PC | U | W)},
+    {"a write notification comes once, then after a send that would block", false, kAllEvents,
+     SocketRole::Stream, {Ready(W), Ready(W), Rearm(FD_WRITE), Ready(W)}, "Send Send",
+     int(PC | R | U)},
+    {"one report brings several notifications, out-of-band first", false, kAllEvents,
+     SocketRole::Stream, {Ready(R | W | U)}, "OutOfBand Receive Send", int(PC)},
+    {"out-of-band data waits for a read", false, kAllEvents, SocketRole::Stream,
+     {Ready(U), Ready(U), Rearm(FD_READ | FD_OOB), Ready(U)}, "OutOfBand OutOfBand",
+     int(PC | R | W)},
+    {"the event mask limits what is armed", false, FD_READ, SocketRole::Stream,
+     {Ready(R | W | U), Rearm(FD_WRITE | FD_OOB), Ready(W | U)}, "Receive", int(PC)},
+    {"a connection made is writable at once", false, kAllEvents, SocketRole::Connecting,
+     {Ready(W), Ready(W)}, "Connected Connect(0) Send", int(PC | R | U)},
+    {"a refused connection ends the socket", false, kAllEvents, SocketRole::Connecting,
+     {Ready(W | HUP | ERR), Rearm(FD_READ | FD_WRITE), Ready(R | W)}, "Connect(10061)",
+     kRemoved},
+    {"the pending error is the connection's outcome", false, kAllEvents,
+     SocketRole::Connecting, {Pending(WSAETIMEDOUT), Ready(W | ERR)}, "Connect(10060)",
+     kRemoved},
+    {"a peer's half-close does not fail a connection that was made", false, kAllEvents,
+     SocketRole::Connecting, {Ready(W | R | PC)}, "Connected Connect(0) Close(0)", kRemoved},
+    {"a failed connection is silent without FD_CONNECT", false, FD_READ | FD_CLOSE,
+     SocketRole::Connecting, {Ready(W | HUP)}, "", kRemoved},
+    {"bytes that came before the close are offered first", false, kAllEvents,
+     SocketRole::Stream, {Bytes(5), Ready(R | PC), Bytes(0), Rearm(FD_READ), Ready(R | PC)},
+     "Receive Close(0)", kRemoved},
+    {"the close comes while reads are disarmed", false, kAllEvents, SocketRole::Stream,
+     {Ready(R), Bytes(3), Ready(R | PC)}, "Receive Close(0)", kRemoved},
+    {"the close reports the error of the read that ended the connection", false, kAllEvents,
+     SocketRole::Stream, {Ready(R), Rearm(FD_READ, WSAECONNRESET), Ready(PC | HUP)},
+     "Receive Close(10054)", kRemoved},
+    {"the socket's own error wins over the read's", false, kAllEvents, SocketRole::Stream,
+     {Rearm(FD_READ, WSAECONNRESET), Pending(WSAETIMEDOUT), Ready(HUP | ERR)},
+     "Close(10060)", kRemoved},
+    {"nothing comes after the close", false, kAllEvents, SocketRole::Stream,
+     {Ready(PC), Rearm(FD_READ | FD_WRITE), Ready(R | W | PC)}, "Close(0)", kRemoved},
+    {"without FD_CLOSE the socket ends silently", false, FD_READ | FD_WRITE,
+     SocketRole::Stream, {Ready(PC), Ready(R)}, "", kRemoved},
+    {"an accept notification waits for an accept", false, kAllEvents, SocketRole::Listening,
+     {Ready(R), Ready(R), Rearm(FD_READ | FD_WRITE), Ready(R), Rearm(FD_ACCEPT), Ready(R)},
+     "Accept Accept", 0},
+    {"the system applies the rules: every report is delivered", true, kAllEvents,
+     SocketRole::Stream, {Ready(R), Ready(R), Ready(U), Ready(W), Ready(W)},
+     "Receive Receive OutOfBand Send Send", int(PC | R | U | W)},
+    {"the system's close is delivered as it comes", true, kAllEvents, SocketRole::Stream,
+     {Bytes(5), Ready(PC), Ready(R)}, "Close(0)", kRemoved},
+    {"the system sends the connection's first write notification itself", true, kAllEvents,
+     SocketRole::Connecting, {Ready(W), Ready(W)}, "Connected Connect(0) Send",
+     int(PC | R | U | W)},
+    {"the error that came with the system's report is the outcome", true, kAllEvents,
+     SocketRole::Connecting, {Ready(W, WSAECONNREFUSED)}, "Connect(10061)", kRemoved},
+    {"the system's accept notifications need no re-arming", true, kAllEvents,
+     SocketRole::Listening, {Ready(R), Ready(R)}, "Accept Accept", int(R)},
+};
+
+void PrintTo(const RulesCase& c, std::ostream* os) { *os << c.name; }
+
+class Rules : public ::testing::TestWithParam<RulesCase> {};
+
+TEST_P(Rules, TurnEventsIntoNotifications)
+{
+    const RulesCase& c = GetParam();
+    Fixture f(c.systemRearms);
+    TestSocket& socket = f.Open(kSocket, c.mask);
+    ASSERT_TRUE(f.registry.Watch(socket.reg, c.role));
+    for (const Op& op : c.ops) {
+        switch (op.kind) {
+        case Op::Ready:
+            f.poller.Ready(kSocket, unsigned(op.value), op.error);
+            f.Turn();
+            break;
+        case Op::Rearm:
+            f.registry.Rearm(socket.reg, op.value, op.error);
+            break;
+        case Op::Bytes:
+            f.facts.bytesWaiting = int(op.value);
+            break;
+        case Op::Pending:
+            f.facts.pendingError = int(op.value);
+            break;
+        }
+    }
+    std::string log = f.log;
+    if (!log.empty())
+        log.pop_back();
+    EXPECT_EQ(log, c.expected);
+    EXPECT_EQ(f.poller.Interest(kSocket), c.interest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::ValuesIn(kRulesCases),
+                         [](const ::testing::TestParamInfo<RulesCase>& param) {
+                             std::string name;
+                             for (const char* p = param.param.name; *p; ++p)
+                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+// ---- Registrations ----------------------------------------------------------------------
+
+TEST(SocketRegistry, AReportForAClosedSocketIsDroppedEvenWhenItsNumberIsReused)
+{
+    Fixture f;
+    TestSocket& old = f.Watched(kSocket, SocketRole::Stream, "old:");
+    const std::uint64_t oldId = old.reg->id;
+    f.Close(old);
+    TestSocket& fresh = f.Watched(kSocket, SocketRole::Stream, "new:");
+    EXPECT_NE(fresh.reg->id, oldId);
+    EXPECT_NE(fresh.reg->id, 0u);
+
+    // A report queued for the old socket (as a window message may be), then the new one's.
+    f.poller.ReportAs(oldId, R);
+    f.Turn();
+    EXPECT_EQ(f.log, "");
+    f.poller.Ready(kSocket, R);
+    f.Turn();
+    EXPECT_EQ(f.log, "new:Receive ");
+}
+
+TEST(SocketRegistry, AHandlerMayCloseItsOwnSocketOrAnotherInTheSameRound)
+{
+    Fixture f;
+    TestSocket& a = f.Watched(3, SocketRole::Stream, "a:");
+    TestSocket& b = f.Watched(4, SocketRole::Stream, "b:");
+    // a's receive handler closes a itself and b, whose report is already collected.
+    a.hook = [&](Notification what) {
+        if (what == Notification::Receive) {
+            f.Close(a);
+            f.Close(b);
+        }
+    };
+    f.poller.Ready(3, R | W);
+    f.poller.Ready(4, R | W);
+    f.Turn();
+    EXPECT_EQ(f.log, "a:Receive ");
+    EXPECT_TRUE(f.poller.watched.empty());
+}
+
+TEST(SocketRegistry, ARearmInsideTheHandlerCostsNoInterestChange)
+{
+    Fixture f;
+    TestSocket& socket = f.Watched(kSocket, SocketRole::Stream);
+    socket.hook = [&](Notification) { f.registry.Rearm(socket.reg, FD_READ | FD_OOB, 0); };
+    f.poller.Ready(kSocket, R);
+    f.Turn();
+    EXPECT_EQ(f.log, "Receive ");
+    EXPECT_EQ(f.poller.modifies, 0);
+    EXPECT_EQ(f.poller.Interest(kSocket), int(PC | R | U | W));
+}
+
+TEST(SocketRegistry, ANestedRoundsFresherNewsWinsOverTheOuterRounds)
+{
+    Fixture f;
+    TestSocket& a = f.Watched(3, SocketRole::Stream, "a:");
+    TestSocket& b = f.Watched(4, SocketRole::Stream, "b:");
+    // a reads in its handler, which re-arms it; b's handler turns the loop, in which a's
+    // news is reported afresh.
+    a.hook = [&](Notification) { f.registry.Rearm(a.reg, FD_READ, 0); };
+    b.hook = [&](Notification) {
+        f.poller.Ready(3, R);
+        f.Turn();
+    };
+    f.poller.Ready(4, R);
+    f.poller.Ready(3, R);
+    f.Turn();
+    // The outer round's report of a is older than the nested round's: it is dropped.
+    EXPECT_EQ(f.log, "b:Receive a:Receive ");
+}
+
+TEST(SocketRegistry, ARefusedInterestChangeIsReportedAsTheSocketsEnd)
+{
+    Fixture f;
+    f.Watched(kSocket, SocketRole::Stream);
+    f.poller.refuse = true;
+    f.poller.Ready(kSocket, R);
+    f.Turn();
+    EXPECT_EQ(f.log, "Receive Close(10055) ");
+    EXPECT_EQ(f.poller.Interest(kSocket), kRemoved);
+
+    // From outside a handler: the caller's last error stays its own, and the end is
+    // reported at the end of the next round, which does not wait for other news.
+    f.log.clear();
+    TestSocket& other = f.Open(8, kAllEvents);
+    f.poller.refuse = false;
+    ASSERT_TRUE(f.registry.Watch(other.reg, SocketRole::Stream));
+    f.poller.Ready(8, W);
+    f.Turn();
+    f.poller.refuse = true;
+    WSASetLastError(WSAEWOULDBLOCK);
+    f.registry.Rearm(other.reg, FD_WRITE, 0);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    EXPECT_EQ(f.registry.MillisecondsToNextDeadline(-1), 0);
+    f.Turn();
+    EXPECT_EQ(f.log, "Send Close(10055) ");
+}
+
+TEST(SocketRegistry, ARefusedWatchFailsTheCall)
+{
+    Fixture f;
+    TestSocket& socket = f.Open(kSocket, kAllEvents);
+    f.poller.refuse = true;
+    WSASetLastError(0);
+    EXPECT_FALSE(f.registry.Watch(socket.reg, SocketRole::Listening));
+    EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+    EXPECT_EQ(f.poller.Interest(kSocket), kRemoved);
+}
+
+TEST(SocketRegistry, ADeferredRearmWaitsForItsTime)
+{
+    Fixture f;
+    TestSocket& socket = f.Watched(kSocket, SocketRole::Listening);
+    f.poller.Ready(kSocket, R);
+    f.Turn();
+    ASSERT_EQ(f.poller.Interest(kSocket), 0);
+
+    f.registry.RearmLater(socket.reg, FD_ACCEPT, std::chrono::minutes(1));
+    const int waitMs = f.registry.MillisecondsToNextDeadline(-1);
+    EXPECT_GT(waitMs, 50000);
+    EXPECT_LE(waitMs, 60000);
+    EXPECT_EQ(f.registry.MillisecondsToNextDeadline(20), 20);
+    f.Turn();
+    EXPECT_EQ(f.poller.Interest(kSocket), 0);
+
+    Fixture g;
+    TestSocket& due = g.Watched(kSocket, SocketRole::Listening);
+    g.poller.Ready(kSocket, R);
+    g.Turn();
+    g.registry.RearmLater(due.reg, FD_ACCEPT, std::chrono::milliseconds(0));
+    EXPECT_EQ(g.registry.MillisecondsToNextDeadline(-1), 0);
+    g.Turn();
+    EXPECT_EQ(g.poller.Interest(kSocket), int(R));
+    // A deferred re-arm of a socket closed meanwhile is dropped.
+    g.poller.Ready(kSocket, R);
+    g.Turn();
+    g.registry.RearmLater(due.reg, FD_ACCEPT, std::chrono::milliseconds(0));
+    g.Close(due);
+    g.Turn();
+    EXPECT_EQ(g.log, "Accept Accept ");
+}
+
+TEST(SocketRegistry, RegistrationsOutliveTheirLoop)
+{
+    std::string log;
+    TestSocket socket;
+    socket.log = &log;
+    {
+        FakePoller poller(false);
+        FakeFacts facts(log);
+        SocketRegistry registry(poller, facts.Callbacks());
+        socket.reg = registry.Register(kSocket, kAllEvents, socket.Target(), nullptr);
+        ASSERT_TRUE(registry.Watch(socket.reg, SocketRole::Stream));
+        // The descriptor is closed behind the socket's back and handed out again: the old
+        // registration loses its loop.
+        TestSocket second;
+        second.log = &log;
+        second.reg = registry.Register(kSocket, kAllEvents, second.Target(), nullptr);
+        EXPECT_EQ(socket.reg->registry, nullptr);
+        EXPECT_EQ(second.reg->registry, &registry);
+        SocketRegistry::Release(second.reg);
+    }
+    EXPECT_EQ(socket.reg->registry, nullptr);
+    SocketRegistry::Release(socket.reg);
+}
+
+}  // namespace
