@@ -91,18 +91,26 @@ private:
     bool m_bRestart = true;
 };
 
-// The frames of a stream, when it is whole frames within the limit (the last may be cut).
-bool ParseFrames(const Bytes& stream, DWORD dwMaxLen, std::vector<Delivery>& frames) {
+// When the first nArrived bytes of the stream are whole frames within the limit (the last
+// may be cut), they are the messages delivered, once each, in order, byte for byte.
+void CheckFramesDelivered(const Bytes& stream, std::size_t nArrived, DWORD dwMaxLen,
+                          const std::vector<Delivery>& delivered) {
     std::size_t nPos = 0;
-    while (stream.size() - nPos >= DATAHEAD_SIZE) {
+    std::size_t nFrames = 0;
+    bool bSame = true;
+    while (nArrived - nPos >= DATAHEAD_SIZE) {
         const DWORD dwLen = Le32At(stream, nPos + 4);
-        if (Refused(Le16At(stream, nPos), dwLen, dwMaxLen)) return false;
-        if (stream.size() - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
+        if (Refused(Le16At(stream, nPos), dwLen, dwMaxLen)) return;
+        if (nArrived - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
         const auto begin = stream.begin() + static_cast<std::ptrdiff_t>(nPos + DATAHEAD_SIZE);
-        frames.push_back(Delivery{Le16At(stream, nPos + 2), Bytes(begin, begin + dwLen)});
+        bSame = bSame && nFrames < delivered.size() &&
+                delivered[nFrames].wDataType == Le16At(stream, nPos + 2) &&
+                std::equal(begin, begin + dwLen, delivered[nFrames].data.begin(),
+                           delivered[nFrames].data.end());
+        ++nFrames;
         nPos += DATAHEAD_SIZE + std::size_t{dwLen};
     }
-    return true;
+    FUZZ_CHECK(bSame && nFrames == delivered.size());
 }
 
 struct Config {
@@ -134,27 +142,27 @@ Config TakeConfig(Input& in) {
     return config;
 }
 
-// Frames built from records: a control byte, a data type, then either a length and that
-// many bytes of the input or (control bit 0) a long message drawn from a pattern. The
-// stream ends at nMax bytes, cutting the frame there.
-Bytes BuildFrames(Input& in, std::size_t nMax) {
-    Bytes stream;
+// Frames built from records, appended to stream: a control byte, a data type, then either
+// a length and that many bytes of the input or (control bit 0) a long message drawn from a
+// pattern. The stream ends at nMax bytes, cutting the frame there.
+void AppendFrames(Input& in, std::size_t nMax, Bytes& stream) {
     while (in.Left() > 0 && stream.size() < nMax) {
         const BYTE byControl = in.Byte();
         const WORD wType = in.Le16();
         const bool bPattern = (byControl & 1) != 0;
-        const std::size_t nPattern = bPattern ? in.Le24() & 0x1FFFF : 0;
-        const Bytes data = bPattern
-                               ? fuzz::Pattern(std::min(nPattern, nMax - stream.size()), byControl)
-                               : in.Take(in.Le16());
-        const DWORD dwLen = static_cast<DWORD>(bPattern ? nPattern : data.size());
+        std::size_t nLen = bPattern ? in.Le24() & 0x1FFFF : in.Le16();
+        if (!bPattern) nLen = std::min(nLen, in.Left());
         BYTE head[DATAHEAD_SIZE];
-        EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, dwLen}, head);
+        EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, static_cast<DWORD>(nLen)}, head);
         stream.insert(stream.end(), head, head + DATAHEAD_SIZE);
-        stream.insert(stream.end(), data.begin(), data.end());
+        if (bPattern) {
+            fuzz::AppendPattern(stream, std::min(nLen, nMax - std::min(nMax, stream.size())),
+                                byControl);
+        } else {
+            in.TakeInto(stream, nLen);
+        }
     }
     stream.resize(std::min(stream.size(), nMax));
-    return stream;
 }
 
 // The frame reader's sink, with the checks of where each message lies.
@@ -180,22 +188,21 @@ unsigned FailuresSince(unsigned nFirst) {
 
 }  // namespace
 
-// What one input may cost, however small its reads, many its failures or large its asks:
-// at most kMaxReads reads, of a stream no longer than they can carry (and kMaxStream at
-// most), with kMaxAllocated bytes asked for in all. A read of a few bytes behind a large
-// ask, for one, regrows the buffer by those bytes; a run ends once its allocations reach
-// that sum, and the checks at the end take the bytes that arrived by then.
-constexpr std::size_t kMaxReads = 1u << 13;
-constexpr std::size_t kMaxStream = 1u << 18;
-constexpr std::size_t kMaxAllocated = 8u << 20;
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     Input in(pData, nSize);
     const Config config = TakeConfig(in);
     ScriptedStream source(fuzz::TakeScript(in));
     const std::size_t nMaxStream =
-        std::min(kMaxStream, source.Reach(kMaxReads, static_cast<std::size_t>(config.nRecvSize)));
-    const Bytes stream = config.bStructured ? BuildFrames(in, nMaxStream) : in.Take(nMaxStream);
+        fuzz::StreamBound(source, static_cast<std::size_t>(config.nRecvSize));
+    // Kept from input to input, as a block of up to 256 KiB taken afresh at each one costs
+    // more page faults under AddressSanitizer than the reads of it.
+    static Bytes stream;
+    stream.clear();
+    if (config.bStructured) {
+        AppendFrames(in, nMaxStream, stream);
+    } else {
+        in.TakeInto(stream, nMaxStream);
+    }
     source.PushBytes(stream);
     FaultyAlloc::Reset(config.failMask);
 
@@ -209,12 +216,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     };
     FrameModel model = makeReader();
     const std::size_t nRead = static_cast<std::size_t>(config.nRecvSize);
+    // Every message delivered, kept when the stream's frames are to be checked at the end.
+    const bool bCheckFrames =
+        config.failMask == 0 && config.nDestroyEvery == 0 && !source.ScriptHasFailures();
     std::vector<Delivery> all;
     std::vector<Delivery> expected;
 
-    const std::size_t nMaxCalls = std::min(8 * stream.size() + 4096, kMaxReads);
-    for (std::size_t nCall = 0;
-         nCall < nMaxCalls && !source.Done() && FaultyAlloc::s_nAsked < kMaxAllocated; ++nCall) {
+    // A read of a few bytes behind a large ask regrows the buffer by those few bytes: the
+    // bound on allocations ends such a run early.
+    for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
         FrameReader* pReader = sink.Reader();
         if (fuzz::RetireUnbuffered(pReader, source, sink)) {
             model = makeReader();
@@ -230,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const ReadResult& read = source.Last();
         FUZZ_CHECK(read.bCalled);
         const std::vector<Delivery>& got = sink.Call();
-        all.insert(all.end(), got.begin(), got.end());
+        if (bCheckFrames) all.insert(all.end(), got.begin(), got.end());
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
         expected.clear();
         model.ReadOnce(read, FailuresSince(nAllocBefore) != 0, bDestroyed ? got.size() : SIZE_MAX,
@@ -255,11 +265,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     delete sink.Reader();
 
-    if (config.failMask == 0 && config.nDestroyEvery == 0 && !source.ScriptHasFailures()) {
-        std::vector<Delivery> frames;
-        const Bytes arrived(stream.begin(),
-                            stream.begin() + static_cast<std::ptrdiff_t>(source.Delivered()));
-        if (ParseFrames(arrived, config.dwMaxLen, frames)) FUZZ_CHECK(all == frames);
-    }
+    if (bCheckFrames) CheckFramesDelivered(stream, source.Delivered(), config.dwMaxLen, all);
     return 0;
 }

@@ -56,29 +56,45 @@ public:
         const DWORD lo = Le16();
         return lo | (DWORD{Byte()} << 16);
     }
-    // At most n bytes: fewer when the input ends first.
-    Bytes Take(std::size_t n) {
+    // At most n bytes, appended to out: fewer when the input ends first.
+    void TakeInto(Bytes& out, std::size_t n) {
         n = std::min(n, m_nLeft);
-        Bytes bytes(m_p, m_p + n);
+        out.insert(out.end(), m_p, m_p + n);
         m_p += n;
         m_nLeft -= n;
+    }
+    Bytes Take(std::size_t n) {
+        Bytes bytes;
+        TakeInto(bytes, n);
         return bytes;
     }
-    Bytes Rest() { return Take(m_nLeft); }
 
 private:
     const std::uint8_t* m_p;
     std::size_t m_nLeft;
 };
 
-// n bytes of a pattern drawn from a seed, for messages longer than the input could carry.
-inline Bytes Pattern(std::size_t n, BYTE bySeed) {
-    Bytes bytes(n);
+// n bytes of a pattern drawn from a seed, appended to out, for messages longer than the
+// input could carry. Each step of the generator gives four bytes: streams of 256 KiB are
+// drawn all the time, and byte by byte the drawing cost more than the reading.
+inline void AppendPattern(Bytes& out, std::size_t n, BYTE bySeed) {
+    const std::size_t nAt = out.size();
+    out.resize(nAt + n);
+    BYTE* p = out.data() + nAt;
     std::uint32_t x = 0x9E3779B9u * (bySeed + 1u);
-    for (BYTE& b : bytes) {
+    for (std::size_t i = 0; i < n; i += 4) {
         x = x * 1664525u + 1013904223u;
-        b = static_cast<BYTE>(x >> 24);
+        const std::uint32_t v = x ^ (x >> 16);  // the low bits of the step alone repeat soon
+        if (n - i >= 4) {
+            std::memcpy(p + i, &v, 4);
+        } else {
+            for (std::size_t k = 0; k < n - i; ++k) p[i + k] = static_cast<BYTE>(v >> (8 * k));
+        }
     }
+}
+inline Bytes Pattern(std::size_t n, BYTE bySeed) {
+    Bytes bytes;
+    AppendPattern(bytes, n, bySeed);
     return bytes;
 }
 
@@ -88,32 +104,43 @@ inline Bytes Pattern(std::size_t n, BYTE bySeed) {
 //
 // A target may also name the most that a reader could ever write into one block, given the
 // input (a reassembly buffer never holds more than the bytes that arrived, or than a slot for
-// each datagram): a larger block is then cut to that much, never below 1 MiB. AddressSanitizer
-// still watches every byte that could be reached, and a hostile 16-bit packet count does not
-// cost a 195 MB block, and its poisoning, at every input.
+// each datagram; a reader's own buffer of fixed size is never cut): a larger block is then
+// cut to that much. AddressSanitizer still watches every byte that could be reached, and a
+// hostile 16-bit packet count does not cost a 195 MB block, and its poisoning, at every
+// input.
 struct FaultyAlloc {
     static inline std::uint64_t s_failMask = 0;
     static inline unsigned s_next = 0;
     static inline std::vector<std::size_t> s_sizes;  // of every allocation asked for
-    static inline std::size_t s_nAsked = 0;          // their sum
+    static inline std::size_t s_nAllocated = 0;      // bytes of the blocks handed out
     static inline std::size_t s_nReachable = SIZE_MAX;
 
     static void Reset(std::uint64_t failMask, std::size_t nReachable = SIZE_MAX) {
         s_failMask = failMask;
         s_next = 0;
         s_sizes.clear();
-        s_nAsked = 0;
-        s_nReachable = std::max(nReachable, std::size_t{1} << 20);
+        s_nAllocated = 0;
+        s_nReachable = nReachable;
     }
     static bool Fails(unsigned nIndex) { return nIndex < 64 && ((s_failMask >> nIndex) & 1) != 0; }
     static void* Alloc(std::size_t nBytes) {
         s_sizes.push_back(nBytes);
-        s_nAsked += nBytes;
         if (Fails(s_next++)) return nullptr;
-        nBytes = std::min(nBytes, s_nReachable);
-        return std::calloc(nBytes != 0 ? nBytes : 1, 1);
+        nBytes = std::max<std::size_t>(std::min(nBytes, s_nReachable), 1);
+        s_nAllocated += nBytes;
+        return std::calloc(nBytes, 1);
     }
 };
+
+// What one input of a stream target may cost, however small its reads, many its failures or
+// large its asks: at most kMaxReads reads (fewer for a short stream), of a stream no longer
+// than they can carry and than kMaxStream, and kMaxAllocated bytes of blocks for the
+// readers. Each read costs about a microsecond under the sanitizers, and each block a few
+// microseconds for every 8 KiB; a run ends when a bound is reached, and what is checked at
+// the end takes the bytes that arrived by then.
+constexpr std::size_t kMaxReads = 1u << 12;
+constexpr std::size_t kMaxStream = 1u << 18;
+constexpr std::size_t kMaxAllocated = 8u << 20;
 
 // What one read returned: SOCKET_ERROR, or the bytes (none for a closed peer).
 struct ReadResult {
@@ -251,6 +278,18 @@ private:
 
 // A script as the targets take it from the input: a count byte, then that many steps.
 inline Bytes TakeScript(Input& in) { return in.Take(in.Byte()); }
+
+// The longest stream worth building for source, whose reads ask for at most nMaxRead bytes.
+inline std::size_t StreamBound(const ScriptedStream& source, std::size_t nMaxRead) {
+    return std::min(kMaxStream, source.Reach(kMaxReads, nMaxRead));
+}
+
+// Whether a stream target makes read nCall (from 0) of source: within the bounds, and some
+// of the stream is left.
+inline bool KeepReading(std::size_t nCall, const ScriptedStream& source) {
+    return nCall < std::min(8 * source.Total() + 256, kMaxReads) && !source.Done() &&
+           FaultyAlloc::s_nAllocated < kMaxAllocated;
+}
 
 // One message as a stream reader handed it over.
 struct Delivery {

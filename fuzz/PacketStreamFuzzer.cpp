@@ -232,10 +232,10 @@ S_INFOPACK_ZN TakeHeader(Input& in) {
 // The packets spelling: a control byte, then either (bit 7 clear) a data type and a length,
 // the split flag, index and count in bits 0, 1-3 and 4-6, or (bit 7 set) 16 header bytes as
 // they stand; the data are drawn from a pattern, as long as the header says up to
-// PACK_MAX_SIZE bytes.
-Bytes BuildPackets(Input& in) {
+// PACK_MAX_SIZE bytes. The stream ends at nMax bytes, cutting the packet there.
+Bytes BuildPackets(Input& in, std::size_t nMax) {
     Bytes stream;
-    while (in.Left() > 0) {
+    while (in.Left() > 0 && stream.size() < nMax) {
         const BYTE byControl = in.Byte();
         S_INFOPACK_ZN head{PACKTYPE_TCP, 0, 0, 0, 0, 0, 0};
         if ((byControl & 0x80) == 0) {
@@ -250,22 +250,26 @@ Bytes BuildPackets(Input& in) {
             std::copy(raw.begin(), raw.end(), abyHead);
             head = DecodeInfoPack(abyHead);
         }
-        const Bytes data = fuzz::Pattern(std::min<DWORD>(head.dwDataLen, PACK_MAX_SIZE), byControl);
-        const Bytes packet = EncodePacket(head, data);
-        stream.insert(stream.end(), packet.begin(), packet.end());
+        BYTE abyHead[PACK_HEAD_SIZE];
+        EncodeInfoPack(head, abyHead);
+        stream.insert(stream.end(), abyHead, abyHead + PACK_HEAD_SIZE);
+        fuzz::AppendPattern(stream, std::min<DWORD>(head.dwDataLen, PACK_MAX_SIZE), byControl);
     }
+    stream.resize(std::min(stream.size(), nMax));
     return stream;
 }
 
 // The structured stream: M's packets with hostile material among them, as described at the
-// top. Fills the single-packet messages placed among M's packets.
-void BuildStructured(Input& in, ScriptedStream& source, Delivery& m,
+// top. Fills the single-packet messages placed among M's packets. M is no longer than half
+// of nMax, the most that the reads can carry.
+void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delivery& m,
                      std::vector<Delivery>& singlesAmongM) {
     // M: up to 16 packets, every length from empty to 16 full packets reachable.
     CapturingSender sender;
     sender.m_dwSenderIP = in.Le16();
     m.wDataType = in.Le16();
-    const std::size_t nLen = in.Le24() % (16 * std::size_t{PACK_MAX_DATA} + 1);
+    const std::size_t nMaxLen = std::min(16 * std::size_t{PACK_MAX_DATA}, nMax / 2);
+    const std::size_t nLen = in.Le24() % (nMaxLen + 1);
     m.data = fuzz::Pattern(nLen, in.Byte());
     sender.SendWholeMessage(static_cast<DWORD>(nLen), m.data.data(), m.wDataType);
     const std::size_t nPackets = sender.m_packets.size();
@@ -367,14 +371,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::uint64_t failMask = !bStructured && (byFlags & 2) != 0 ? in.Le16() : 0;
     const unsigned nDestroyEvery = !bStructured && (byFlags & 4) != 0 ? in.Byte() % 8 + 1u : 0;
     ScriptedStream source(fuzz::TakeScript(in));
+    const std::size_t nMaxStream = fuzz::StreamBound(source, PACK_MAX_SIZE);
     Delivery m;
     std::vector<Delivery> singlesAmongM;
     if (bStructured) {
-        BuildStructured(in, source, m, singlesAmongM);
+        BuildStructured(in, nMaxStream, source, m, singlesAmongM);
     } else {
-        source.PushBytes(bPackets ? BuildPackets(in) : in.Rest());
+        source.PushBytes(bPackets ? BuildPackets(in, nMaxStream) : in.Take(nMaxStream));
     }
-    FaultyAlloc::Reset(failMask, source.Total());
+    FaultyAlloc::Reset(failMask,
+                       std::max(source.Total(), std::size_t{PacketStreamReader::kBufferSize}));
 
     PacketSink sink(source, nDestroyEvery);
     auto makeReader = [&] {
@@ -386,10 +392,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<Delivery> all;
     std::vector<Delivery> expected;
 
-    // A bound on the reads keeps every run short, however small the reads or many the failed
-    // ones; M is checked when all of the stream has been read by then.
-    const std::size_t nMaxCalls = std::min<std::size_t>(8 * source.Total() + 4096, 1u << 15);
-    for (std::size_t nCall = 0; nCall < nMaxCalls && !source.Done(); ++nCall) {
+    // M is checked when all of the stream has been read within the bounds.
+    for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
         PacketStreamReader* pReader = sink.Reader();
         if (fuzz::RetireUnbuffered(pReader, source, sink)) {
             model = makeReader();
@@ -398,7 +402,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         pReader->ReadOnce(source, sink);
 
         const std::vector<Delivery>& got = sink.Call();
-        all.insert(all.end(), got.begin(), got.end());
+        if (bStructured) all.insert(all.end(), got.begin(), got.end());  // for M, at the end
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
         expected.clear();
         model.ReadOnce(source.Last(), bDestroyed ? got.size() : SIZE_MAX, expected);
