@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "ErrorText.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -165,6 +167,13 @@ TEST(SockcatOptions, RefusesBadCommandLinesWithAReason)
         {{"mcast", "239.0.0.1", "1", "--mode", "send", "--count", "1"}, "need a receiving mode"},
         {{"mcast", "239.0.0.1", "1", "--echo"}, "--echo does not go with mcast"},
         {{"mcast", "239.0.0.1", "1", "--clients", "1"}, "--clients does not go with mcast"},
+        {{"listen", "1", "--bind", "::1"}, "--bind: '::1' is an IPv6 address; IPv4 only"},
+        {{"mcast", "ff02::1", "5000"}, "the group: 'ff02::1' is an IPv6 address; IPv4 only"},
+        {{"mcast", "239.0.0.1", "1", "--iface", "fe80::1"}, "IPv4 only"},
+        {{"listen", "1", "--stats", "0"}, "--stats needs a number of seconds above 0"},
+        {{"listen", "1", "--stats"}, "--stats needs a value"},
+        {{"listen", "1", "--quiet=1"}, "--quiet takes no value"},
+        {{"demo", "--stats", "1"}, "--stats does not go with demo"},
     };
     for (const auto& [args, reason] : cases) {
         std::string joined;
@@ -206,6 +215,24 @@ TEST(SockcatOptions, ParsesDottedIPv4InNetworkOrder)
         std::uint32_t value = 0;
         EXPECT_FALSE(sockcat::ParseIPv4(text, value)) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ErrorText, SaysWhatHappenedThenTheCode)
+{
+    const std::pair<int, const char*> cases[] = {
+        {10048, "address already in use (10048)"},
+        {10061, "connection refused (10061)"},
+        {11001, "host not found (11001)"},
+        {11002, "host not found (11002)"},
+        {10049, "address not available on this machine (10049)"},
+        {12345, "error 12345"},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(sockcat::DescribeError(code), text);
 }
 
 }  // namespace

@@ -253,6 +253,39 @@ TEST_F(SockcatMcast, ASilentReceiverEndsOnASignalOrWhenIdle)
     }
 }
 
+// The link monitor: recv --quiet --stats prints no messages, only the counts, and a
+// datagram of the wrong length shows as a drop.
+TEST_F(SockcatMcast, QuietRecvWithStatsIsALinkMonitor)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--mode", "recv", "--packet", "--quiet", "--stats", "0.05"}));
+    WirePacket packet;
+    packet.packType = kUdpTag;
+    packet.type = 4;
+    packet.count = 1;
+    packet.index = 1;
+    packet.data = "abc";
+    const std::string good = EncodePacket(packet);
+    ASSERT_TRUE(m_peer.Send(good));
+    ASSERT_TRUE(m_peer.Send(good.substr(0, good.size() - 1)));  // one byte short
+    ASSERT_TRUE(m_peer.Send(good));
+    ASSERT_TRUE(m_child->WaitStderr(Contains(" msgs_recv=2 "), Soon())) << m_child->Stderr();
+    ASSERT_TRUE(m_child->WaitStderr(Contains(" bad_length=1"), Soon())) << m_child->Stderr();
+    m_child->Signal(SIGTERM);
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+    EXPECT_EQ(m_child->Stdout(), "");
+    EXPECT_NE(m_child->Stderr().find("sockcat: summary t="), std::string::npos) << m_child->Stderr();
+}
+
+// A name that no resolver can answer here (the namespace reaches no name server) is said
+// in words, with the code.
+TEST_F(SockcatMcast, ConnectToAnUnknownHostSaysHostNotFound)
+{
+    auto child = StartSockcat({"connect", "nosuch.invalid", "7399"});
+    EXPECT_EQ(child->WaitExit(Soon()), 1);
+    const std::string err = child->Stderr();
+    EXPECT_NE(err.find("cannot connect to nosuch.invalid:7399: host not found (110"), std::string::npos) << err;
+}
+
 TEST_F(SockcatMcast, ExitsWithOneWhenTheInterfaceIsNotThere)
 {
     auto child = StartSockcat({"mcast", kGroup, std::to_string(m_peer.Port()), "--iface", "10.255.255.1"});

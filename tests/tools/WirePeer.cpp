@@ -228,6 +228,15 @@ void TcpConn::Close()
     m_fd = -1;
 }
 
+void TcpConn::Reset()
+{
+    if (m_fd >= 0) {
+        const linger l{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    Close();
+}
+
 TcpConn TcpConn::Connect(std::uint16_t port, int receiveBuffer)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -112,6 +112,8 @@ public:
     // Tells the peer that nothing more will come (it reads the end of the stream).
     void ShutdownWrite();
     void Close();
+    // Closes with a reset (SO_LINGER on, time 0): the peer's next send fails.
+    void Reset();
 
 private:
     int m_fd = -1;

@@ -204,6 +204,8 @@ private:
                                 ", " + std::to_string(handedOver) + " bytes were handed over");
         if (const auto extra = m_packetExpect.Unexpected())
             m_packetStats.Error(std::to_string(extra) + " unexpected messages");
+        m_packetStats.Count(m_packetRx.GetStats());
+        m_packetStats.Count(m_packetTx.GetStats());
     }
 
     void FramedWork()
@@ -226,6 +228,8 @@ private:
         }
         if (const auto extra = m_framedExpect.Unexpected())
             m_framedStats.Error(std::to_string(extra) + " unexpected messages");
+        m_framedStats.Count(m_framedRx.GetStats());
+        m_framedStats.Count(m_framedTx.GetStats());
     }
 
     const McastOptions m_options;

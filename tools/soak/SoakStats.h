@@ -3,9 +3,12 @@
 // What the soak counts, and what it reads of the process: resident and peak memory
 // (VmRSS, VmHWM) and open descriptors.
 
+#include <socketlib/wire/SocketStats.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace soak {
@@ -34,6 +37,21 @@ struct KindStats {
         ++errors;
         std::fprintf(stderr, "socksoak: %s: %s\n", name, what.c_str());
     }
+    // Adds the counts of an endpoint of the kind, once it is done with.
+    void Count(const S_SOCKSTATS& stats)
+    {
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        socketlib::AddStats(m_counts, stats);
+    }
+    S_SOCKSTATS Counts() const
+    {
+        std::lock_guard<std::mutex> lock(m_countsMutex);
+        return m_counts;
+    }
+
+private:
+    mutable std::mutex m_countsMutex;
+    S_SOCKSTATS m_counts{};
 };
 
 // A value in kB from /proc/self/status ("VmRSS", "VmHWM"); -1 when not found.

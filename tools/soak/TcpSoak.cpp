@@ -115,6 +115,9 @@ public:
     {
         for (auto& w : m_workers)
             w.join();
+        // The listener's totals hold the counts of every client it accepted.
+        if (!m_workers.empty())
+            m_server.Call([this] { m_stats.Count(m_listener->GetStats()); });
         m_workers.clear();
     }
 
@@ -187,8 +190,16 @@ private:
                 m_stats.Delivered(size);
             peer->got = Bytes();
             if (!ok || (churn && --left == 0))
-                peer.reset();
+                Retire(peer);
         }
+        Retire(peer);
+    }
+
+    // Counts a connection that is done with, then destroys it.
+    void Retire(std::unique_ptr<Peer<Family>>& peer)
+    {
+        if (peer)
+            m_stats.Count(peer->GetStats());
         peer.reset();
     }
 

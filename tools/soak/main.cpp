@@ -7,6 +7,7 @@
 // network namespace of its own, as the multicast part requires.
 
 #include "McastSoak.h"
+#include "StatsLine.h"
 #include "TcpSoak.h"
 
 #include <malloc.h>
@@ -140,6 +141,12 @@ int main(int argc, char** argv)
     std::uint64_t errors = 0;
     for (auto* k : kinds) {
         PrintKind(*k);
+        // The endpoints' own counts; the soak loses nothing on purpose, so a drop counted
+        // without an error seen is a fault of its own.
+        const S_SOCKSTATS counts = k->Counts();
+        std::printf("  %-14s counts: %s\n", k->name, sockcat::FormatCounts(counts).c_str());
+        if (k->errors == 0 && socketlib::DropsMoved(S_SOCKSTATS{}, counts))
+            k->Error("a drop was counted where none was caused");
         errors += k->errors;
     }
     // What the listeners kept goes with them.

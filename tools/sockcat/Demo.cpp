@@ -1,6 +1,7 @@
 #include "Demo.h"
 
 #include "DemoHarness.h"
+#include "StatsLine.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -31,11 +32,17 @@ int RunDemo()
     bool allPassed = true;
     for (const demo::Kind& kind : AllKinds()) {
         bool stuck = false;
-        const demo::Outcome outcome = kind.run(stuck);
+        demo::Outcome outcome = kind.run(stuck);
+        // Nothing in the tour is lost on purpose, so no drop may be counted.
+        if (outcome.passed && socketlib::DropsMoved(S_SOCKSTATS{}, outcome.stats)) {
+            outcome.passed = false;
+            outcome.failure = "a drop was counted";
+        }
         allPassed = allPassed && outcome.passed;
         std::printf("%-28s %9" PRIu64 " %12" PRIu64 " %8.3fs  %s%s\n", kind.name, outcome.messages,
                     outcome.bytes, outcome.seconds, outcome.passed ? "pass" : "FAIL: ",
                     outcome.failure.c_str());
+        std::printf("    counts: %s\n", FormatCounts(outcome.stats).c_str());
         std::fflush(stdout);
         if (stuck) {
             // Its threads cannot be joined, and nothing after it can be trusted.

@@ -43,12 +43,19 @@ void Run::Fail(const std::string& why)
     m_failed = true;
 }
 
+void Run::Count(const S_SOCKSTATS& stats)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    socketlib::AddStats(m_stats, stats);
+}
+
 Outcome Run::Result() const
 {
     Outcome outcome;
     outcome.messages = m_messages;
     outcome.bytes = m_bytes;
     std::lock_guard<std::mutex> lock(m_mutex);
+    outcome.stats = m_stats;
     outcome.passed = !m_failed;
     outcome.failure = m_failure;
     return outcome;

@@ -7,6 +7,7 @@
 
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/Types.h>
+#include <socketlib/wire/SocketStats.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,7 @@ struct Outcome {
     std::uint64_t bytes = 0;     // their bytes
     double seconds = 0;
     std::string failure;         // the first failure, empty when passed
+    S_SOCKSTATS stats{};         // the endpoints' counts, both ends together
 };
 
 // A message the demo sends, with bytes that are made to be told apart.
@@ -52,6 +54,8 @@ public:
         m_messages += 1;
         m_bytes += bytes;
     }
+    // Adds an endpoint's counts (as its end finishes) to the kind's.
+    void Count(const S_SOCKSTATS& stats);
     std::chrono::steady_clock::time_point Deadline() const { return m_deadline; }
     Outcome Result() const;
 
@@ -81,6 +85,7 @@ private:
     std::atomic<std::uint64_t> m_bytes{0};
     mutable std::mutex m_mutex;
     std::string m_failure;
+    S_SOCKSTATS m_stats{};
 };
 
 using EndFn = std::function<void(Run&)>;

@@ -111,6 +111,7 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
             return;
         }
         run.PumpUntil([&] { return senderDone.load(); }, "the sender to finish");
+        run.Count(receiver.GetStats());
     };
     auto senderEnd = [&](Run& run) {
         SetOnExit done{senderDone};
@@ -161,6 +162,7 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
                              " bytes sent of " + std::to_string(handedOver));
             }
         }
+        run.Count(sender.GetStats());
     };
     return RunEnds(limit, receiverEnd, senderEnd, stuck);
 }

@@ -148,6 +148,7 @@ Outcome RunEcho(const std::vector<Sample>& samples, std::chrono::seconds limit, 
         }
         run.PumpUntil([&] { return server.Accepted() == 1 && server.AllClosed(); },
                       "the client to finish");
+        run.Count(server.GetStats());
     };
     auto clientEnd = [&](Run& run) {
         UINT port = 0;
@@ -164,6 +165,7 @@ Outcome RunEcho(const std::vector<Sample>& samples, std::chrono::seconds limit, 
                 !run.PumpUntil([&] { return client.Received() > i; }, "an echo"))
                 return;
         }
+        run.Count(client.GetStats());
         client.Close();
     };
     return RunEnds(limit, serverEnd, clientEnd, stuck);
@@ -215,6 +217,7 @@ Outcome RunFanOut(const std::vector<Sample>& samples, std::chrono::seconds limit
                     return;
         }
         run.PumpUntil([&] { return server.AllClosed(); }, "the clients to finish");
+        run.Count(server.GetStats());
     };
     auto clientEnd = [&](Run& run) {
         UINT port = 0;
@@ -240,8 +243,10 @@ Outcome RunFanOut(const std::vector<Sample>& samples, std::chrono::seconds limit
                 return true;
             },
             "the messages");
-        for (const auto& client : clients)
+        for (const auto& client : clients) {
+            run.Count(client->GetStats());
             client->Close();
+        }
     };
     return RunEnds(limit, serverEnd, clientEnd, stuck);
 }

@@ -6,6 +6,7 @@
 // families. The endpoint is opened, sent on and closed on the loop thread (the main thread);
 // HandleData runs on the endpoint's receive thread.
 
+#include "ErrorText.h"
 #include "SendThreadHost.h"
 #include "Session.h"
 
@@ -114,14 +115,13 @@ public:
         this->Close();
     }
 
-    // Sends one message with the family's send operation; a short result is reported.
+    // Sends one message with the family's send operation; a send that is not whole is
+    // reported.
     void SendAndReport(const Message& message)
     {
         const auto length = static_cast<DWORD>(message.bytes.size());
-        const int sent = Family::Send(*this, length, message.bytes.data(), message.type);
-        if (sent != static_cast<int>(length))
-            std::fprintf(stderr, "sockcat: sent %d of %u bytes to the group\n", sent,
-                         static_cast<unsigned>(length));
+        SendAndTell(*this, "the group", length,
+                    [&] { Family::Send(*this, length, message.bytes.data(), message.type); });
     }
     // Hands one message to the send thread (packet family).
     void HandOver(const Message& message)
@@ -171,10 +171,11 @@ int RunMcast(Session& session)
     Handoff handoff(session);
     McastMember<Family> member(handoff);
     if (!member.Init(options.port, options.groupIp, mode, options.ifaceIp)) {
-        std::fprintf(stderr, "sockcat: cannot join %s:%u on %s (error %d)\n", options.group.c_str(),
-                     static_cast<unsigned>(options.port), iface, WSAGetLastError());
+        std::fprintf(stderr, "sockcat: cannot join %s:%u on %s: %s\n", options.group.c_str(),
+                     static_cast<unsigned>(options.port), iface, DescribeError(WSAGetLastError()).c_str());
         return 1;
     }
+    session.WatchStats([&member] { return member.GetStats(); });
     bool sendThread = false;
     if constexpr (kPacket) {
         if (options.sendThread) {

@@ -2,7 +2,9 @@
 
 #include "MessageLine.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -51,9 +53,11 @@ bool MessageOutput::Write(std::uint16_t type, const std::uint8_t* data, std::siz
         ++m_saved;
         AppendFileLine(type, path, m_line);
     }
+    if (!m_out)
+        return true;
     if (std::fwrite(m_line.data(), 1, m_line.size(), m_out) != m_line.size() ||
         std::fflush(m_out) != 0) {
-        error = "cannot write to the output";
+        error = std::string("cannot write to the output: ") + std::strerror(errno);
         return false;
     }
     return true;

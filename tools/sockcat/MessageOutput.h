@@ -14,7 +14,8 @@ namespace sockcat {
 
 class MessageOutput {
 public:
-    // saveDir empty: hex lines. The stream is not owned.
+    // saveDir empty: hex lines. The stream is not owned; null writes no lines (--quiet),
+    // though files are still saved.
     MessageOutput(std::FILE* out, std::string saveDir);
 
     // Makes the save directory if there is one and it does not exist yet.

@@ -32,6 +32,9 @@ const char kUsage[] =
     "  --iface ADDR   (mcast) local IPv4 address of the interface for the membership and the\n"
     "                 datagrams sent; default: left to the system\n"
     "  --send-thread  (mcast --packet) send input through StartSendData and a send thread\n"
+    "  --stats SECS   every SECS seconds a line of rates and counts on standard error (key=value\n"
+    "                 pairs), and a summary line at exit\n"
+    "  --quiet        no message lines on standard output (files are still saved with --save)\n"
     "\n"
     "lines:\n"
     "  One message a line, on standard input and standard output: TYPE HEX, with TYPE decimal\n"
@@ -43,13 +46,15 @@ const char kUsage[] =
     "\n"
     "how it ends:\n"
     "  connect  exit 0 when the server closes the connection, after printing all that arrived;\n"
-    "           exit 1 when the connection cannot be made. At the end of standard input it\n"
-    "           keeps receiving until the server closes or --count or --idle ends it.\n"
+    "           exit 1 when the connection cannot be made; exit 3 when some input message\n"
+    "           could not be sent whole. At the end of standard input it keeps receiving\n"
+    "           until the server closes or --count or --idle ends it.\n"
     "  listen   runs until --count, --idle or a signal ends it; the end of standard input\n"
     "           ends nothing. Exit 1 when it cannot listen.\n"
     "  mcast    --mode send: exit 0 once standard input has ended and all of it is sent.\n"
     "           recv, both: run until --count, --idle or a signal ends it (recv reads no input).\n"
-    "  SIGINT or SIGTERM closes everything and exits 0. A bad command line exits 2.\n";
+    "  SIGINT or SIGTERM closes everything and exits 0. Output that cannot be written (a\n"
+    "  closed pipe included) exits 1. A bad command line exits 2.\n";
 
 bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t& value)
 {
@@ -101,7 +106,16 @@ constexpr OptionRule kRules[] = {
     {"--save", true, true, true, true},     {"--packet", false, true, true, true},
     {"--bind", true, true, false, false},   {"--mode", true, false, false, true},
     {"--iface", true, false, false, true},  {"--send-thread", false, false, false, true},
+    {"--stats", true, true, true, true},    {"--quiet", false, true, true, true},
 };
+
+// The error for an address that is not dotted IPv4: `otherwise`, unless it is IPv6.
+ParsedArguments NotIPv4(const std::string& what, const std::string& value, std::string otherwise)
+{
+    if (value.find(':') != std::string::npos)
+        return Error(what + ": '" + value + "' is an IPv6 address; IPv4 only");
+    return Error(std::move(otherwise));
+}
 
 }  // namespace
 
@@ -182,6 +196,13 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
             if (!ParseSeconds(value.c_str(), s))
                 return Error("--idle needs a number of seconds above 0, not '" + value + "'");
             o.idleSeconds = s;
+        } else if (arg == "--stats") {
+            double s = 0;
+            if (!ParseSeconds(value.c_str(), s))
+                return Error("--stats needs a number of seconds above 0, not '" + value + "'");
+            o.statsSeconds = s;
+        } else if (arg == "--quiet") {
+            o.quiet = true;
         } else if (arg == "--echo") {
             o.echo = true;
         } else if (arg == "--clients") {
@@ -200,7 +221,7 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
         } else if (arg == "--bind") {
             std::uint32_t ip = 0;
             if (!ParseIPv4(value, ip))
-                return Error("--bind needs a dotted IPv4 address, not '" + value + "'");
+                return NotIPv4("--bind", value, "--bind needs a dotted IPv4 address, not '" + value + "'");
             o.bindAddress = value;
         } else if (arg == "--mode") {
             if (value == "recv")
@@ -213,7 +234,7 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
                 return Error("--mode is recv, send or both, not '" + value + "'");
         } else if (arg == "--iface") {
             if (!ParseIPv4(value, o.ifaceIp))
-                return Error("--iface needs a dotted IPv4 address, not '" + value + "'");
+                return NotIPv4("--iface", value, "--iface needs a dotted IPv4 address, not '" + value + "'");
             o.iface = value;
         } else if (arg == "--send-thread") {
             o.sendThread = true;
@@ -275,7 +296,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
     if (o.command == Command::Mcast) {
         o.group = operands[1];
         if (!ParseIPv4(o.group, o.groupIp))
-            return Error("the group must be a dotted IPv4 address, not '" + o.group + "'");
+            return NotIPv4("the group", o.group,
+                           "the group must be a dotted IPv4 address, not '" + o.group + "'");
         const auto firstOctet = static_cast<unsigned>(reinterpret_cast<const std::uint8_t*>(&o.groupIp)[0]);
         if (firstOctet < 224 || firstOctet > 239)
             return Error(o.group + " is not a multicast group (224.0.0.0 to 239.255.255.255)");

@@ -32,6 +32,8 @@ struct Options {
     bool echo = false;                   // --echo
     unsigned clients = 0;                // listen --clients N; 0: read input at once
     std::string saveDir;                 // --save DIR; empty: hex on standard output
+    std::optional<double> statsSeconds;  // --stats SECS: counts on standard error that often
+    bool quiet = false;                  // --quiet: no message lines on standard output
 
     // True when the endpoint of this command line receives.
     bool Receives() const { return command != Command::Mcast || mode != McastMode::Send; }

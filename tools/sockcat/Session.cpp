@@ -1,7 +1,10 @@
 #include "Session.h"
 
+#include "StatsLine.h"
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <unistd.h>
 
 namespace sockcat {
@@ -26,26 +29,69 @@ void Session::RequestStop()
     m_loop.Quit();
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration Seconds(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+void Session::WriteStats(bool summary, Clock::time_point now)
+{
+    const S_SOCKSTATS counts = m_readStats();
+    const double elapsed = SecondsBetween(m_started, now);
+    const std::string line =
+        summary ? FormatStatsLine("summary", elapsed, elapsed, S_SOCKSTATS{}, counts)
+                : FormatStatsLine("stats", elapsed, SecondsBetween(m_windowStart, now), m_windowCounts, counts);
+    std::fprintf(stderr, "sockcat: %s\n", line.c_str());
+    m_windowStart = now;
+    m_windowCounts = counts;
+}
+
 int Session::Run()
 {
-    using Clock = std::chrono::steady_clock;
-    m_lastReceived = Clock::now();
+    const bool stats = m_options.statsSeconds && m_readStats;
+    m_started = m_windowStart = m_lastReceived = Clock::now();
+    if (stats)
+        m_windowCounts = m_readStats();
     while (!m_finished && !m_stopRequested) {
-        if (!m_options.idleSeconds) {
+        std::optional<Clock::time_point> wake;
+        const auto now = Clock::now();
+        if (m_options.idleSeconds) {
+            const auto idleEnd = m_lastReceived + Seconds(*m_options.idleSeconds);
+            if (now >= idleEnd) {
+                Finish(0);
+                break;
+            }
+            wake = idleEnd;
+        }
+        if (stats) {
+            auto due = m_windowStart + Seconds(*m_options.statsSeconds);
+            if (now >= due) {
+                WriteStats(false, now);
+                due = m_windowStart + Seconds(*m_options.statsSeconds);
+            }
+            wake = wake ? std::min(*wake, due) : due;
+        }
+        if (!wake) {
             m_loop.Run();
             continue;
         }
-        const auto idleEnd = m_lastReceived + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(*m_options.idleSeconds));
-        const auto now = Clock::now();
-        if (now >= idleEnd) {
-            Finish(0);
-            break;
-        }
-        const double waitMs = std::chrono::duration<double, std::milli>(idleEnd - now).count();
+        const double waitMs = std::chrono::duration<double, std::milli>(*wake - Clock::now()).count();
         constexpr double kLongestWaitMs = 3600e3;  // keeps the count an int; the loop goes round
-        m_loop.RunFor(static_cast<int>(std::ceil(std::min(waitMs, kLongestWaitMs))));
+        m_loop.RunFor(static_cast<int>(std::ceil(std::clamp(waitMs, 0.0, kLongestWaitMs))));
     }
+    if (stats)
+        WriteStats(true, Clock::now());
     return m_stopRequested && !m_finished ? 0 : m_exitCode;
 }
 

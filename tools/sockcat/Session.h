@@ -12,6 +12,7 @@
 
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/Types.h>
+#include <socketlib/wire/SocketStats.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,10 +55,19 @@ public:
     // Ends the run with exit code 0. Any thread (the signal watcher calls it).
     void RequestStop();
 
-    // Runs the loop until the run ends: Finish, RequestStop or --idle. Returns the exit code.
+    // With --stats: where Run reads the endpoint's counts, on the loop thread. Set once the
+    // endpoint is open; the endpoint must outlive Run.
+    void WatchStats(std::function<S_SOCKSTATS()> read) { m_readStats = std::move(read); }
+
+    // Runs the loop until the run ends: Finish, RequestStop or --idle. With --stats it writes
+    // a line every period and a summary as it returns. Returns the exit code.
     int Run();
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // One --stats line: the period's rates, or the summary's over the whole run.
+    void WriteStats(bool summary, Clock::time_point now);
+
     const Options& m_options;
     MessageOutput& m_output;
     socketlib::EventLoop& m_loop;
@@ -66,7 +76,36 @@ private:
     std::uint64_t m_received = 0;
     std::chrono::steady_clock::time_point m_lastReceived;
     std::atomic<bool> m_stopRequested{false};
+    std::function<S_SOCKSTATS()> m_readStats;
+    Clock::time_point m_started;       // when Run began: the summary's window
+    Clock::time_point m_windowStart;   // the current --stats period's
+    S_SOCKSTATS m_windowCounts{};      // the counts when it began
 };
+
+// Tells on standard error when a send counted in before..after (an endpoint's counts taken
+// around it) did not go out whole, with the bytes that really went out (a packet send's
+// result counts -1 for each failed packet). True when it went out whole.
+inline bool TellShortSend(const std::string& name, const S_SOCKSTATS& before, const S_SOCKSTATS& after,
+                          DWORD dwDataLen)
+{
+    if (after.ullSendFailed == before.ullSendFailed)
+        return true;
+    std::fprintf(stderr, "sockcat: %s: sent %llu of %u bytes\n", name.c_str(),
+                 static_cast<unsigned long long>(after.ullBytesSent - before.ullBytesSent),
+                 static_cast<unsigned>(dwDataLen));
+    return false;
+}
+
+// Sends one message through `send` (a send call of endpoint) and tells when it did not go
+// out whole. True when it did.
+template <class Endpoint, class SendFn>
+bool SendAndTell(Endpoint& endpoint, const std::string& name, DWORD dwDataLen, SendFn&& send)
+{
+    const S_SOCKSTATS before = endpoint.GetStats();
+    send();
+    const S_SOCKSTATS after = endpoint.GetStats();
+    return TellShortSend(name, before, after, dwDataLen);
+}
 
 // Standard input as a stream of messages for the loop thread: the lines are read and
 // parsed on a reader thread, and `send` runs on the loop thread for each message, in input

@@ -5,14 +5,20 @@
 // built from them. One template serves both TCP families; a family names its classes and
 // its send operation. All objects belong to the loop thread (the main thread).
 
+#include "ErrorText.h"
 #include "Session.h"
 #include "TcpFamilies.h"
 
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sockcat {
+
+// connect's exit status when some input message could not be sent whole.
+constexpr int kExitNotAllSent = 3;
 
 // One connection: everything it receives goes to the session; --echo answers on it. Owned
 // by the server's client list (listen) or by RunConnect (connect); owns its name and its
@@ -33,14 +39,13 @@ public:
     }
     void OnClose(int) override { m_onClose(); }
 
-    // Sends one message with the family's send operation; a short result is reported.
-    void SendAndReport(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+    // Sends one message with the family's send operation; a send that is not whole is
+    // reported. True when it went out whole.
+    bool SendAndReport(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     {
-        const int sent = Family::Send(*this, dwDataLen, pData, wDataType);
-        if (sent != static_cast<int>(dwDataLen))
-            std::fprintf(stderr, "sockcat: %s: sent %d of %u bytes\n", m_name.c_str(), sent,
-                         static_cast<unsigned>(dwDataLen));
+        return SendAndTell(*this, m_name, dwDataLen, [&] { Family::Send(*this, dwDataLen, pData, wDataType); });
     }
+    const std::string& Name() const { return m_name; }
 
 private:
     Session& m_session;
@@ -76,9 +81,13 @@ public:
         m_accepted = number;
         CString address;
         UINT port = 0;
-        client->GetPeerName(address, port);
-        std::fprintf(stderr, "sockcat: %s connected from %s:%u\n", name.c_str(),
-                     static_cast<const char*>(address), port);
+        // A peer that reset its connection while it waited to be accepted has no address left.
+        if (client->GetPeerName(address, port))
+            std::fprintf(stderr, "sockcat: %s connected from %s:%u\n", name.c_str(),
+                         static_cast<const char*>(address), port);
+        else
+            std::fprintf(stderr, "sockcat: %s connected but was gone before it was accepted (%s)\n",
+                         name.c_str(), DescribeError(WSAGetLastError()).c_str());
         if (m_accepted == m_clientsWanted)
             m_onEnoughClients();
     }
@@ -88,21 +97,28 @@ public:
     {
         const auto length = static_cast<DWORD>(message.bytes.size());
         if (message.type == 0) {
-            const int sent = this->SendDataAllClient(length, message.bytes.data());
-            if (!this->m_listClients.IsEmpty() && sent != static_cast<int>(length))
-                std::fprintf(stderr, "sockcat: all clients: the last client took %d of %u bytes\n",
-                             sent, static_cast<unsigned>(length));
+            // One call sends to every client: each client's own counts tell its outcome.
+            std::vector<std::pair<Client*, S_SOCKSTATS>> before;
+            ForEachClient([&](Client& c) { before.emplace_back(&c, c.GetStats()); });
+            this->SendDataAllClient(length, message.bytes.data());
+            for (const auto& [client, stats] : before)
+                TellShortSend(client->Name(), stats, client->GetStats(), length);
             return;
         }
-        POSITION pos = this->m_listClients.GetHeadPosition();
-        while (pos) {
-            auto* client = static_cast<typename Family::Connection*>(this->m_listClients.GetNext(pos));
-            if (client)
-                static_cast<Client*>(client)->SendAndReport(length, message.bytes.data(), message.type);
-        }
+        ForEachClient([&](Client& c) { c.SendAndReport(length, message.bytes.data(), message.type); });
     }
 
 private:
+    template <class Fn>
+    void ForEachClient(Fn&& fn)
+    {
+        POSITION pos = this->m_listClients.GetHeadPosition();
+        while (pos) {
+            if (auto* client = static_cast<typename Family::Connection*>(this->m_listClients.GetNext(pos)))
+                fn(*static_cast<Client*>(client));
+        }
+    }
+
     Session& m_session;
     unsigned m_clientsWanted;
     unsigned m_accepted = 0;
@@ -117,10 +133,11 @@ int RunListen(Session& session)
     HostServer<Family> server(session, options.clients, [&input] { input->Start(); });
     const char* bind = options.bindAddress.empty() ? nullptr : options.bindAddress.c_str();
     if (!server.Create(options.port, SOCK_STREAM, kAllNotifications, bind) || !server.Listen()) {
-        std::fprintf(stderr, "sockcat: cannot listen on %s:%u (error %d)\n", bind ? bind : "*",
-                     static_cast<unsigned>(options.port), WSAGetLastError());
+        std::fprintf(stderr, "sockcat: cannot listen on %s:%u: %s\n", bind ? bind : "*",
+                     static_cast<unsigned>(options.port), DescribeError(WSAGetLastError()).c_str());
         return 1;
     }
+    session.WatchStats([&server] { return server.GetStats(); });
     CString address;
     UINT port = 0;
     server.GetSockName(address, port);
@@ -144,23 +161,35 @@ int RunConnect(Session& session)
         std::fprintf(stderr, "sockcat: the server closed the connection\n");
         session.Finish(0);
     });
-    if (!Family::Open(connection, options.host.c_str(), options.port)) {
-        std::fprintf(stderr, "sockcat: cannot connect to %s:%u (error %d)\n", options.host.c_str(),
-                     static_cast<unsigned>(options.port), WSAGetLastError());
+    // The resolver would only say that it found no IPv4 address.
+    const bool ipv6 = options.host.find(':') != std::string::npos;
+    if (ipv6 || !Family::Open(connection, options.host.c_str(), options.port)) {
+        std::fprintf(stderr, "sockcat: cannot connect to %s:%u: %s\n", options.host.c_str(),
+                     static_cast<unsigned>(options.port),
+                     ipv6 ? "IPv4 only" : DescribeError(WSAGetLastError()).c_str());
         return 1;
     }
+    session.WatchStats([&connection] { return connection.GetStats(); });
     std::fprintf(stderr, "sockcat: connected to %s:%u\n", options.host.c_str(),
                  static_cast<unsigned>(options.port));
 
+    unsigned shortSends = 0;  // input messages that did not go out whole
     InputPump pump(session, Family::kMaxMessage,
-                   [&connection](const Message& message) {
-                       connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
-                                                message.bytes.data(), message.type);
+                   [&](const Message& message) {
+                       if (!connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
+                                                     message.bytes.data(), message.type))
+                           ++shortSends;
                    },
                    [] {});
     pump.Start();
-    const int code = session.Run();
+    int code = session.Run();
     pump.Stop();
+    if (shortSends != 0) {
+        std::fprintf(stderr, "sockcat: %u input message%s not sent whole\n", shortSends,
+                     shortSends == 1 ? " was" : "s were");
+        if (code == 0)
+            code = kExitNotAllSent;
+    }
     return code;
 }
 

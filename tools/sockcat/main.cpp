@@ -10,6 +10,7 @@
 #include "SignalWatcher.h"
 #include "TcpHosts.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -52,7 +53,10 @@ int main(int argc, char** argv)
         return sockcat::RunDemo();
 
     sockcat::SignalWatcher::BlockSignals();
-    sockcat::MessageOutput output(stdout, options.saveDir);
+    // A closed standard output (a pipe whose reader has gone) then fails the write, and the
+    // run ends with the documented status instead of dying of the signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    sockcat::MessageOutput output(options.quiet ? nullptr : stdout, options.saveDir);
     std::string error;
     if (!output.Prepare(error)) {
         std::fprintf(stderr, "sockcat: %s\n", error.c_str());
