@@ -116,6 +116,8 @@ TYPED_TEST(TcpStats, CountsReadFromAnotherThreadWhileTrafficFlows)
             ++reads;
         }
     });
+    // The traffic starts once the reader reads, however late a loaded machine runs it.
+    ASSERT_TRUE(WaitUntil([&] { return reads > 0; }));
     const Bytes message = Pattern(1000, 7);
     clientThread.Call([&] {
         for (int i = 0; i < kMessages; ++i)

@@ -24,7 +24,8 @@ protected:
 };
 
 // Reads an endpoint's counts on a thread of its own until stopped; notes a count that went
-// down, which a torn or racing read could show.
+// down, which a torn or racing read could show. Made, it has read once at least, so the
+// traffic that follows overlaps its reads however late a loaded machine runs it.
 class StatsReader {
 public:
     template <class Endpoint>
@@ -41,6 +42,9 @@ public:
               }
           })
     {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (reads == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~StatsReader() { Stop(); }
     void Stop()
