@@ -10,6 +10,7 @@ packages=(
   iproute2 nftables util-linux            # network namespaces for the multicast tests and demo
   g++-mingw-w64-i686-posix googletest     # the 32-bit Windows build and its tests' GoogleTest
   wine wine32:i386                        # running that build's tests
+  tshark wireshark-common tcpdump         # the Wireshark dissector's tests (text2pcap, mergecap)
 )
 
 missing=()
