@@ -114,47 +114,46 @@ void RunCloseRaces(const Bytes& datagram, int mode)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::atomic<int> late{0};
-    int busyRounds = 0;
     Feeder feeder(port, datagram);
 
     for (int round = 0; round < kRounds; ++round) {
         std::atomic<bool> hookDone{false};
         auto* e = new Racer<Base>(late, hookDone);
+        const bool busy = (round / kEndings) % 2 == 0;
         // Read before Init only: a hook may delete the endpoint at any moment after it.
         const Ending ending = static_cast<Ending>(round % kEndings);
         e->ending = ending;
         e->hookPauseUs = ending == Ending::CloseInSlowHook ? static_cast<int>(random() % 200) : 0;
         ASSERT_EQ(e->Init(port, kGroup, mode, kLoopback), 1) << "round " << round;
+        // Every other round the end comes while the receive thread is surely delivering; the
+        // rest end at any moment, before the first datagram as well.
+        if (busy && (ending == Ending::Close || ending == Ending::CloseInSlowHook ||
+                     ending == Ending::Destroy))
+            ASSERT_TRUE(WaitUntil([&] { return e->hooks > 0; })) << "round " << round;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
         switch (ending) {
         case Ending::Close:
         case Ending::CloseInSlowHook:
             e->Close();
             e->closeReturned = true;
-            busyRounds += e->hooks > 0;
             // Nothing runs any more that could call the hook.
             EXPECT_EQ(e->m_hRecvThread, nullptr);
             e->Close();
             delete e;
             break;
         case Ending::Destroy:
-            busyRounds += e->hooks > 0;
             delete e;
             break;
         case Ending::HookCloses:
             ASSERT_TRUE(WaitUntil([&] { return hookDone.load(); })) << "round " << round;
-            ++busyRounds;
             delete e;
             break;
         case Ending::HookDeletes:
             ASSERT_TRUE(WaitUntil([&] { return hookDone.load(); })) << "round " << round;
-            ++busyRounds;
             break;
         }
     }
     EXPECT_EQ(late, 0) << "a hook ran after Close had returned";
-    // The races were real: in most rounds the receive thread was delivering.
-    EXPECT_GT(busyRounds, kRounds / 2);
 }
 
 Bytes FrameDatagram()
