@@ -7,6 +7,8 @@
 
 namespace socketlib {
 class EventLoop;
+// Every notification of a notifying socket: Create's default event mask.
+constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 namespace platform {
 struct SocketRegistration;
 }  // namespace platform
@@ -36,7 +38,7 @@ public:
     // text, null: any) and nSocketPort (0: any), with the notifications of lEvent (FD_ bits)
     // armed for the calling thread's loop. Nonzero on success; last error set on failure.
     BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM,
-                long lEvent = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+                long lEvent = socketlib::kAllNotifications,
                 LPCTSTR lpszSocketAddress = nullptr);
     BOOL Listen(int nConnectionBacklog = 5);
     // Accepts one pending connection into rConnectedSocket, which must have no socket; its

@@ -4,6 +4,7 @@
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/SocketRegistry.h>
+#include <socketlib/platform/TimeLeft.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,8 +47,8 @@ public:
         if (!OpenPoller()) {
             // Nothing can be watched: only posted work runs, checked every few milliseconds.
             const int kRetryMs = 10;
-            platform::SleepMs(static_cast<DWORD>(
-                timeoutMs < 0 || timeoutMs > kRetryMs ? kRetryMs : timeoutMs));
+            platform::SleepMs(
+                static_cast<DWORD>(timeoutMs < 0 || timeoutMs > kRetryMs ? kRetryMs : timeoutMs));
             RunPosted();
             return;
         }
@@ -79,7 +80,7 @@ public:
     std::atomic<bool> quit{false};
     std::mutex postedMutex;  // also held while the poller is opened, woken or destroyed
     std::vector<std::function<void()>> posted;  // guarded by postedMutex
-    std::atomic<bool> hasPosted{false};          // set with posted, cleared when it is taken
+    std::atomic<bool> hasPosted{false};  // set with posted, cleared when it is taken
     std::unique_ptr<platform::Poller> poller = platform::MakePoller();
     bool pollerOpen = false;
     platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};
@@ -112,10 +113,7 @@ bool EventLoop::RunFor(int milliseconds)
     for (;;) {
         if (m_impl->quit.exchange(false))
             return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        // Rounded up, so the last round does not end just before the deadline and spin.
-        m_impl->RunOnce(left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000));
+        m_impl->RunOnce(platform::MillisecondsUntil(deadline));
         if (Clock::now() >= deadline)
             return m_impl->quit.exchange(false);
     }

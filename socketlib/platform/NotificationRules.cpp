@@ -12,12 +12,13 @@ constexpr unsigned kHangUpBits = POLL_PEER_CLOSED | POLL_HANG_UP | POLL_ERROR;
 SocketFacts SystemSocketFacts()
 {
     return {[](void*, SOCKET s) { return PendingSocketError(s); },
-            [](void*, SOCKET s) { return BytesWaiting(s); },
-            [](void*, SOCKET s) { SetNoDelay(s); }, nullptr};
+            [](void*, SOCKET s) { return BytesWaiting(s); }, [](void*, SOCKET s) { SetNoDelay(s); },
+            nullptr};
 }
 
 NotificationRules::NotificationRules(long eventMask, bool systemRearms)
-    : m_eventMask(eventMask), m_systemRearms(systemRearms)
+    : m_eventMask(eventMask),
+      m_systemRearms(systemRearms)
 {
 }
 

@@ -141,7 +141,8 @@ int ReceiveBytes(SOCKET s, void* buf, int len, int flags);
 int WaitSocket(SOCKET s, bool forWrite, int timeoutMs);
 
 // The local or peer address of s, as dotted text and port. False on failure.
-bool LocalAddress(SOCKET s, std::string& address, UINT& port);
+// Exported for the tools, which read back the port that the system gave an endpoint.
+SOCKETLIB_API bool LocalAddress(SOCKET s, std::string& address, UINT& port);
 bool PeerAddress(SOCKET s, std::string& address, UINT& port);
 
 // ---- Poller ----------------------------------------------------------------------------

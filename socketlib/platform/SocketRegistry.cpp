@@ -1,10 +1,13 @@
 #include <socketlib/platform/SocketRegistry.h>
 
+#include <socketlib/platform/TimeLeft.h>
+
 namespace socketlib {
 namespace platform {
 
 SocketRegistry::SocketRegistry(Poller& poller, const SocketFacts& facts)
-    : m_poller(poller), m_facts(facts)
+    : m_poller(poller),
+      m_facts(facts)
 {
 }
 
@@ -18,8 +21,8 @@ SocketRegistry::~SocketRegistry()
     }
 }
 
-SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask,
-                                             NotificationTarget target, EventLoop* loop)
+SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, NotificationTarget target,
+                                             EventLoop* loop)
 {
     const auto known = m_bySocket.find(s);
     if (known != m_bySocket.end()) {
@@ -44,8 +47,8 @@ SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask,
     if (++slot.generation == 0)
         slot.generation = 1;
     const std::uint64_t id = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
-    slot.reg = new SocketRegistration(s, eventMask, m_poller.SystemRearms(), target, this,
-                                      loop, id);
+    slot.reg =
+        new SocketRegistration(s, eventMask, m_poller.SystemRearms(), target, this, loop, id);
     m_bySocket[s] = slot.reg;
     return slot.reg;
 }
@@ -158,12 +161,8 @@ int SocketRegistry::MillisecondsToNextDeadline(int timeoutMs) const
     if (m_later.empty())
         return timeoutMs;
     int waitMs = timeoutMs;
-    const auto now = std::chrono::steady_clock::now();
     for (const LaterRearm& r : m_later) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(r.due - now).count();
-        // Rounded up, so that the wait does not end just before the deadline and spin.
-        const int ms = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+        const int ms = MillisecondsUntil(r.due);
         if (waitMs < 0 || ms < waitMs)
             waitMs = ms;
     }

@@ -32,20 +32,24 @@ class SocketRegistry;
 struct SocketRegistration {
     SocketRegistration(SOCKET s, long eventMask, bool systemRearms, NotificationTarget to,
                        SocketRegistry* owner, EventLoop* ownerLoop, std::uint64_t number)
-        : socket(s), target(to), id(number), loop(ownerLoop), registry(owner),
+        : socket(s),
+          target(to),
+          id(number),
+          loop(ownerLoop),
+          registry(owner),
           rules(eventMask, systemRearms)
     {
     }
 
     const SOCKET socket;
     const NotificationTarget target;
-    const std::uint64_t id;    // never 0; unique among the loop's registrations, past ones too
-    EventLoop* loop;           // null once the loop has gone
+    const std::uint64_t id;  // never 0; unique among the loop's registrations, past ones too
+    EventLoop* loop;  // null once the loop has gone
     SocketRegistry* registry;  // null once the loop has gone
     NotificationRules rules;
-    bool watched = false;       // known to the poller
-    bool dispatching = false;   // a handler of this socket runs: interest is updated after it
-    unsigned interest = 0;      // what the poller watches for, while watched
+    bool watched = false;  // known to the poller
+    bool dispatching = false;  // a handler of this socket runs: interest is updated after it
+    unsigned interest = 0;  // what the poller watches for, while watched
     std::uint64_t lastRound = 0;  // the latest round that dispatched a report of this socket
 };
 
@@ -92,7 +96,8 @@ public:
     private:
         friend class SocketRegistry;
         Round(SocketRegistry& registry, std::uint64_t number)
-            : m_registry(registry), m_number(number)
+            : m_registry(registry),
+              m_number(number)
         {
         }
         static void OnReady(void* context, std::uint64_t id, unsigned ready, int error)

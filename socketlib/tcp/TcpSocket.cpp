@@ -4,7 +4,7 @@
 #include <socketlib/wire/FrameWriter.h>
 
 namespace {
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using socketlib::kAllNotifications;
 constexpr int kListenBacklog = 5;
 constexpr int kRetryWaitMs = 50;
 }  // namespace

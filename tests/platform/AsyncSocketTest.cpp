@@ -394,7 +394,7 @@ TEST(AsyncConnect, OutcomeArrivesThroughOnConnect)
 TEST(Lifecycle, CreateChecksItsArgumentsAndCloseMayBeRepeated)
 {
     CAsyncSocket socket;
-    EXPECT_FALSE(socket.Create(0, SOCK_STREAM, kAllEvents, "not an address"));
+    EXPECT_FALSE(socket.Create(0, SOCK_STREAM, kAllNotifications, "not an address"));
     EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
     EXPECT_EQ(socket.m_hSocket, INVALID_SOCKET);
     EXPECT_FALSE(socket.Create(0, SOCK_DGRAM));
@@ -402,11 +402,11 @@ TEST(Lifecycle, CreateChecksItsArgumentsAndCloseMayBeRepeated)
 
     CAsyncSocket listener;
     const UINT port = ListenOnLoopback(listener);
-    EXPECT_FALSE(socket.Create(port, SOCK_STREAM, kAllEvents, "127.0.0.1"));
+    EXPECT_FALSE(socket.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
     EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
     EXPECT_EQ(socket.m_hSocket, INVALID_SOCKET);
 
-    ASSERT_TRUE(socket.Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1"));
+    ASSERT_TRUE(socket.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
     EXPECT_FALSE(socket.Create());
     EXPECT_EQ(socket.GetLoop(), &EventLoop::Current());
     socket.Close();

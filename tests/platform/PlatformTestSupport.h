@@ -24,7 +24,7 @@
 
 namespace platform_test {
 
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using socketlib::kAllNotifications;
 
 using testing_support::LoopThread;
 using testing_support::PumpUntil;
@@ -93,7 +93,7 @@ inline UINT PortOf(CAsyncSocket& socket)
 }
 
 // Creates `listener` on 127.0.0.1 at a port the system picks, listening; returns the port.
-inline UINT ListenOnLoopback(CAsyncSocket& listener, long lEvent = kAllEvents)
+inline UINT ListenOnLoopback(CAsyncSocket& listener, long lEvent = kAllNotifications)
 {
     EXPECT_TRUE(listener.Create(0, SOCK_STREAM, lEvent, "127.0.0.1")) << WSAGetLastError();
     EXPECT_TRUE(listener.Listen()) << WSAGetLastError();
@@ -104,7 +104,7 @@ inline UINT ListenOnLoopback(CAsyncSocket& listener, long lEvent = kAllEvents)
 inline UINT UnusedPort()
 {
     CAsyncSocket probe;
-    EXPECT_TRUE(probe.Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1"));
+    EXPECT_TRUE(probe.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
     return PortOf(probe);
 }
 

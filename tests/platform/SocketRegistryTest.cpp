@@ -3,6 +3,8 @@
 
 #include <socketlib/platform/SocketRegistry.h>
 
+#include <socketlib/platform/AsyncSocket.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -18,7 +20,7 @@ namespace {
 
 using namespace socketlib::platform;
 
-constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using socketlib::kAllNotifications;
 constexpr SOCKET kSocket = 7;
 constexpr int kRemoved = -1;  // the expected interest of a socket that the poller dropped
 
@@ -175,7 +177,7 @@ struct Fixture {
     // Open, and watched in `role`.
     TestSocket& Watched(SOCKET s, SocketRole role, const std::string& name = "")
     {
-        TestSocket& socket = Open(s, kAllEvents, name);
+        TestSocket& socket = Open(s, kAllNotifications, name);
         EXPECT_TRUE(registry.Watch(socket.reg, role));
         return socket;
     }
@@ -225,59 +227,59 @@ struct RulesCase {
 };
 
 const RulesCase kRulesCases[] = {
-    {"a read notification waits for a read", false, kAllEvents, SocketRole::Stream,
+    {"a read notification waits for a read", false, kAllNotifications, SocketRole::Stream,
      {Ready(R), Ready(R), Rearm(FD_READ), Ready(R)}, "Receive Receive", int(PC | U | W)},
-    {"a write notification comes once, then after a send that would block", false, kAllEvents,
-     SocketRole::Stream, {Ready(W), Ready(W), Rearm(FD_WRITE), Ready(W)}, "Send Send",
-     int(PC | R | U)},
-    {"one report brings several notifications, out-of-band first", false, kAllEvents,
+    {"a write notification comes once, then after a send that would block", false,
+     kAllNotifications, SocketRole::Stream, {Ready(W), Ready(W), Rearm(FD_WRITE), Ready(W)},
+     "Send Send", int(PC | R | U)},
+    {"one report brings several notifications, out-of-band first", false, kAllNotifications,
      SocketRole::Stream, {Ready(R | W | U)}, "OutOfBand Receive Send", int(PC)},
-    {"out-of-band data waits for a read", false, kAllEvents, SocketRole::Stream,
+    {"out-of-band data waits for a read", false, kAllNotifications, SocketRole::Stream,
      {Ready(U), Ready(U), Rearm(FD_READ | FD_OOB), Ready(U)}, "OutOfBand OutOfBand",
      int(PC | R | W)},
     {"the event mask limits what is armed", false, FD_READ, SocketRole::Stream,
      {Ready(R | W | U), Rearm(FD_WRITE | FD_OOB), Ready(W | U)}, "Receive", int(PC)},
-    {"a connection made is writable at once", false, kAllEvents, SocketRole::Connecting,
+    {"a connection made is writable at once", false, kAllNotifications, SocketRole::Connecting,
      {Ready(W), Ready(W)}, "Connected Connect(0) Send", int(PC | R | U)},
-    {"a refused connection ends the socket", false, kAllEvents, SocketRole::Connecting,
+    {"a refused connection ends the socket", false, kAllNotifications, SocketRole::Connecting,
      {Ready(W | HUP | ERR), Rearm(FD_READ | FD_WRITE), Ready(R | W)}, "Connect(10061)",
      kRemoved},
-    {"the pending error is the connection's outcome", false, kAllEvents,
+    {"the pending error is the connection's outcome", false, kAllNotifications,
      SocketRole::Connecting, {Pending(WSAETIMEDOUT), Ready(W | ERR)}, "Connect(10060)",
      kRemoved},
-    {"a peer's half-close does not fail a connection that was made", false, kAllEvents,
+    {"a peer's half-close does not fail a connection that was made", false, kAllNotifications,
      SocketRole::Connecting, {Ready(W | R | PC)}, "Connected Connect(0) Close(0)", kRemoved},
     {"a failed connection is silent without FD_CONNECT", false, FD_READ | FD_CLOSE,
      SocketRole::Connecting, {Ready(W | HUP)}, "", kRemoved},
-    {"bytes that came before the close are offered first", false, kAllEvents,
+    {"bytes that came before the close are offered first", false, kAllNotifications,
      SocketRole::Stream, {Bytes(5), Ready(R | PC), Bytes(0), Rearm(FD_READ), Ready(R | PC)},
      "Receive Close(0)", kRemoved},
-    {"the close comes while reads are disarmed", false, kAllEvents, SocketRole::Stream,
+    {"the close comes while reads are disarmed", false, kAllNotifications, SocketRole::Stream,
      {Ready(R), Bytes(3), Ready(R | PC)}, "Receive Close(0)", kRemoved},
-    {"the close reports the error of the read that ended the connection", false, kAllEvents,
+    {"the close reports the error of the read that ended the connection", false, kAllNotifications,
      SocketRole::Stream, {Ready(R), Rearm(FD_READ, WSAECONNRESET), Ready(PC | HUP)},
      "Receive Close(10054)", kRemoved},
-    {"the socket's own error wins over the read's", false, kAllEvents, SocketRole::Stream,
+    {"the socket's own error wins over the read's", false, kAllNotifications, SocketRole::Stream,
      {Rearm(FD_READ, WSAECONNRESET), Pending(WSAETIMEDOUT), Ready(HUP | ERR)},
      "Close(10060)", kRemoved},
-    {"nothing comes after the close", false, kAllEvents, SocketRole::Stream,
+    {"nothing comes after the close", false, kAllNotifications, SocketRole::Stream,
      {Ready(PC), Rearm(FD_READ | FD_WRITE), Ready(R | W | PC)}, "Close(0)", kRemoved},
     {"without FD_CLOSE the socket ends silently", false, FD_READ | FD_WRITE,
      SocketRole::Stream, {Ready(PC), Ready(R)}, "", kRemoved},
-    {"an accept notification waits for an accept", false, kAllEvents, SocketRole::Listening,
+    {"an accept notification waits for an accept", false, kAllNotifications, SocketRole::Listening,
      {Ready(R), Ready(R), Rearm(FD_READ | FD_WRITE), Ready(R), Rearm(FD_ACCEPT), Ready(R)},
      "Accept Accept", 0},
-    {"the system applies the rules: every report is delivered", true, kAllEvents,
+    {"the system applies the rules: every report is delivered", true, kAllNotifications,
      SocketRole::Stream, {Ready(R), Ready(R), Ready(U), Ready(W), Ready(W)},
      "Receive Receive OutOfBand Send Send", int(PC | R | U | W)},
-    {"the system's close is delivered as it comes", true, kAllEvents, SocketRole::Stream,
+    {"the system's close is delivered as it comes", true, kAllNotifications, SocketRole::Stream,
      {Bytes(5), Ready(PC), Ready(R)}, "Close(0)", kRemoved},
-    {"the system sends the connection's first write notification itself", true, kAllEvents,
+    {"the system sends the connection's first write notification itself", true, kAllNotifications,
      SocketRole::Connecting, {Ready(W), Ready(W)}, "Connected Connect(0) Send",
      int(PC | R | U | W)},
-    {"the error that came with the system's report is the outcome", true, kAllEvents,
+    {"the error that came with the system's report is the outcome", true, kAllNotifications,
      SocketRole::Connecting, {Ready(W, WSAECONNREFUSED)}, "Connect(10061)", kRemoved},
-    {"the system's accept notifications need no re-arming", true, kAllEvents,
+    {"the system's accept notifications need no re-arming", true, kAllNotifications,
      SocketRole::Listening, {Ready(R), Ready(R)}, "Accept Accept", int(R)},
 };
 
@@ -407,7 +409,7 @@ TEST(SocketRegistry, ARefusedInterestChangeIsReportedAsTheSocketsEnd)
     // From outside a handler: the caller's last error stays its own, and the end is
     // reported at the end of the next round, which does not wait for other news.
     f.log.clear();
-    TestSocket& other = f.Open(8, kAllEvents);
+    TestSocket& other = f.Open(8, kAllNotifications);
     f.poller.refuse = false;
     ASSERT_TRUE(f.registry.Watch(other.reg, SocketRole::Stream));
     f.poller.Ready(8, W);
@@ -424,7 +426,7 @@ TEST(SocketRegistry, ARefusedInterestChangeIsReportedAsTheSocketsEnd)
 TEST(SocketRegistry, ARefusedWatchFailsTheCall)
 {
     Fixture f;
-    TestSocket& socket = f.Open(kSocket, kAllEvents);
+    TestSocket& socket = f.Open(kSocket, kAllNotifications);
     f.poller.refuse = true;
     WSASetLastError(0);
     EXPECT_FALSE(f.registry.Watch(socket.reg, SocketRole::Listening));
@@ -474,13 +476,13 @@ TEST(SocketRegistry, RegistrationsOutliveTheirLoop)
         FakePoller poller(false);
         FakeFacts facts(log);
         SocketRegistry registry(poller, facts.Callbacks());
-        socket.reg = registry.Register(kSocket, kAllEvents, socket.Target(), nullptr);
+        socket.reg = registry.Register(kSocket, kAllNotifications, socket.Target(), nullptr);
         ASSERT_TRUE(registry.Watch(socket.reg, SocketRole::Stream));
         // The descriptor is closed behind the socket's back and handed out again: the old
         // registration loses its loop.
         TestSocket second;
         second.log = &log;
-        second.reg = registry.Register(kSocket, kAllEvents, second.Target(), nullptr);
+        second.reg = registry.Register(kSocket, kAllNotifications, second.Target(), nullptr);
         EXPECT_EQ(socket.reg->registry, nullptr);
         EXPECT_EQ(second.reg->registry, &registry);
         SocketRegistry::Release(second.reg);

@@ -47,9 +47,10 @@ CAsyncSocket* MadeOn(LoopThread& owner, bool listening = false)
 {
     return owner.Call([listening] {
         auto* s = new CAsyncSocket;
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllEvents, "127.0.0.1"));
-        if (listening)
+        EXPECT_TRUE(s->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+        if (listening) {
             EXPECT_TRUE(s->Listen());
+        }
         return s;
     });
 }

@@ -17,7 +17,7 @@
 
 namespace testing_support {
 
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using socketlib::kAllNotifications;
 
 struct Message {
     WORD type;

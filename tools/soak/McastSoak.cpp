@@ -1,11 +1,11 @@
 #include "McastSoak.h"
 
+#include <socketlib/platform/Platform.h>
 #include <socketlib/udp/UdpSocket.h>
 #include <socketlib/udp/UdpSocket2.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -106,19 +106,12 @@ public:
     }
 };
 
-WORD PickFreeUdpPort()
+// The port that the system gave an endpoint opened on port 0; 0 when it cannot be read.
+UINT PortOf(SOCKET s)
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    WORD port = 0;
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (s >= 0)
-        close(s);
-    return port;
+    std::string address;
+    UINT port = 0;
+    return socketlib::platform::LocalAddress(s, address, port) ? port : 0;
 }
 
 void RaiseReceiveBuffer(SOCKET s)
@@ -144,16 +137,18 @@ public:
     void Start() override
     {
         const DWORD loopback = inet_addr("127.0.0.1");
-        const WORD packetPort = PickFreeUdpPort(), framedPort = PickFreeUdpPort();
-        if (m_packetRx.Init(packetPort, inet_addr("239.77.0.1"), UDP_RECV_ONLY, loopback) == 1 &&
-            m_packetTx.Init(packetPort, inet_addr("239.77.0.1"), UDP_SEND_ONLY, loopback) == 1) {
+        // Each receiver takes the port that the system gives it, and its sender follows.
+        if (m_packetRx.Init(0, inet_addr("239.77.0.1"), UDP_RECV_ONLY, loopback) == 1 &&
+            m_packetTx.Init(PortOf(m_packetRx.m_socket), inet_addr("239.77.0.1"), UDP_SEND_ONLY,
+                            loopback) == 1) {
             RaiseReceiveBuffer(m_packetRx.m_socket);
             m_workers.emplace_back([this] { PacketWork(); });
         } else {
             m_packetStats.Error("the packet endpoints could not be opened");
         }
-        if (m_framedRx.Init(framedPort, inet_addr("239.77.0.2"), UDP_RECV_ONLY, loopback) == 1 &&
-            m_framedTx.Init(framedPort, inet_addr("239.77.0.2"), UDP_SEND_ONLY, loopback) == 1) {
+        if (m_framedRx.Init(0, inet_addr("239.77.0.2"), UDP_RECV_ONLY, loopback) == 1 &&
+            m_framedTx.Init(PortOf(m_framedRx.m_socket), inet_addr("239.77.0.2"), UDP_SEND_ONLY,
+                            loopback) == 1) {
             RaiseReceiveBuffer(m_framedRx.m_socket);
             m_workers.emplace_back([this] { FramedWork(); });
         } else {

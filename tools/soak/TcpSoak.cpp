@@ -16,7 +16,7 @@ namespace soak {
 
 namespace {
 
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using socketlib::kAllNotifications;
 // Longest wait for one echo: an 8 MiB packet message takes about 14 s each way.
 constexpr std::chrono::seconds kEchoDeadline(120);
 

@@ -7,10 +7,10 @@
 // demos running side by side do not hear each other.
 
 #include "DemoHarness.h"
-#include "LocalPort.h"
 #include "Options.h"
 #include "SendThreadHost.h"
 
+#include <socketlib/platform/Platform.h>
 #include <socketlib/udp/UdpMode.h>
 #include <socketlib/udp/UdpSocket.h>
 #include <socketlib/udp/UdpSocket2.h>
@@ -102,9 +102,12 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
 
     auto receiverEnd = [&](Run& run) {
         CheckingMember<Endpoint> receiver(run, "receiver", samples, heardByReceiver);
+        // Opened on port 0: the system picks the port, read back for the sender.
         UINT port = 0;
-        if (receiver.Init(0, group, UDP_RECV_ONLY, iface))
-            port = LocalPort(receiver.m_socket);
+        std::string address;
+        if (!receiver.Init(0, group, UDP_RECV_ONLY, iface) ||
+            !socketlib::platform::LocalAddress(receiver.m_socket, address, port))
+            port = 0;
         portPromise.set_value(port);
         if (port == 0) {
             run.Fail("cannot join a group on 127.0.0.1");

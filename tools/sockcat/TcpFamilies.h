@@ -30,7 +30,7 @@ struct FramedTcp {
     }
 };
 
-constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
+using socketlib::kAllNotifications;
 
 // Packet TCP: CTcpSocket2 connections under a CListenSocket2. A message goes out with
 // SendDataEx, which keeps its data type (SendData would send type 0).

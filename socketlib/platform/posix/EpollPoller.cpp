@@ -1,5 +1,7 @@
 #include <socketlib/platform/posix/EpollPoller.h>
 
+#include <socketlib/platform/TimeLeft.h>
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@ constexpr struct {
     unsigned ours;
     std::uint32_t system;
 } kBits[] = {
-    {POLL_READ, EPOLLIN},          {POLL_WRITE, EPOLLOUT},  {POLL_URGENT, EPOLLPRI},
+    {POLL_READ, EPOLLIN},           {POLL_WRITE, EPOLLOUT},   {POLL_URGENT, EPOLLPRI},
     {POLL_PEER_CLOSED, EPOLLRDHUP}, {POLL_HANG_UP, EPOLLHUP}, {POLL_ERROR, EPOLLERR},
 };
 
@@ -150,11 +152,8 @@ void EpollPoller::Wait(int timeoutMs, const PollHandler& handler)
             break;
         if (errno != EINTR)
             return;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            waitMs = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
-        }
+        if (timeoutMs > 0)
+            waitMs = MillisecondsUntil(deadline);
     }
     for (int i = 0; i < n; ++i) {
         const std::uint64_t id = ready[i].data.u64;

@@ -2,6 +2,7 @@
 // thread's last error as a Winsock code.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/posix/SocketOptions.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,16 +22,6 @@ bool Fail()
 {
     SetLastErrorFromErrno(errno);
     return false;
-}
-
-bool SetOption(SOCKET s, int level, int name, const void* value, socklen_t len)
-{
-    return setsockopt(s, level, name, value, len) == 0 || Fail();
-}
-
-bool SetIntOption(SOCKET s, int level, int name, int value)
-{
-    return SetOption(s, level, name, &value, sizeof value);
 }
 
 }  // namespace

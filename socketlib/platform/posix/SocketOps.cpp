@@ -2,6 +2,8 @@
 // error as a Winsock code.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/TimeLeft.h>
+#include <socketlib/platform/posix/SocketOptions.h>
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -25,13 +27,6 @@ T FailWithErrno(T result)
 {
     SetLastErrorFromErrno(errno);
     return result;
-}
-
-bool SetIntOption(SOCKET s, int level, int name, int value)
-{
-    if (setsockopt(s, level, name, &value, sizeof value) != 0)
-        return FailWithErrno(false);
-    return true;
 }
 
 int SystemSendFlags(int flags)
@@ -61,6 +56,16 @@ bool AddressOf(SOCKET s, bool peer, std::string& address, UINT& port)
 }
 
 }  // namespace
+
+bool SetOption(SOCKET s, int level, int name, const void* value, socklen_t len)
+{
+    return setsockopt(s, level, name, value, len) == 0 || FailWithErrno(false);
+}
+
+bool SetIntOption(SOCKET s, int level, int name, int value)
+{
+    return SetOption(s, level, name, &value, sizeof value);
+}
 
 SOCKET OpenStreamSocket()
 {
@@ -219,12 +224,8 @@ int WaitSocket(SOCKET s, bool forWrite, int timeoutMs)
         }
         if (errno != EINTR)
             return FailWithErrno(-1);
-        if (timeoutMs >= 0) {
-            // Round up, so an interrupted wait never ends early.
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - Clock::now());
-            waitMs = left.count() <= 0 ? 0 : static_cast<int>((left.count() + 999) / 1000);
-        }
+        if (timeoutMs >= 0)
+            waitMs = MillisecondsUntil(deadline);
     }
 }
 
