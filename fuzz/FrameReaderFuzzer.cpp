@@ -1,18 +1,26 @@
 // The frame reader against any byte stream, fed in reads whose sizes the input chooses.
 //
 // Input: a flags byte and its settings (frame limit, read size, failing allocations, a
-// handler that destroys the reader), a read script (FuzzSupport.h), then the stream: the
-// rest of the input as it stands, or, in structured mode, frames built from records.
+// handler that destroys the reader, the largest buffer kept), a read script
+// (FuzzSupport.h), then the stream: the rest of the input as it stands, or, in structured
+// mode, frames built from records.
 //
 // Checked at every delivery: the message lies inside the reader's buffer, it is no longer
 // than the bytes that have arrived, and it is the one that the reading rules give for the
 // reads made so far (a model of the rules that keeps every byte held in a plain vector).
-// Checked at every read: the buffer grows only for a frame whose header has arrived and is
-// within the limit, to at most twice the bytes held or the bytes held plus one read, and
-// never past what that frame needs plus one read. At the end, when the stream that arrived
-// is well-formed (whole frames within the limit, no failed read or allocation), every
-// frame in it has been delivered once, in order, byte for byte.
+// Checked at every read, as it is made: it lands right behind the bytes held and inside the
+// buffer; it asks for one read's worth (all of it that fits) unless the header of a frame
+// longer than the first buffer is held, and then for at most that frame's rest and one read
+// more, and never less than one read's worth that fits; the buffer has grown only for a
+// frame whose header has arrived and is within the limit, once less than one read fitted,
+// to at most twice the bytes held or the bytes held plus one read, and never past that
+// frame plus one read; and a buffer larger than the host keeps is there only for a frame
+// in progress. After every notification: the buffer never exceeds twice what has arrived
+// plus one read, and it shrinks only back to its first size. At the end, when the stream
+// that arrived is well-formed (whole frames within the limit, no failed read or
+// allocation), every frame in it has been delivered once, in order, byte for byte.
 
+#include <socketlib/wire/ByteOrder.h>
 #include <socketlib/wire/DataHead.h>
 #include <socketlib/wire/FrameReader.h>
 
@@ -55,7 +63,6 @@ public:
 
     // What the next read lands behind.
     std::size_t HeldBeforeRead() const { return m_bRestart ? 0 : m_held.size(); }
-    DWORD FrontLength() const { return Le32At(m_held, 4); }
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
     void ReadOnce(const ReadResult& read, bool bDropped, std::size_t nStopAfter,
@@ -115,6 +122,7 @@ void CheckFramesDelivered(const Bytes& stream, std::size_t nArrived, DWORD dwMax
 
 struct Config {
     DWORD dwMaxLen = FrameReader::kDefaultMaxFrameLength;
+    DWORD dwMaxKept = FrameReader::kDefaultMaxKeptBuffer;
     int nRecvSize = FrameReader::kReadSize;
     std::uint64_t failMask = 0;
     unsigned nDestroyEvery = 0;  // the handler destroys the reader at every n-th message
@@ -139,6 +147,7 @@ Config TakeConfig(Input& in) {
     if (byFlags & 0x10) config.failMask = in.Le16();
     if (byFlags & 0x20) config.nDestroyEvery = in.Byte() % 8 + 1u;
     config.bStructured = (byFlags & 0x40) != 0;
+    if (byFlags & 0x80) config.dwMaxKept = DWORD{in.Le16()} << 4;
     return config;
 }
 
@@ -180,18 +189,99 @@ protected:
     }
 };
 
-unsigned FailuresSince(unsigned nFirst) {
+// Failed allocations since allocation nFirst; with bGrowthOnly, only those for a buffer
+// larger than the first (a failed shrink back to the first size drops nothing).
+unsigned FailuresSince(unsigned nFirst, bool bGrowthOnly = false) {
     unsigned n = 0;
-    for (unsigned i = nFirst; i < FaultyAlloc::s_next; ++i) n += FaultyAlloc::Fails(i) ? 1 : 0;
+    for (unsigned i = nFirst; i < FaultyAlloc::s_next; ++i)
+        if (FaultyAlloc::Fails(i) &&
+            (!bGrowthOnly || FaultyAlloc::s_sizes[i] > std::size_t{FrameReader::kInitialBufferSize}))
+            ++n;
     return n;
 }
+
+// The stream, holding every read to the reading rules at the moment it is made (see the
+// top of this file). Attach names the reader that reads next and the capacity it had after
+// its last notification.
+class RuleCheckingStream : public ScriptedStream {
+public:
+    RuleCheckingStream(Bytes script, const Config& config)
+        : ScriptedStream(std::move(script)), m_config(config) {}
+
+    void Attach(const FrameReader* pReader) {
+        m_pReader = pReader;
+        m_nLastCapacity = pReader->BufferCapacity();
+        m_nAllocsSeen = FaultyAlloc::s_next;
+        m_bShrinkFailed = false;
+    }
+    void Notified() {
+        m_nLastCapacity = m_pReader->BufferCapacity();
+        NoteFailedShrinks();
+    }
+    // Where the last read landed (the bytes held in front of it), and the buffer it had.
+    std::size_t LastOffset() const { return m_nOffset; }
+    std::size_t CapacityAtRead() const { return m_nCapAtRead; }
+
+    int Read(BYTE* pBuf, int nLen) override {
+        const FrameReader& reader = *m_pReader;
+        const std::size_t nHeld = static_cast<std::size_t>(pBuf - reader.m_pRecvBuf);
+        const std::size_t nCap = reader.BufferCapacity();
+        const std::size_t nInitial = reader.InitialCapacity();
+        const std::size_t nRead = static_cast<std::size_t>(m_config.nRecvSize);
+        const std::size_t nAsk = static_cast<std::size_t>(nLen);
+        FUZZ_CHECK(nHeld == static_cast<std::size_t>(reader.m_nRecvLen));
+        FUZZ_CHECK(nHeld + nAsk <= nCap);
+        const std::size_t nFit = std::min(nRead, nCap - nHeld);
+        const DWORD dwLen = nHeld >= DATAHEAD_SIZE ? LoadLE32(reader.m_pRecvBuf + 4) : 0;
+        const std::size_t nFrame = DATAHEAD_SIZE + std::size_t{dwLen};
+        if (nHeld >= DATAHEAD_SIZE && nFrame > nInitial) {
+            FUZZ_CHECK(nAsk <= std::max(nRead, nFrame - nHeld + nRead));
+            FUZZ_CHECK(nAsk >= nFit);
+        } else {
+            FUZZ_CHECK(nAsk == nFit);
+        }
+        if (nCap > m_nLastCapacity) {
+            FUZZ_CHECK(nHeld >= DATAHEAD_SIZE && dwLen <= m_config.dwMaxLen);
+            FUZZ_CHECK(m_nLastCapacity < nHeld + nRead);
+            FUZZ_CHECK(nCap <= std::max(nHeld + nRead, 2 * nHeld));
+            FUZZ_CHECK(nCap <= nFrame + nRead);
+        } else if (nCap < m_nLastCapacity) {
+            FUZZ_CHECK(nCap == nInitial && nHeld == 0);
+        }
+        NoteFailedShrinks();
+        if (nCap <= std::max<std::size_t>(m_config.dwMaxKept, nInitial))
+            m_bShrinkFailed = false;
+        else if (!m_bShrinkFailed)
+            FUZZ_CHECK(nHeld >= DATAHEAD_SIZE);
+        m_nOffset = nHeld;
+        m_nCapAtRead = nCap;
+        return ScriptedStream::Read(pBuf, nLen);
+    }
+
+private:
+    // A failed resize back to the first size leaves the grown buffer until the next try.
+    void NoteFailedShrinks() {
+        for (unsigned i = m_nAllocsSeen; i < FaultyAlloc::s_next; ++i)
+            if (FaultyAlloc::Fails(i) && FaultyAlloc::s_sizes[i] == m_pReader->InitialCapacity())
+                m_bShrinkFailed = true;
+        m_nAllocsSeen = FaultyAlloc::s_next;
+    }
+
+    const Config& m_config;
+    const FrameReader* m_pReader = nullptr;
+    std::size_t m_nLastCapacity = 0;
+    unsigned m_nAllocsSeen = 0;
+    bool m_bShrinkFailed = false;
+    std::size_t m_nOffset = 0;
+    std::size_t m_nCapAtRead = 0;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
     Input in(pData, nSize);
     const Config config = TakeConfig(in);
-    ScriptedStream source(fuzz::TakeScript(in));
+    RuleCheckingStream source(fuzz::TakeScript(in), config);
     const std::size_t nMaxStream =
         fuzz::StreamBound(source, static_cast<std::size_t>(config.nRecvSize));
     // Kept from input to input, as a block of up to 256 KiB taken afresh at each one costs
@@ -208,10 +298,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
 
     FrameSink sink(source, config.nDestroyEvery);
     auto makeReader = [&] {
-        auto* pReader = new FrameReader(&FaultyAlloc::Alloc);
+        auto* pReader = new FrameReader(&FaultyAlloc::Alloc, FrameReader::kInitialBufferSize,
+                                        FrameReader::kReadSize, &FaultyAlloc::Resize);
         pReader->SetMaxFrameLength(config.dwMaxLen);
+        pReader->SetMaxKeptBuffer(config.dwMaxKept);
         pReader->m_nRecvSize = config.nRecvSize;
         sink.Attach(pReader);
+        source.Attach(pReader);
         return FrameModel(config.dwMaxLen);
     };
     FrameModel model = makeReader();
@@ -222,8 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<Delivery> all;
     std::vector<Delivery> expected;
 
-    // A read of a few bytes behind a large ask regrows the buffer by those few bytes: the
-    // bound on allocations ends such a run early.
+    // The bound on allocations ends early a run whose reader keeps growing its buffer.
     for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
         FrameReader* pReader = sink.Reader();
         if (fuzz::RetireUnbuffered(pReader, source, sink)) {
@@ -231,20 +323,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             continue;
         }
         const std::size_t nHeld = model.HeldBeforeRead();
-        const DWORD dwFrontLen = nHeld >= DATAHEAD_SIZE ? model.FrontLength() : 0;
-        const std::size_t nCapBefore = pReader->BufferCapacity();
         const unsigned nAllocBefore = FaultyAlloc::s_next;
 
         pReader->ReadOnce(source, sink);
 
         const ReadResult& read = source.Last();
         FUZZ_CHECK(read.bCalled);
+        const bool bDropped = FailuresSince(nAllocBefore, true) != 0;
+        FUZZ_CHECK(source.LastOffset() == (bDropped ? 0 : nHeld));
         const std::vector<Delivery>& got = sink.Call();
         if (bCheckFrames) all.insert(all.end(), got.begin(), got.end());
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
         expected.clear();
-        model.ReadOnce(read, FailuresSince(nAllocBefore) != 0, bDestroyed ? got.size() : SIZE_MAX,
-                       expected);
+        model.ReadOnce(read, bDropped, bDestroyed ? got.size() : SIZE_MAX, expected);
         FUZZ_CHECK(got == expected);
         source.ClearLast();
         sink.ClearCall();
@@ -253,15 +344,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             continue;
         }
 
+        // A buffer given back after the read was one larger than the host keeps.
         const std::size_t nCap = pReader->BufferCapacity();
-        if (nCap != nCapBefore) {
-            FUZZ_CHECK(nCap > nCapBefore);
-            FUZZ_CHECK(nHeld >= DATAHEAD_SIZE && dwFrontLen <= config.dwMaxLen);
-            FUZZ_CHECK(nCap <= std::max(nHeld + nRead, 2 * nHeld));
-            FUZZ_CHECK(nCap <= DATAHEAD_SIZE + std::size_t{dwFrontLen} + nRead);
-        }
+        if (nCap < source.CapacityAtRead())
+            FUZZ_CHECK(nCap == std::size_t{FrameReader::kInitialBufferSize} &&
+                       source.CapacityAtRead() > config.dwMaxKept);
         FUZZ_CHECK(nCap <= std::max(std::size_t{FrameReader::kInitialBufferSize},
                                     2 * sink.ArrivedSinceAttach() + nRead));
+        source.Notified();
     }
     delete sink.Reader();
 

@@ -130,6 +130,14 @@ struct FaultyAlloc {
         s_nAllocated += nBytes;
         return std::calloc(nBytes, 1);
     }
+    // The frame reader's resize of its buffer, numbered and failed as the allocations are.
+    static void* Resize(void* p, std::size_t nBytes) {
+        s_sizes.push_back(nBytes);
+        if (Fails(s_next++)) return nullptr;
+        nBytes = std::max<std::size_t>(nBytes, 1);
+        s_nAllocated += nBytes;
+        return std::realloc(p, nBytes);
+    }
 };
 
 // What one input of a stream target may cost, however small its reads, many its failures or

@@ -90,6 +90,11 @@ def frame_reader():
     # The first larger buffer cannot be had (0x10, allocation 1 fails).
     write(t, "growth-fails",
           b"\x10" + struct.pack("<H", 2) + none + frame(1, pattern(9000)) + frame(2, pattern(5)))
+    # A kept buffer of at most 16384 bytes (0x80, the size in 16-byte units): two frames
+    # that grow the buffer past it, each given back after its frame, a short one between.
+    write(t, "small-kept-buffer",
+          b"\x80" + struct.pack("<H", 1024) + none + frame(1, pattern(30000)) +
+          frame(2, pattern(5)) + frame(3, pattern(20000)))
     # Found by the fuzzer: reads of 2 bytes behind an ask of 65492 bytes, each growing the
     # buffer by those 2 bytes, over long structured frames, with failing allocations and a
     # destroying handler. It took seconds and 1.5 GB under AddressSanitizer before the target

@@ -131,7 +131,8 @@ Bytes FrameStream(std::uint32_t size)
     return stream;
 }
 
-// Each iteration is one read notification: a read of 4096 bytes and every frame it completes.
+// Each iteration is one read notification: one read (4096 bytes, or a long frame's rest and
+// 4096 bytes more) and every frame it completes.
 void BM_FrameReader(benchmark::State& state)
 {
     const auto size = std::uint32_t(state.range(0));

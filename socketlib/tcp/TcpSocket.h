@@ -32,6 +32,8 @@ public:
 
     using socketlib::FrameReader::GetMaxFrameLength;
     using socketlib::FrameReader::SetMaxFrameLength;
+    using socketlib::FrameReader::GetMaxKeptBuffer;
+    using socketlib::FrameReader::SetMaxKeptBuffer;
 
     int m_bServer;
 

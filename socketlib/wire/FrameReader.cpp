@@ -18,12 +18,13 @@ constexpr std::size_t kMaxCapacity = INT_MAX;
 
 }  // namespace
 
-FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize)
+FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize, ResizeFn pResize)
     : m_pRecvBuf(static_cast<BYTE*>(pAlloc(static_cast<std::size_t>(nInitialSize)))),
       m_bRestart(TRUE),
       m_nRecvSize(nReadSize),
       m_nRecvLen(0),
-      m_pAlloc(pAlloc),
+      m_pResize(pResize),
+      m_nInitialSize(static_cast<std::size_t>(nInitialSize)),
       m_nCapacity(m_pRecvBuf != nullptr ? static_cast<std::size_t>(nInitialSize) : 0) {}
 
 FrameReader::~FrameReader() { std::free(m_pRecvBuf); }
@@ -33,31 +34,49 @@ bool FrameReader::FrameTooLong(DWORD dwDataLen) const {
            DATAHEAD_SIZE + std::uint64_t{dwDataLen} > kMaxCapacity;
 }
 
-// Makes room for a read of m_nRecvSize bytes behind the bytes held. Only a frame whose
-// header has arrived, and is within the limit, grows the buffer; the new size follows the
-// bytes held (doubling them), capped by what the frame still needs plus one read, so a
-// claim alone never makes the buffer large. False when the bytes held must be dropped: the
-// frame is over the limit, or no larger buffer could be had.
-bool FrameReader::MakeRoomForRead() {
-    const std::size_t nHeld = static_cast<std::size_t>(m_nRecvLen);
-    const std::size_t nRead = static_cast<std::size_t>(std::max(m_nRecvSize, 0));
-    const std::size_t nWant = nHeld + nRead;
-    if (nWant <= m_nCapacity || nHeld < DATAHEAD_SIZE) return true;
-
-    const DWORD dwDataLen = LoadLE32(m_pRecvBuf + 4);
-    if (FrameTooLong(dwDataLen)) return false;
-    const std::size_t nFrame = DATAHEAD_SIZE + static_cast<std::size_t>(dwDataLen);
-    const std::size_t nNewCapacity =
-        std::min({std::max(nWant, 2 * nHeld), nFrame + nRead, kMaxCapacity});
-    if (nNewCapacity <= m_nCapacity) return true;
-
-    BYTE* pNew = static_cast<BYTE*>(m_pAlloc(nNewCapacity));
+// Makes the buffer nNewCapacity bytes long, the bytes held kept. A resize rather than a new
+// block and a copy: a large block is remapped, so growing neither copies what is held nor
+// holds two blocks at once. False, and nothing changed, when no memory could be had.
+bool FrameReader::Reallocate(std::size_t nNewCapacity) {
+    BYTE* pNew = static_cast<BYTE*>(m_pResize(m_pRecvBuf, nNewCapacity));
     if (pNew == nullptr) return false;
-    std::memcpy(pNew, m_pRecvBuf, nHeld);
-    std::free(m_pRecvBuf);
     m_pRecvBuf = pNew;
     m_nCapacity = nNewCapacity;
     return true;
+}
+
+// The size of the next read, after growing the buffer as far as the rule allows (see the
+// class comment); -1 when the bytes held must be dropped: their frame is over the limit, or
+// no larger buffer could be had.
+int FrameReader::PrepareRead() {
+    const std::size_t nHeld = static_cast<std::size_t>(m_nRecvLen);
+    const std::size_t nRead = static_cast<std::size_t>(std::max(m_nRecvSize, 0));
+    std::size_t nWant = nRead;
+    if (nHeld >= DATAHEAD_SIZE) {
+        const DWORD dwDataLen = LoadLE32(m_pRecvBuf + 4);
+        const std::size_t nFrame = DATAHEAD_SIZE + static_cast<std::size_t>(dwDataLen);
+        // A long frame is read at its own pace: its rest and one read behind it.
+        if (nFrame > m_nInitialSize && nFrame > nHeld)
+            nWant = std::max(nRead, nFrame - nHeld + nRead);
+        // Growth waits until the room left is less than one read: a drip of small reads
+        // then grows the buffer by doubling, not at every read.
+        if (nHeld + nRead > m_nCapacity) {
+            if (FrameTooLong(dwDataLen)) return -1;
+            const std::size_t nGrown =
+                std::min({std::max(nHeld + nRead, 2 * nHeld), nFrame + nRead, kMaxCapacity});
+            if (nGrown > m_nCapacity && !Reallocate(nGrown)) return -1;
+        }
+    }
+    return static_cast<int>(std::min(nWant, m_nCapacity - nHeld));
+}
+
+// A buffer grown past the host's limit goes back to the first size, once what is held fits
+// there (the long frame it grew for has been delivered or dropped). If no first-size buffer
+// can be had, the grown one stays.
+void FrameReader::ReleaseGrownBuffer() {
+    if (m_nCapacity > m_dwMaxKept && m_nCapacity > m_nInitialSize &&
+        static_cast<std::size_t>(m_nRecvLen) <= m_nInitialSize)
+        Reallocate(m_nInitialSize);
 }
 
 void FrameReader::Drop(Stat why, std::size_t nBytes) {
@@ -70,18 +89,18 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
     if (m_bRestart) {
         m_nRecvLen = 0;
         m_bRestart = FALSE;
+        ReleaseGrownBuffer();
     }
-    // A frame that cannot be held is dropped; the read then lands at the front.
-    if (!MakeRoomForRead()) {
+    int nAsk = PrepareRead();
+    if (nAsk < 0) {
+        // A frame that cannot be held is dropped; the read then lands at the front.
         const bool bTooLong = FrameTooLong(LoadLE32(m_pRecvBuf + 4));
         Drop(bTooLong ? Stat::FrameTooLong : Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
         m_nRecvLen = 0;
+        ReleaseGrownBuffer();
+        nAsk = static_cast<int>(std::min(static_cast<std::size_t>(std::max(m_nRecvSize, 0)),
+                                         m_nCapacity));
     }
-
-    // Never more than the room left, even if m_nRecvSize was raised past the buffer.
-    const std::size_t nRoom = m_nCapacity - static_cast<std::size_t>(m_nRecvLen);
-    const int nAsk = static_cast<int>(
-        std::min(static_cast<std::size_t>(std::max(m_nRecvSize, 0)), nRoom));
     const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, nAsk);
     if (nRead < 0) {
         // SOCKET_ERROR: what is held goes at the next read, and is counted lost now, since
@@ -117,6 +136,7 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
     if (nPos > 0) {
         m_nRecvLen = static_cast<int>(nHeld - nPos);
         std::memmove(m_pRecvBuf, m_pRecvBuf + nPos, nHeld - nPos);
+        ReleaseGrownBuffer();
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 using testing_support::LoopThread;
 using namespace fault_test;
 
@@ -37,6 +39,39 @@ bool AllRead(RawPeer& peer, LoopThread& thread, Probe* probe)
     });
 }
 
+// A framed listener on a loop thread of its own, one raw peer connected to it, and the
+// connection it accepted, whose longest frame is set to dwLimit (0: the default).
+struct FramedLink {
+    using FramedServer = Server<CListenSocket, FramedProbe>;
+
+    bool Open(DWORD dwLimit = 0)
+    {
+        UINT port = 0;
+        server = StartListenerOf<FramedServer>(serverThread, port);
+        if (!server || !peer.Connect(port) || !WaitUntil([&] { return server->accepted == 1; }))
+            return false;
+        probe = serverThread.Call([&] {
+            auto* p = server->At(0);
+            if (dwLimit != 0)
+                p->SetMaxFrameLength(dwLimit);
+            return p;
+        });
+        return true;
+    }
+    std::size_t Capacity() { return serverThread.Call([&] { return probe->Capacity(); }); }
+    bool AllArrived() { return AllRead(peer, serverThread, probe); }
+    ~FramedLink()
+    {
+        if (server)
+            serverThread.Call([&] { server.reset(); });
+    }
+
+    LoopThread serverThread;
+    std::unique_ptr<FramedServer> server;
+    RawPeer peer;
+    FramedProbe* probe = nullptr;
+};
+
 struct HostileCase {
     const char* name;
     DWORD claimed;
@@ -48,33 +83,21 @@ class HostileFrameLength : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
 {
     const HostileCase c = GetParam();
-    LoopThread serverThread;
-    UINT port = 0;
-    auto server = StartListenerOf<Server<CListenSocket, FramedProbe>>(serverThread, port);
-    ASSERT_TRUE(server);
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(port));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
-    auto* probe = serverThread.Call([&] {
-        auto* p = server->At(0);
-        if (c.limit != 0)
-            p->SetMaxFrameLength(c.limit);
-        return p;
-    });
+    FramedLink link;
+    ASSERT_TRUE(link.Open(c.limit));
 
     // The lying header, and more bytes behind it than a first read takes.
-    ASSERT_TRUE(peer.Send(FrameBytes(Pattern(3 * kRead, 1), 5, c.claimed)));
-    ASSERT_TRUE(AllRead(peer, serverThread, probe));
-    EXPECT_EQ(serverThread.Call([&] { return probe->Capacity(); }), kFirstBuffer);
-    EXPECT_EQ(probe->count, 0);
+    ASSERT_TRUE(link.peer.Send(FrameBytes(Pattern(3 * kRead, 1), 5, c.claimed)));
+    ASSERT_TRUE(link.AllArrived());
+    EXPECT_EQ(link.Capacity(), kFirstBuffer);
+    EXPECT_EQ(link.probe->count, 0);
 
     // The next frame begins a read of its own and is delivered whole.
     const Bytes good = Pattern(20000, 2);
-    ASSERT_TRUE(peer.Send(FrameBytes(good, 6)));
-    ASSERT_TRUE(WaitUntil([&] { return probe->count == 1; }));
-    EXPECT_EQ(probe->Snapshot(), (std::vector<Message>{{6, good}}));
-    EXPECT_LE(serverThread.Call([&] { return probe->Capacity(); }), 8 + good.size() + kRead);
-    serverThread.Call([&] { server.reset(); });
+    ASSERT_TRUE(link.peer.Send(FrameBytes(good, 6)));
+    ASSERT_TRUE(WaitUntil([&] { return link.probe->count == 1; }));
+    EXPECT_EQ(link.probe->Snapshot(), (std::vector<Message>{{6, good}}));
+    EXPECT_LE(link.Capacity(), 8 + good.size() + kRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,14 +111,11 @@ TEST(HostileDrip, TheBufferFollowsTheBytesThatArrivedNotTheClaim)
 {
     constexpr std::size_t kClaim = 8u << 20;
     constexpr std::size_t kDrip = 100000;
-    LoopThread serverThread;
-    UINT port = 0;
-    auto server = StartListenerOf<Server<CListenSocket, FramedProbe>>(serverThread, port);
-    ASSERT_TRUE(server);
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(port));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
-    auto* probe = serverThread.Call([&] { return server->At(0); });
+    FramedLink link;
+    ASSERT_TRUE(link.Open());
+    LoopThread& serverThread = link.serverThread;
+    RawPeer& peer = link.peer;
+    FramedProbe* probe = link.probe;
 
     const Bytes message = Pattern(kClaim, 3);
     const Bytes frame = FrameBytes(message, 0x4242);
@@ -124,7 +144,33 @@ TEST(HostileDrip, TheBufferFollowsTheBytesThatArrivedNotTheClaim)
     ASSERT_TRUE(WaitUntil([&] { return probe->count == 1; }));
     EXPECT_TRUE(probe->Snapshot().at(0) == (Message{0x4242, message}));
     EXPECT_LE(serverThread.Call([&] { return probe->Capacity(); }), frame.size() + kRead);
-    serverThread.Call([&] { server.reset(); });
+}
+
+// A claim of 4 GiB with the host's limit raised as far as it goes, then a slow drip: the
+// reader never takes such a frame, so nothing grows at any point, and the next frame sent
+// after the drip is delivered.
+TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
+{
+    constexpr std::size_t kDrip = 20000;
+    FramedLink link;
+    ASSERT_TRUE(link.Open(0xFFFFFFFFu));
+
+    const Bytes frame = FrameBytes(Pattern(kDrip, 5), 9, 0xFFFFFFFFu);
+    for (std::size_t sent = 0; sent < frame.size(); ++sent) {
+        ASSERT_TRUE(link.peer.Send(frame.data() + sent, 1));
+        if ((sent + 1) % 2000 == 0 || sent + 1 == 8) {
+            ASSERT_TRUE(link.AllArrived());
+            EXPECT_EQ(link.Capacity(), kFirstBuffer) << "after " << sent + 1 << " bytes";
+        }
+    }
+    ASSERT_TRUE(link.AllArrived());
+    EXPECT_EQ(link.probe->count, 0);
+
+    const Bytes good = Pattern(3000, 6);
+    ASSERT_TRUE(link.peer.Send(FrameBytes(good, 7)));
+    ASSERT_TRUE(WaitUntil([&] { return link.probe->count == 1; }));
+    EXPECT_EQ(link.probe->Snapshot(), (std::vector<Message>{{7, good}}));
+    EXPECT_EQ(link.Capacity(), kFirstBuffer);
 }
 
 TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)

@@ -1,5 +1,6 @@
 #include <socketlib/wire/FrameReader.h>
 
+#include <socketlib/wire/ByteOrder.h>
 #include <socketlib/wire/DataHead.h>
 #include <socketlib/wire/FrameWriter.h>
 
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 using namespace socketlib;
@@ -28,15 +31,61 @@ Bytes Frame(WORD wDataType, const Bytes& msg) {
     return wiretest::Concat({Header(wDataType, static_cast<DWORD>(msg.size())), msg});
 }
 
+// A scripted source that holds every read to the reader's rules (see the class comment of
+// FrameReader): the read stays inside the buffer; it asks for one read's worth, or, once the
+// header of a frame longer than the first buffer is held, for at most that frame's rest and
+// one read behind it; and a buffer grows only for a header that has arrived, once the room
+// left is less than one read, to at most twice the bytes held or the bytes held plus one
+// read, and never past the frame plus one read.
+class RuleCheckingSource : public ScriptedSource {
+public:
+    explicit RuleCheckingSource(const FrameReader& reader)
+        : m_reader(reader), m_nLastCapacity(reader.BufferCapacity()) {}
+
+    int Read(BYTE* pBuf, int nLen) override {
+        const std::size_t nHeld = static_cast<std::size_t>(pBuf - m_reader.m_pRecvBuf);
+        const std::size_t nCap = m_reader.BufferCapacity();
+        const std::size_t nRead = static_cast<std::size_t>(std::max(m_reader.m_nRecvSize, 0));
+        const std::size_t nAsk = static_cast<std::size_t>(nLen);
+        EXPECT_EQ(nHeld, static_cast<std::size_t>(m_reader.m_nRecvLen));
+        EXPECT_LE(nHeld + nAsk, nCap);
+        const std::size_t nFrame =
+            nHeld >= DATAHEAD_SIZE ? DATAHEAD_SIZE + std::size_t{LoadLE32(m_reader.m_pRecvBuf + 4)} : 0;
+        if (nFrame > m_reader.InitialCapacity())
+            EXPECT_LE(nAsk, std::max(nRead, nFrame - nHeld + nRead)) << "held " << nHeld;
+        else
+            EXPECT_LE(nAsk, nRead) << "held " << nHeld;
+        if (nCap > m_nLastCapacity) {
+            // Only once the room left is less than one read, so small reads do not
+            // reallocate at every read.
+            EXPECT_LT(m_nLastCapacity, nHeld + nRead) << "held " << nHeld;
+            EXPECT_GE(nHeld, std::size_t{DATAHEAD_SIZE});
+            EXPECT_LE(nCap, std::max(nHeld + nRead, 2 * nHeld)) << "held " << nHeld;
+            EXPECT_LE(nCap, nFrame + nRead) << "held " << nHeld;
+        }
+        m_nLastCapacity = nCap;
+        m_held.push_back(nHeld);
+        return ScriptedSource::Read(pBuf, nLen);
+    }
+
+    std::vector<std::size_t> m_held;  // bytes held at every read
+
+private:
+    const FrameReader& m_reader;
+    std::size_t m_nLastCapacity;
+};
+
 // A reader with its source and sink; Run plays the whole script, one notification a read.
 struct ReaderFixture {
-    explicit ReaderFixture(AllocZeroedFn pAlloc = AllocZeroed) : reader(pAlloc) {}
+    explicit ReaderFixture(AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize)
+        : reader(pAlloc, FrameReader::kInitialBufferSize, FrameReader::kReadSize, pResize),
+          source(reader) {}
     void Read() { reader.ReadOnce(source, sink); }
     void Run() {
         while (!source.Empty()) Read();
     }
     FrameReader reader;
-    ScriptedSource source;
+    RuleCheckingSource source;
     CapturingSink sink;
 };
 
@@ -184,7 +233,173 @@ TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact) {
         EXPECT_LE(f.reader.BufferCapacity(),
                   std::max<std::size_t>(FrameReader::kInitialBufferSize,
                                         DATAHEAD_SIZE + c.dwLen + FrameReader::kReadSize));
-        for (int nAsked : f.source.m_asked) EXPECT_EQ(nAsked, int{FrameReader::kReadSize});
+    }
+}
+
+// Frames around the first buffer's edges and long ones, in reads of every shape, each
+// followed by a short frame and the same long frame again (which finds the buffer grown).
+// Every read keeps to the rules (RuleCheckingSource); a frame that fits the first buffer is
+// read 4096 bytes at a time, as the design reads.
+TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
+    constexpr std::size_t kAllAtOnce = 0;
+    constexpr std::size_t kFrameAndNextHeader = 1;  // each read ends 8 bytes into a frame
+    struct Shape {
+        const char* name;
+        std::size_t nChunk;
+    };
+    const std::vector<Shape> shapes = {{"one byte", 1}, {"7 bytes", 7}, {"4093 bytes", 4093},
+                                       {"65521 bytes", 65521}, {"all at once", kAllAtOnce},
+                                       {"a frame and the next header", kFrameAndNextHeader}};
+    // Message lengths: frames of 4097 and 4098 bytes, of 8192 and 8193 (the first buffer
+    // and one more), messages of 4097 and 4098 bytes, of 64 KiB + 1, and of 8 MiB.
+    const std::vector<DWORD> lengths = {4089, 4090, 8184, 8185, 4097, 4098, 65537, 8u << 20};
+    for (DWORD dwLen : lengths) {
+        const Bytes big = wiretest::Pattern(dwLen, 5);
+        const Bytes small = wiretest::Pattern(10, 6);
+        const Bytes frames[] = {Frame(0x1111, big), Frame(0x2222, small), Frame(0x3333, big)};
+        const Bytes stream = wiretest::Concat({frames[0], frames[1], frames[2]});
+        for (const Shape& shape : shapes) {
+            // Byte by byte through 8 MiB would take minutes: the long frame's odd reads and
+            // the frame-boundary shapes cover it.
+            if (dwLen > 65537 && shape.nChunk == 1) continue;
+            const std::string name = std::to_string(dwLen) + ", " + shape.name;
+            ReaderFixture f;
+            if (shape.nChunk == kAllAtOnce) {
+                f.source.Push(stream);
+            } else if (shape.nChunk == kFrameAndNextHeader) {
+                std::size_t nPos = 0;
+                for (const Bytes& frame : frames) {
+                    const std::size_t nEnd = std::min(stream.size(), nPos + frame.size() + DATAHEAD_SIZE);
+                    const std::size_t nBegin = nPos == 0 ? 0 : nPos + DATAHEAD_SIZE;
+                    f.source.Push(Bytes(stream.begin() + nBegin, stream.begin() + nEnd));
+                    nPos += frame.size();
+                }
+            } else {
+                f.source.PushChunked(stream, shape.nChunk);
+            }
+            f.Run();
+            ASSERT_EQ(f.sink.m_messages.size(), 3u) << name;
+            EXPECT_TRUE(f.sink.m_messages[0] == (Message{big, 0x1111, nullptr})) << name;
+            EXPECT_EQ(f.sink.m_messages[1], (Message{small, 0x2222, nullptr})) << name;
+            EXPECT_TRUE(f.sink.m_messages[2] == (Message{big, 0x3333, nullptr})) << name;
+            EXPECT_EQ(f.reader.m_nRecvLen, 0) << name;
+            EXPECT_LE(f.reader.BufferCapacity(),
+                      std::max<std::size_t>(FrameReader::kInitialBufferSize,
+                                            frames[0].size() + FrameReader::kReadSize))
+                << name;
+            if (frames[0].size() <= std::size_t{FrameReader::kInitialBufferSize}) {
+                for (int nAsked : f.source.m_asked) EXPECT_EQ(nAsked, int{FrameReader::kReadSize}) << name;
+            }
+        }
+    }
+}
+
+// A long frame whose bytes are all waiting takes one read per doubling of the buffer the
+// first time, and one read once the buffer has grown; with the next frame's header in the
+// same read, a stream of long frames takes one read a frame.
+TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown) {
+    constexpr DWORD kLen = 1u << 20;
+    const Bytes frame = Frame(1, wiretest::Pattern(kLen, 7));
+    ReaderFixture f;
+    constexpr int kFrames = 6;
+    for (int i = 0; i < kFrames; ++i) f.source.Push(frame);
+    std::vector<int> readsPerFrame;
+    std::size_t nDelivered = 0;
+    int nReadsBefore = 0;
+    while (!f.source.Empty()) {
+        f.Read();
+        for (; nDelivered < f.sink.m_messages.size(); ++nDelivered) {
+            readsPerFrame.push_back(f.source.m_nReads - nReadsBefore);
+            nReadsBefore = f.source.m_nReads;
+        }
+    }
+    ASSERT_EQ(readsPerFrame.size(), std::size_t{kFrames});
+    // 4096, 4096, 8192, ... up to 1 MiB: 10 reads to grow from 4 KiB to 1 MiB, one more for
+    // the rest of the frame.
+    EXPECT_LE(readsPerFrame[0], 12);
+    // The scripted source ends a read at the end of each pushed frame, so each later frame
+    // takes the read that brings its rest and one that brings the next header.
+    for (int i = 1; i < kFrames; ++i) EXPECT_LE(readsPerFrame[i], 2) << "frame " << i;
+    const std::size_t nCapacity = f.reader.BufferCapacity();
+    EXPECT_GE(nCapacity, frame.size());
+    EXPECT_LE(nCapacity, frame.size() + FrameReader::kReadSize);
+}
+
+// A grown buffer is kept for the next long frame, so the frames after the first take no
+// new buffer; one larger than the host's limit goes back to the first size after its frame.
+TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit) {
+    const Bytes big = Frame(1, wiretest::Pattern(100000, 8));
+    const Bytes small = Frame(2, wiretest::Pattern(100, 9));
+    struct Case {
+        DWORD dwKeep;
+        bool bKept;
+    };
+    for (const Case& c : {Case{FrameReader::kDefaultMaxKeptBuffer, true}, Case{200000, true},
+                          Case{100000, false}, Case{0, false}}) {
+        ReaderFixture f(wiretest::AllocFaults::Failing({}), wiretest::AllocFaults::Resize);
+        f.reader.SetMaxKeptBuffer(c.dwKeep);
+        std::vector<int> allocsPerFrame;
+        std::vector<std::size_t> capacityAfter;
+        for (int i = 0; i < 3; ++i) {
+            const int nBefore = wiretest::AllocFaults::s_nCount;
+            f.source.PushChunked(wiretest::Concat({big, small}), 4093);
+            f.Run();
+            allocsPerFrame.push_back(wiretest::AllocFaults::s_nCount - nBefore);
+            capacityAfter.push_back(f.reader.BufferCapacity());
+        }
+        ASSERT_EQ(f.sink.m_messages.size(), 6u) << c.dwKeep;
+        EXPECT_GT(allocsPerFrame[0], 0) << c.dwKeep;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(f.sink.m_messages[2 * i].data == Bytes(big.begin() + 8, big.end())) << c.dwKeep;
+            if (c.bKept) {
+                EXPECT_GE(capacityAfter[i], big.size()) << c.dwKeep;
+                if (i > 0) {
+                    EXPECT_EQ(allocsPerFrame[i], 0) << c.dwKeep;
+                }
+            } else {
+                EXPECT_EQ(capacityAfter[i], std::size_t{FrameReader::kInitialBufferSize}) << c.dwKeep;
+                EXPECT_EQ(allocsPerFrame[i], allocsPerFrame[0]) << c.dwKeep;
+            }
+        }
+    }
+}
+
+// A header that claims the most the length field holds, or the most the reader could ever
+// take, followed by a slow drip: nothing grows for the claim, and the buffer follows only
+// the bytes that have arrived.
+TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive) {
+    struct Case {
+        const char* name;
+        DWORD dwClaim;
+        DWORD dwLimit;
+        bool bRefused;
+    };
+    const Case cases[] = {{"4 GiB, the host's limit at its highest", 0xFFFFFFFF, 0xFFFFFFFF, true},
+                          {"the largest frame the reader takes", 0x7FFFFFFF - 8, 0xFFFFFFFF, false},
+                          {"the default limit", FrameReader::kDefaultMaxFrameLength, 0, false}};
+    constexpr std::size_t kDrip = 20000;
+    for (const Case& c : cases) {
+        ReaderFixture f;
+        if (c.dwLimit != 0) f.reader.SetMaxFrameLength(c.dwLimit);
+        f.source.PushChunked(Header(1, c.dwClaim), 1);
+        f.Run();
+        EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize}) << c.name;
+        const Bytes drip = wiretest::Pattern(kDrip);
+        for (std::size_t i = 0; i < kDrip; i += 97) {
+            f.source.PushChunked(Bytes(drip.begin() + i, drip.begin() + std::min(kDrip, i + 97)), 1);
+            f.Run();
+            const std::size_t nArrived = DATAHEAD_SIZE + std::min(kDrip, i + 97);
+            EXPECT_LE(f.reader.BufferCapacity(),
+                      std::max<std::size_t>(FrameReader::kInitialBufferSize,
+                                            2 * nArrived + FrameReader::kReadSize))
+                << c.name << " after " << nArrived;
+            if (c.bRefused) {
+                ASSERT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize}) << c.name;
+            } else {
+                ASSERT_EQ(f.reader.m_nRecvLen, static_cast<int>(nArrived)) << c.name;
+            }
+        }
+        EXPECT_TRUE(f.sink.m_messages.empty()) << c.name;
     }
 }
 
@@ -238,7 +453,8 @@ TEST(FrameReader, FrameAtTheLimitIsDelivered) {
 }
 
 TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
-    ReaderFixture f(wiretest::AllocFaults::Failing({1, 2, 3}));  // every larger buffer
+    // Every larger buffer.
+    ReaderFixture f(wiretest::AllocFaults::Failing({1, 2, 3}), wiretest::AllocFaults::Resize);
     f.source.PushChunked(Frame(1, wiretest::Pattern(20000)), 4096);
     f.Run();
     EXPECT_TRUE(f.sink.m_messages.empty());

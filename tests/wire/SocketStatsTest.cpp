@@ -41,8 +41,8 @@ Bytes UdpPacket(BYTE bySplit, WORD wCount, WORD wIndex, const Bytes& data) {
 // Plays a script through a frame reader, one notification a read.
 S_SOCKSTATS RunFrames(const std::vector<Bytes>& reads, std::size_t nFailAfter = SIZE_MAX,
                       DWORD dwMaxLen = FrameReader::kDefaultMaxFrameLength,
-                      AllocZeroedFn pAlloc = AllocZeroed) {
-    FrameReader reader(pAlloc);
+                      AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize) {
+    FrameReader reader(pAlloc, FrameReader::kInitialBufferSize, FrameReader::kReadSize, pResize);
     reader.SetMaxFrameLength(dwMaxLen);
     ScriptedSource source;
     CapturingSink sink;
@@ -101,7 +101,7 @@ std::vector<DropCase> DropCases() {
              const Bytes big = Frame(3, Pattern(9000));
              return RunFrames({Bytes(big.begin(), big.begin() + 8192), good}, SIZE_MAX,
                               FrameReader::kDefaultMaxFrameLength,
-                              wiretest::AllocFaults::Failing({1}));
+                              wiretest::AllocFaults::Failing({1}), wiretest::AllocFaults::Resize);
          },
          8192, 1},
         {"packet stream: header breaks the limits", Stat::BadPacket,

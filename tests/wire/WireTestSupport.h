@@ -19,14 +19,28 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#  define WIRETEST_ASAN 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define WIRETEST_ASAN 1
+#  endif
+#endif
+#if defined(WIRETEST_ASAN)
+#  include <sanitizer/asan_interface.h>
+#endif
+
+#include <gtest/gtest.h>
+
 namespace wiretest {
 
 using Bytes = std::vector<BYTE>;
 
 // Plays back a script of reads. A step is either bytes, taken as a stream (a step longer
 // than a read is handed out over several reads), or a bare result (0, SOCKET_ERROR).
-// Before copying, it fills the whole span it was asked for, so a reader that asks for more
-// than its buffer holds is caught by AddressSanitizer.
+// Before copying, it requires the whole span it was asked for to be the reader's own memory
+// (under AddressSanitizer, which sees every byte of it), so a reader that asks for more than
+// its buffer holds is caught even when the read is short.
 class ScriptedSource : public socketlib::ByteSource {
 public:
     void Push(const Bytes& bytes) { m_steps.push_back(Step{bytes, 0, false}); }
@@ -43,7 +57,7 @@ public:
     int Read(BYTE* pBuf, int nLen) override {
         ++m_nReads;
         m_asked.push_back(nLen);
-        if (nLen > 0) std::memset(pBuf, 0xEE, static_cast<std::size_t>(nLen));
+        RequireOwnMemory(pBuf, nLen);
         if (m_steps.empty()) return SOCKET_ERROR;
         Step& step = m_steps.front();
         if (step.bResult) {
@@ -68,6 +82,18 @@ private:
         int nResult;
         bool bResult;
     };
+
+    // Without AddressSanitizer the span's two ends are written, which a wild length would
+    // still make crash; a reader's long asks are not filled byte by byte in every build.
+    static void RequireOwnMemory(BYTE* pBuf, int nLen) {
+        if (nLen <= 0) return;
+#if defined(WIRETEST_ASAN)
+        ASSERT_EQ(__asan_region_is_poisoned(pBuf, static_cast<std::size_t>(nLen)), nullptr);
+#else
+        pBuf[0] = 0xEE;
+        pBuf[nLen - 1] = 0xEE;
+#endif
+    }
     std::deque<Step> m_steps;
 };
 
@@ -141,8 +167,8 @@ struct Split {
     }
 };
 
-// An allocator for the readers whose chosen allocations fail; allocations are numbered
-// from 0 in the order they are asked for.
+// An allocator for the readers whose chosen allocations fail; allocations (and the frame
+// reader's resizes) are numbered from 0 in the order they are asked for.
 struct AllocFaults {
     static inline int s_nCount = 0;
     static inline std::set<int> s_failing;
@@ -154,6 +180,10 @@ struct AllocFaults {
     }
     static void* Alloc(std::size_t nBytes) {
         return s_failing.count(s_nCount++) != 0 ? nullptr : std::calloc(nBytes != 0 ? nBytes : 1, 1);
+    }
+    // A resize of a block, numbered with the allocations.
+    static void* Resize(void* p, std::size_t nBytes) {
+        return s_failing.count(s_nCount++) != 0 ? nullptr : std::realloc(p, nBytes != 0 ? nBytes : 1);
     }
 };
 
