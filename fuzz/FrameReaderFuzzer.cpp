@@ -66,7 +66,7 @@ public:
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
     void ReadOnce(const ReadResult& read, bool bDropped, std::size_t nStopAfter,
-                  std::vector<Delivery>& out) {
+                  fuzz::Deliveries& out) {
         if (m_bRestart) m_held.clear();
         m_bRestart = false;
         if (bDropped) m_held.clear();
@@ -84,8 +84,7 @@ public:
                 return;
             }
             if (m_held.size() - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
-            const auto begin = m_held.begin() + static_cast<std::ptrdiff_t>(nPos + DATAHEAD_SIZE);
-            out.push_back(Delivery{Le16At(m_held, nPos + 2), Bytes(begin, begin + dwLen)});
+            out.Add(Le16At(m_held, nPos + 2), m_held.data() + nPos + DATAHEAD_SIZE, dwLen);
             if (out.size() == nStopAfter) return;
             nPos += DATAHEAD_SIZE + std::size_t{dwLen};
         }
@@ -313,7 +312,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const bool bCheckFrames =
         config.failMask == 0 && config.nDestroyEvery == 0 && !source.ScriptHasFailures();
     std::vector<Delivery> all;
-    std::vector<Delivery> expected;
+    fuzz::Deliveries expected;
 
     // The bound on allocations ends early a run whose reader keeps growing its buffer.
     for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
@@ -331,10 +330,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         FUZZ_CHECK(read.bCalled);
         const bool bDropped = FailuresSince(nAllocBefore, true) != 0;
         FUZZ_CHECK(source.LastOffset() == (bDropped ? 0 : nHeld));
-        const std::vector<Delivery>& got = sink.Call();
+        const fuzz::Deliveries& got = sink.Call();
         if (bCheckFrames) all.insert(all.end(), got.begin(), got.end());
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
-        expected.clear();
+        expected.Clear();
         model.ReadOnce(read, bDropped, bDestroyed ? got.size() : SIZE_MAX, expected);
         FUZZ_CHECK(got == expected);
         source.ClearLast();

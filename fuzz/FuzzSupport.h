@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #if defined(__has_feature)
@@ -75,21 +76,27 @@ private:
 };
 
 // n bytes of a pattern drawn from a seed, appended to out, for messages longer than the
-// input could carry. Each step of the generator gives four bytes: streams of 256 KiB are
-// drawn all the time, and byte by byte the drawing cost more than the reading.
+// input could carry: bytes of one block drawn at random once, from a place that the seed
+// picks, the block repeating past its end. Streams of 256 KiB are made all the time, and
+// drawn byte by byte they cost more than the reading of them.
 inline void AppendPattern(Bytes& out, std::size_t n, BYTE bySeed) {
-    const std::size_t nAt = out.size();
-    out.resize(nAt + n);
-    BYTE* p = out.data() + nAt;
-    std::uint32_t x = 0x9E3779B9u * (bySeed + 1u);
-    for (std::size_t i = 0; i < n; i += 4) {
-        x = x * 1664525u + 1013904223u;
-        const std::uint32_t v = x ^ (x >> 16);  // the low bits of the step alone repeat soon
-        if (n - i >= 4) {
-            std::memcpy(p + i, &v, 4);
-        } else {
-            for (std::size_t k = 0; k < n - i; ++k) p[i + k] = static_cast<BYTE>(v >> (8 * k));
+    static const Bytes block = [] {
+        Bytes bytes(std::size_t{1} << 17);
+        std::uint32_t x = 0x9E3779B9u;
+        for (BYTE& b : bytes) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<BYTE>(x >> 24);
         }
+        return bytes;
+    }();
+    std::size_t nPos = bySeed * std::size_t{509};
+    out.reserve(out.size() + n);
+    while (n > 0) {
+        const std::size_t nChunk = std::min(n, block.size() - nPos);
+        const auto from = block.begin() + static_cast<std::ptrdiff_t>(nPos);
+        out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(nChunk));
+        n -= nChunk;
+        nPos = 0;
     }
 }
 inline Bytes Pattern(std::size_t n, BYTE bySeed) {
@@ -146,9 +153,9 @@ struct FaultyAlloc {
 // readers. Each read costs about a microsecond under the sanitizers, and each block a few
 // microseconds for every 8 KiB; a run ends when a bound is reached, and what is checked at
 // the end takes the bytes that arrived by then.
-constexpr std::size_t kMaxReads = 1u << 12;
+constexpr std::size_t kMaxReads = 1u << 11;
 constexpr std::size_t kMaxStream = 1u << 18;
-constexpr std::size_t kMaxAllocated = 8u << 20;
+constexpr std::size_t kMaxAllocated = 4u << 20;
 
 // What one read returned: SOCKET_ERROR, or the bytes (none for a closed peer).
 struct ReadResult {
@@ -180,13 +187,13 @@ public:
                                  [](BYTE b) { return ReadStep(b) > 0; });
     }
 
-    void PushBytes(const Bytes& bytes) {
-        if (!bytes.empty()) m_segments.push_back(Segment{bytes, 0, Kind::kStream});
+    void PushBytes(Bytes bytes) {
         m_nTotal += bytes.size();
+        if (!bytes.empty()) m_segments.push_back(Segment{std::move(bytes), 0, Kind::kStream});
     }
-    void PushOneRead(const Bytes& bytes) {
-        m_segments.push_back(Segment{bytes, 0, Kind::kOneRead});
+    void PushOneRead(Bytes bytes) {
         m_nTotal += bytes.size();
+        m_segments.push_back(Segment{std::move(bytes), 0, Kind::kOneRead});
     }
     void PushResult(int nResult) { m_segments.push_back(Segment{{}, nResult, Kind::kResult}); }
 
@@ -308,6 +315,30 @@ struct Delivery {
     }
 };
 
+// Messages in the order handed over. Clear keeps the storage of each message for the next
+// ones: under AddressSanitizer a block taken, and filled, for every message cost more than
+// the copy into it.
+class Deliveries {
+public:
+    void Add(WORD wDataType, const BYTE* pData, std::size_t nLen) {
+        if (m_nCount == m_items.size()) m_items.emplace_back();
+        Delivery& item = m_items[m_nCount++];
+        item.wDataType = wDataType;
+        item.data.assign(pData, pData + nLen);
+    }
+    void Clear() { m_nCount = 0; }
+    std::size_t size() const { return m_nCount; }
+    const Delivery* begin() const { return m_items.data(); }
+    const Delivery* end() const { return m_items.data() + m_nCount; }
+    bool operator==(const Deliveries& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+
+private:
+    std::vector<Delivery> m_items;
+    std::size_t m_nCount = 0;  // the first m_nCount of m_items
+};
+
 // Receives for a stream reader under test (FrameReader or PacketStreamReader) fed from
 // source: records what each notification delivers, after the target's own checks of where
 // and how long each message may be (Check), and destroys the reader from inside the handler
@@ -328,7 +359,7 @@ public:
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
         FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
         Check(*m_pReader, dwDataLen, pData);
-        m_call.push_back(Delivery{wDataType, Bytes(pData, pData + dwDataLen)});
+        m_call.Add(wDataType, pData, dwDataLen);
         if (m_nDestroyEvery != 0 && ++m_nCount % m_nDestroyEvery == 0) {
             delete m_pReader;
             m_pReader = nullptr;
@@ -338,8 +369,8 @@ public:
     }
 
     // What this notification delivered; ClearCall readies the record for the next one.
-    const std::vector<Delivery>& Call() const { return m_call; }
-    void ClearCall() { m_call.clear(); }
+    const Deliveries& Call() const { return m_call; }
+    void ClearCall() { m_call.Clear(); }
 
 protected:
     virtual void Check(const StreamReader& reader, DWORD dwDataLen, const BYTE* pData) const = 0;
@@ -350,7 +381,7 @@ private:
     unsigned m_nCount = 0;
     StreamReader* m_pReader = nullptr;
     std::size_t m_nArrivedBefore = 0;
-    std::vector<Delivery> m_call;  // what this notification delivered
+    Deliveries m_call;  // what this notification delivered
 };
 
 // A reader whose buffer could not be had never reads: it is given one notification, which

@@ -63,7 +63,7 @@ public:
     unsigned NextAlloc() const { return m_nAlloc; }
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
-    void ReadOnce(const ReadResult& read, std::size_t nStopAfter, std::vector<Delivery>& out) {
+    void ReadOnce(const ReadResult& read, std::size_t nStopAfter, fuzz::Deliveries& out) {
         const bool bRestartAtStart = m_bRestart;
         if (m_bRestart) m_held.clear();
         if (m_held.size() < std::size_t{PacketStreamReader::kBufferSize}) {
@@ -97,7 +97,7 @@ public:
             }
             const BYTE* pData = pPacket + PACK_HEAD_SIZE;
             if (head.bySplit == 0) {
-                out.push_back(Delivery{head.wDataType, Bytes(pData, pData + head.dwDataLen)});
+                out.Add(head.wDataType, pData, head.dwDataLen);
             } else if (!Reassemble(head, pData, out)) {
                 m_bRestart = bRestartAtStart;
                 break;
@@ -110,7 +110,7 @@ public:
 
 private:
     // False when no buffer could be had for the message.
-    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, std::vector<Delivery>& out) {
+    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, fuzz::Deliveries& out) {
         const WORD wIndex = head.wPackIndex;
         if (wIndex == 1) {
             m_bOpen = false;
@@ -133,7 +133,7 @@ private:
         }
         m_msg.insert(m_msg.end(), pData, pData + head.dwDataLen);
         if (wIndex == head.wPackCount) {
-            if (m_bValid) out.push_back(Delivery{head.wDataType, m_msg});
+            if (m_bValid) out.Add(head.wDataType, m_msg.data(), m_msg.size());
             m_bOpen = false;
             m_bDone = true;
         }
@@ -235,6 +235,10 @@ S_INFOPACK_ZN TakeHeader(Input& in) {
 // PACK_MAX_SIZE bytes. The stream ends at nMax bytes, cutting the packet there.
 Bytes BuildPackets(Input& in, std::size_t nMax) {
     Bytes stream;
+    // A record takes four bytes or more (the last may be cut short): one block, touched page
+    // by page as it fills, costs fewer page faults than the blocks of a doubling vector.
+    stream.reserve(
+        std::min(nMax, (in.Left() / 4 + 1) * std::size_t{PACK_HEAD_SIZE + PACK_MAX_SIZE}));
     while (in.Left() > 0 && stream.size() < nMax) {
         const BYTE byControl = in.Byte();
         S_INFOPACK_ZN head{PACKTYPE_TCP, 0, 0, 0, 0, 0, 0};
@@ -350,14 +354,14 @@ void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delive
             }
             source.PushBytes(std::exchange(run, {}));
             if (event->nKind == 1) {
-                source.PushOneRead(event->bytes);
+                source.PushOneRead(std::move(event->bytes));
             } else {
                 source.PushResult(event->nResult);
             }
         }
         run.insert(run.end(), sender.m_packets[i].begin(), sender.m_packets[i].end());
     }
-    source.PushBytes(run);
+    source.PushBytes(std::move(run));
 }
 
 }  // namespace
@@ -390,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     };
     PacketModel model = makeReader();
     std::vector<Delivery> all;
-    std::vector<Delivery> expected;
+    fuzz::Deliveries expected;
 
     // M is checked when all of the stream has been read within the bounds.
     for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
@@ -401,10 +405,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         }
         pReader->ReadOnce(source, sink);
 
-        const std::vector<Delivery>& got = sink.Call();
+        const fuzz::Deliveries& got = sink.Call();
         if (bStructured) all.insert(all.end(), got.begin(), got.end());  // for M, at the end
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
-        expected.clear();
+        expected.Clear();
         model.ReadOnce(source.Last(), bDestroyed ? got.size() : SIZE_MAX, expected);
         FUZZ_CHECK(got == expected);
         source.ClearLast();
