@@ -98,10 +98,14 @@ def frame_reader():
     # Found by the fuzzer: reads of 2 bytes behind an ask of 65492 bytes, each growing the
     # buffer by those 2 bytes, over long structured frames, with failing allocations and a
     # destroying handler. It took seconds and 1.5 GB under AddressSanitizer before the target
-    # bounded its reads, its stream and its allocations.
-    write(t, "small-reads-behind-large-ask", base64.b64decode(
+    # bounded its reads, its stream and its allocations. Kept as it was saved, and without
+    # flags bit 7, which has since come to set the largest buffer kept, so that it reads as
+    # it did then.
+    found = base64.b64decode(
         "+//g/9P///+WAQH/AHlFRUVFRUVFRUVFRUVFRUVFRQAAAAD/1EVFRUVFRUVFRUUIAEVFRUVFRUVFRUVFRQD/"
-        "/////gD/hQBFXQ=="))
+        "/////gD/hQBFXQ==")
+    write(t, "small-reads-behind-large-ask", found)
+    write(t, "small-reads-behind-large-ask-default-kept", bytes([found[0] & 0x7F]) + found[1:])
 
 
 def packet_stream():
