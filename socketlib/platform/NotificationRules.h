@@ -1,5 +1,7 @@
 #pragma once
 
+// The re-enabling rules of the loop's portable part. Internal to the library.
+
 #include <socketlib/platform/Platform.h>
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 
 // The platform contract: every primitive that a backend (posix/, windows/) must provide.
+// Internal to the library: not installed, and no public header includes it.
 // Nothing outside platform/ calls the operating system; everything above it is written
 // against this header and the stand-in classes beside it. Every primitive that can
 // fail sets the calling thread's last error (WSAGetLastError) to a Winsock code.
@@ -24,10 +25,8 @@ namespace platform {
 
 // ---- Socket layer start-up ------------------------------------------------------------
 // What the library's start-up asks of the system. Called once at load, on the loading
-// thread. The test seam makes either step fail, so the failure paths can be driven.
-
-enum class StartupFault { None, SocketSupport, SocketLayer };
-SOCKETLIB_API void SetStartupFaultForTesting(StartupFault fault);
+// thread. A test seam (TestSeams.h) makes either step fail, so the failure paths can be
+// driven.
 
 // The framework's socket support (AfxSocketInit). True on success.
 SOCKETLIB_API bool InitSocketSupport();
@@ -49,10 +48,6 @@ void SystemStopSocketLayer();
 // Shows a message to the user: on Windows a message box, which waits for the user's OK;
 // elsewhere a line of UTF-8 on standard error, which does not wait.
 void ShowMessage(const char* utf8Text);
-// Test seam: while a sink is set, AfxMessageBox hands its text to it instead of showing it
-// (null restores showing). Set it before start-up runs again, on the same thread.
-typedef void (*MessageSinkForTesting)(const char* utf8Text);
-SOCKETLIB_API void SetMessageSinkForTesting(MessageSinkForTesting sink);
 
 // Tells the library's entry point how its start-up went. Called once, from static
 // initialisation at load. On Windows a failure makes the load of the DLL fail; elsewhere
@@ -66,9 +61,6 @@ SOCKETLIB_API bool GetHostName(std::string& name);
 // The first IPv4 address that the resolver gives for `name`, network byte order. False
 // when there is none. Thread safe. Blocks on the resolver.
 SOCKETLIB_API bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet);
-// Test seam: replaces the resolver used by ResolveFirstIPv4 (null restores the system's).
-typedef bool (*ResolverForTesting)(const std::string& name, DWORD& ipNet);
-SOCKETLIB_API void SetResolverForTesting(ResolverForTesting resolver);
 // The backend's own lookup behind ResolveFirstIPv4, for a name that is not empty.
 bool SystemResolveFirstIPv4(const std::string& name, DWORD& ipNet);
 

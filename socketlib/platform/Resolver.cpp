@@ -2,6 +2,7 @@
 // backend's SystemResolveFirstIPv4 asks the system.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/TestSeams.h>
 
 #include <atomic>
 

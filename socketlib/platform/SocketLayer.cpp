@@ -3,6 +3,7 @@
 // refuse to be made before the library has started the layer or after it has released it.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/TestSeams.h>
 
 #include <atomic>
 #include <mutex>

@@ -16,9 +16,10 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
   )
 endif()
+# What a host includes: the platform vocabulary and the stand-in classes. The contract
+# (Platform.h), the loop's registrations, the test seams and the backends stay internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
-  platform/Export.h platform/Types.h platform/Platform.h platform/EventLoop.h
-  platform/EventLoopThread.h
+  platform/Export.h platform/Types.h platform/EventLoop.h platform/EventLoopThread.h
   platform/AsyncSocket.h platform/Socket.h platform/CString.h platform/PtrList.h
   platform/WinApp.h platform/Win32.h)
 

@@ -1,6 +1,7 @@
 #include <socketlib/platform/WinApp.h>
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/TestSeams.h>
 
 #include <atomic>
 

@@ -3,7 +3,7 @@
 #include <socketlib/platform/Types.h>
 
 // Little-endian loads and stores, one byte at a time, so the wire layout never depends on
-// the host's byte order or on how the compiler lays out a struct.
+// the host's byte order or on how the compiler lays out a struct. Internal to the library.
 
 namespace socketlib {
 

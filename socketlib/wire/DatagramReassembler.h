@@ -1,5 +1,7 @@
 #pragma once
 
+// The multicast packet reassembler. Internal to the library.
+
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/InfoPack.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The frame writer. Internal to the library: the endpoints send through it.
+
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/SocketStats.h>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The POSIX backend's poller. Internal to the library.
+
 #include <socketlib/platform/Platform.h>
 
 #include <atomic>
