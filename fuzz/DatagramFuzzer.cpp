@@ -132,9 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     Input in(pData, nSize);
     const BYTE byFlags = in.Byte();
     const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
-    // Every datagram takes at least its control byte, its length and a header to be accepted,
-    // and each accepted one advances the assembly by one slot.
-    FaultyAlloc::Reset(failMask, (in.Left() / (3 + PACK_HEAD_SIZE) + 1) * std::size_t{PACK_MAX_DATA});
+    FaultyAlloc::Reset(failMask);
 
     DatagramReassembler reassembler(&FaultyAlloc::Alloc);
     DatagramModel model;
@@ -149,6 +147,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             if (byControl & 2) head.bySplit = 1;
             EncodeInfoPack(head, datagram.data());
         }
+        // A message opened by this datagram fills its slot and one for each later datagram
+        // accepted, and every one of those takes at least its control byte, its length and a
+        // header.
+        FaultyAlloc::s_nReachable =
+            (in.Left() / (3 + PACK_HEAD_SIZE) + 1) * std::size_t{PACK_MAX_DATA};
 
         BYTE* pBlock = static_cast<BYTE*>(std::malloc(datagram.size() != 0 ? datagram.size() : 1));
         if (!datagram.empty()) std::memcpy(pBlock, datagram.data(), datagram.size());
