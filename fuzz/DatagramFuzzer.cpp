@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace socketlib;
@@ -134,9 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
     FaultyAlloc::Reset(failMask);
 
-    DatagramReassembler reassembler(&FaultyAlloc::Alloc);
-    DatagramModel model;
-    CheckingSink sink;
+    std::vector<Bytes> datagrams;
     while (in.Left() > 0) {
         const BYTE byControl = in.Byte();
         // Up to a little more than the receive buffer holds, so that longer ones are tried.
@@ -147,11 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             if (byControl & 2) head.bySplit = 1;
             EncodeInfoPack(head, datagram.data());
         }
-        // A message opened by this datagram fills its slot and one for each later datagram
-        // accepted, and every one of those takes at least its control byte, its length and a
-        // header.
-        FaultyAlloc::s_nReachable =
-            (in.Left() / (3 + PACK_HEAD_SIZE) + 1) * std::size_t{PACK_MAX_DATA};
+        datagrams.push_back(std::move(datagram));
+    }
+
+    DatagramReassembler reassembler(&FaultyAlloc::Alloc);
+    DatagramModel model;
+    CheckingSink sink;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const Bytes& datagram = datagrams[i];
+        // A message opened by this datagram fills no more slots than there are datagrams
+        // from this one on.
+        FaultyAlloc::s_nReachable = (datagrams.size() - i) * std::size_t{PACK_MAX_DATA};
 
         BYTE* pBlock = static_cast<BYTE*>(std::malloc(datagram.size() != 0 ? datagram.size() : 1));
         if (!datagram.empty()) std::memcpy(pBlock, datagram.data(), datagram.size());
