@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,47 @@ TEST(SockcatOptions, HelpWinsOverEverythingElse)
                              "--idle SECS", "--echo", "--clients N", "--save DIR", "--packet",
                              "--send-thread", "TYPE @PATH"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+// Both READMEs list the commands of the command list and no other, each with its operands;
+// the usage text is made from the same rows.
+TEST(SockcatCommands, UsageAndBothReadmesListEveryCommandAndNoOther)
+{
+    const std::string usage = sockcat::UsageText();
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < sockcat::kCommandCount; ++i) {
+        const sockcat::CommandRow& row = sockcat::kCommandRows[i];
+        expected.insert(row.name);
+        const std::string synopsis =
+            std::string("sockcat ") + row.name + (*row.operands ? " " : "") + row.operands;
+        EXPECT_NE(usage.find(synopsis), std::string::npos) << synopsis;
+        EXPECT_EQ(&sockcat::RowOf(row.command), &row);
+    }
+    for (const char* readme : {"README.md", "tools/sockcat/README.md"}) {
+        SCOPED_TRACE(readme);
+        std::ifstream in(std::string(SOCKETLIB_SOURCE_DIR) + "/" + readme);
+        ASSERT_TRUE(in);
+        std::string text, line;
+        std::set<std::string> listed;  // the commands of the lines "    sockcat [--packet] NAME"
+        while (std::getline(in, line)) {
+            text += line + "\n";
+            if (line.rfind("    sockcat ", 0) != 0)
+                continue;
+            std::istringstream words(line);
+            std::string program, name;
+            words >> program >> name;
+            if (name == "--packet")
+                words >> name;
+            listed.insert(name);
+        }
+        EXPECT_EQ(listed, expected);
+        for (std::size_t i = 0; i < sockcat::kCommandCount; ++i) {
+            const sockcat::CommandRow& row = sockcat::kCommandRows[i];
+            const std::string synopsis =
+                std::string("sockcat ") + row.name + (*row.operands ? " " : "") + row.operands;
+            EXPECT_NE(text.find(synopsis), std::string::npos) << synopsis;
+        }
+    }
 }
 
 TEST(SockcatOptions, ParsesDottedIPv4InNetworkOrder)

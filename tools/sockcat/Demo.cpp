@@ -25,6 +25,8 @@ std::vector<demo::Kind> AllKinds()
 
 }  // namespace
 
+int RunDemoCommand(Session* /*session*/) { return RunDemo(); }
+
 int RunDemo()
 {
     std::printf("%-28s %9s %12s %9s  %s\n", "kind", "messages", "bytes", "time", "result");

@@ -9,16 +9,7 @@ namespace sockcat {
 
 namespace {
 
-const char kUsage[] =
-    "usage:\n"
-    "  sockcat listen PORT [--bind ADDR]   framed TCP server (a CListenSocket subclass; every client accepted)\n"
-    "  sockcat connect HOST PORT           framed TCP client (CTcpSocket)\n"
-    "  sockcat --packet listen PORT        packet TCP server (CListenSocket2)\n"
-    "  sockcat --packet connect HOST PORT  packet TCP client (CTcpSocket2)\n"
-    "  sockcat mcast GROUP PORT [--mode recv|send|both] [--iface ADDR] [--packet] [--send-thread]\n"
-    "                                      IPv4 multicast member (CUdpSocket; --packet: CUdpSocket2)\n"
-    "  sockcat demo                        loopback tour of every endpoint kind built so far; prints a table\n"
-    "                                      (kind, messages, bytes, time, result); exit 0 only if every check passed\n"
+const char kUsageAfterCommands[] =
     "\n"
     "options (anywhere on the line):\n"
     "  --count N      exit 0 once N messages have been received (from all clients together)\n"
@@ -94,20 +85,40 @@ ParsedArguments Error(std::string text)
     return result;
 }
 
-// Options that take a value, and which commands each option belongs to.
+// The options, and whether each takes a value; which commands take it is in their rows.
 struct OptionRule {
     const char* name;
     bool takesValue;
-    bool listen, connect, mcast;
 };
 constexpr OptionRule kRules[] = {
-    {"--count", true, true, true, true},    {"--idle", true, true, true, true},
-    {"--echo", false, true, true, false},   {"--clients", true, true, false, false},
-    {"--save", true, true, true, true},     {"--packet", false, true, true, true},
-    {"--bind", true, true, false, false},   {"--mode", true, false, false, true},
-    {"--iface", true, false, false, true},  {"--send-thread", false, false, false, true},
-    {"--stats", true, true, true, true},    {"--quiet", false, true, true, true},
+    {"--count", true},  {"--idle", true},   {"--echo", false},  {"--clients", true},
+    {"--save", true},   {"--packet", false}, {"--bind", true},  {"--mode", true},
+    {"--iface", true},  {"--send-thread", false}, {"--stats", true}, {"--quiet", false},
 };
+
+// True when `word` is one of the space-separated words of `list`.
+bool HasWord(const char* list, const std::string& word)
+{
+    const std::string words = std::string(" ") + list + " ";
+    return words.find(" " + word + " ") != std::string::npos;
+}
+
+std::size_t WordCount(const char* list)
+{
+    std::size_t count = 0;
+    for (const char* p = list; *p; ++p)
+        if (*p != ' ' && (p == list || p[-1] == ' '))
+            ++count;
+    return count;
+}
+
+std::string BuildUsage()
+{
+    std::string usage = "usage:\n";
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+        usage += kCommandRows[i].usage;
+    return usage + kUsageAfterCommands;
+}
 
 // The error for an address that is not dotted IPv4: `otherwise`, unless it is IPv6.
 ParsedArguments NotIPv4(const std::string& what, const std::string& value, std::string otherwise)
@@ -119,7 +130,25 @@ ParsedArguments NotIPv4(const std::string& what, const std::string& value, std::
 
 }  // namespace
 
-const char* UsageText() { return kUsage; }
+#define SOCKCAT_ROW(e, name, operands, options, opensEndpoint, run, usage) \
+    {Command::e, name, operands, options, usage},
+const CommandRow kCommandRows[] = {SOCKCAT_COMMANDS(SOCKCAT_ROW)};
+#undef SOCKCAT_ROW
+const std::size_t kCommandCount = sizeof kCommandRows / sizeof kCommandRows[0];
+
+const CommandRow& RowOf(Command command)
+{
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+        if (kCommandRows[i].command == command)
+            return kCommandRows[i];
+    return kCommandRows[0];
+}
+
+const char* UsageText()
+{
+    static const std::string usage = BuildUsage();
+    return usage.c_str();
+}
 
 bool ParseIPv4(const std::string& text, std::uint32_t& ipNet)
 {
@@ -241,38 +270,28 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
         }
     }
 
-    if (operands.empty())
-        return Error("missing command: listen, connect, mcast or demo");
-    const std::string& command = operands[0];
-    std::size_t wanted = 0;
-    const char* synopsis = "";
-    if (command == "listen") {
-        o.command = Command::Listen;
-        wanted = 2;
-        synopsis = "listen PORT";
-    } else if (command == "connect") {
-        o.command = Command::Connect;
-        wanted = 3;
-        synopsis = "connect HOST PORT";
-    } else if (command == "mcast") {
-        o.command = Command::Mcast;
-        wanted = 3;
-        synopsis = "mcast GROUP PORT";
-    } else if (command == "demo") {
-        o.command = Command::Demo;
-        wanted = 1;
-        synopsis = "demo";
-    } else {
-        return Error("unknown command '" + command + "'");
+    if (operands.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < kCommandCount; ++i)
+            names += std::string(i == 0 ? "" : i + 1 == kCommandCount ? " or " : ", ") +
+                     kCommandRows[i].name;
+        return Error("missing command: " + names);
     }
+    const std::string& command = operands[0];
+    const CommandRow* row = nullptr;
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+        if (command == kCommandRows[i].name)
+            row = &kCommandRows[i];
+    if (!row)
+        return Error("unknown command '" + command + "'");
+    o.command = row->command;
+    const std::size_t wanted = 1 + WordCount(row->operands);
     if (operands.size() != wanted)
-        return Error(std::string("expected: sockcat ") + synopsis);
+        return Error(std::string("expected: sockcat ") + row->name +
+                     (*row->operands ? " " : "") + row->operands);
 
     for (const OptionRule* rule : given) {
-        const bool allowed = (o.command == Command::Listen && rule->listen) ||
-                             (o.command == Command::Connect && rule->connect) ||
-                             (o.command == Command::Mcast && rule->mcast);
-        if (!allowed) {
+        if (!HasWord(row->options, rule->name)) {
             if (o.command == Command::Mcast && std::strcmp(rule->name, "--echo") == 0)
                 return Error("--echo does not go with mcast: the group, this member included, "
                              "hears every echo again");

@@ -3,13 +3,32 @@
 // sockcat's command line: the command, its operands and the options, checked as a whole so
 // that a bad command line is refused before anything is opened. Pure code.
 
+#include "CommandList.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace sockcat {
 
-enum class Command { Listen, Connect, Mcast, Demo };
+#define SOCKCAT_ENUMERATOR(e, name, operands, options, opensEndpoint, run, usage) e,
+enum class Command { SOCKCAT_COMMANDS(SOCKCAT_ENUMERATOR) };
+#undef SOCKCAT_ENUMERATOR
+
+// The pure part of a row of the command list: what the parser and the usage text use.
+// (main.cpp takes the run functions from the same rows.)
+struct CommandRow {
+    Command command;
+    const char* name;
+    const char* operands;  // words, space-separated; empty for none
+    const char* options;   // the options it takes, space-separated
+    const char* usage;
+};
+// The rows, in the order of the usage text.
+extern const CommandRow kCommandRows[];
+extern const std::size_t kCommandCount;
+const CommandRow& RowOf(Command command);
 enum class McastMode { Recv, Send, Both };
 
 struct Options {

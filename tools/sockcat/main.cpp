@@ -2,35 +2,42 @@
 // also the library's first host program: each command is a small host of one endpoint kind.
 // `sockcat --help` gives the interface; README.md beside this file describes it.
 
-#include "Demo.h"
-#include "McastHosts.h"
+#include "CommandList.h"
 #include "MessageOutput.h"
 #include "Options.h"
 #include "Session.h"
 #include "SignalWatcher.h"
-#include "TcpHosts.h"
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 
+namespace sockcat {
+#define SOCKCAT_DECLARE_RUN(e, name, operands, options, opensEndpoint, run, usage) \
+    int run(Session* session);
+SOCKCAT_COMMANDS(SOCKCAT_DECLARE_RUN)
+#undef SOCKCAT_DECLARE_RUN
+}  // namespace sockcat
+
 namespace {
 
-int RunCommand(sockcat::Session& session)
+// What runs each command, from its row.
+struct Runner {
+    sockcat::Command command;
+    bool opensEndpoint;
+    int (*run)(sockcat::Session* session);
+};
+#define SOCKCAT_RUNNER(e, name, operands, options, opensEndpoint, run, usage) \
+    {sockcat::Command::e, opensEndpoint, &sockcat::run},
+constexpr Runner kRunners[] = {SOCKCAT_COMMANDS(SOCKCAT_RUNNER)};
+#undef SOCKCAT_RUNNER
+
+const Runner& RunnerOf(sockcat::Command command)
 {
-    const sockcat::Options& options = session.GetOptions();
-    using namespace sockcat;
-    switch (options.command) {
-    case Command::Listen:
-        return options.packet ? RunListen<PacketTcp>(session) : RunListen<FramedTcp>(session);
-    case Command::Connect:
-        return options.packet ? RunConnect<PacketTcp>(session) : RunConnect<FramedTcp>(session);
-    case Command::Mcast:
-        return options.packet ? RunMcast<PacketMcast>(session) : RunMcast<FramedMcast>(session);
-    case Command::Demo:
-        break;  // handled before a session exists
-    }
-    return 2;
+    for (const Runner& r : kRunners)
+        if (r.command == command)
+            return r;
+    return kRunners[0];
 }
 
 }  // namespace
@@ -49,8 +56,9 @@ int main(int argc, char** argv)
         break;
     }
     const sockcat::Options& options = parsed.options;
-    if (options.command == sockcat::Command::Demo)
-        return sockcat::RunDemo();
+    const Runner& runner = RunnerOf(options.command);
+    if (!runner.opensEndpoint)
+        return runner.run(nullptr);
 
     sockcat::SignalWatcher::BlockSignals();
     // A closed standard output (a pipe whose reader has gone) then fails the write, and the
@@ -64,5 +72,5 @@ int main(int argc, char** argv)
     }
     sockcat::Session session(options, output);
     sockcat::SignalWatcher signals([&session] { session.RequestStop(); });
-    return RunCommand(session);
+    return runner.run(&session);
 }

@@ -1,0 +1,14 @@
+// sockcat connect: a framed or packet TCP client.
+
+#include "Session.h"
+#include "TcpHosts.h"
+
+namespace sockcat {
+
+int RunConnectCommand(Session* session)
+{
+    return session->GetOptions().packet ? RunConnect<PacketTcp>(*session)
+                                        : RunConnect<FramedTcp>(*session);
+}
+
+}  // namespace sockcat

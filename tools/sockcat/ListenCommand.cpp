@@ -1,0 +1,14 @@
+// sockcat listen: a framed or packet TCP server.
+
+#include "Session.h"
+#include "TcpHosts.h"
+
+namespace sockcat {
+
+int RunListenCommand(Session* session)
+{
+    return session->GetOptions().packet ? RunListen<PacketTcp>(*session)
+                                        : RunListen<FramedTcp>(*session);
+}
+
+}  // namespace sockcat
