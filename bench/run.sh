@@ -63,12 +63,18 @@ loopback; absolute times are this machine's only.
   warm-up (a twentieth of the count, at most 1000 messages), and times the rest: from the
   sender's first timed message to the receiver's last one.
 - Peers: **raw-2send**, the floor: plain blocking sockets doing exactly what the wire design
-  asks (TCP_NODELAY; the 8-byte header in its own send, held back with MSG_MORE when a body
-  follows; the body from the caller's memory in sends of at most 1 MiB; one 4096-byte read
-  per epoll readiness; frames delivered in place). **raw-writev**, the loopback ceiling
+  spells out (TCP_NODELAY; the 8-byte header in its own send, held back with MSG_MORE when a
+  body follows; the body from the caller's memory in sends of at most 1 MiB; one 4096-byte
+  read per epoll readiness, the design's read for frames that fit its 8192-byte buffer;
+  frames delivered in place). socketlib reads longer frames at their own pace (see the
+  notes), so from 64 KiB the floor is no longer a bound on it. **raw-writev**, the loopback ceiling
   without batching: one gather send per frame, blocking 64 KiB reads. **zeromq**: PUSH/PULL
   one way, REQ/REP for round trips (zero-copy sends from 64 KiB). **nng**: pair0 both ways.
   ZeroMQ and nng carry no data type.
+- Every run is a child process of its own, forked by sockbench while no run's threads
+  exist, so each starts from the same heap. Peak RSS is the child's peak resident memory
+  during the run (the kernel's high-water mark, reset when the run starts) above its size
+  at the start.
 - CPU time per message is \`clock_gettime(CLOCK_THREAD_CPUTIME_ID)\` on the sending and the
   receiving thread, each over its own part of the timed phase; "all" is the whole process
   (\`CLOCK_PROCESS_CPUTIME_ID\`), which includes the I/O threads of ZeroMQ and nng.

@@ -5,6 +5,7 @@
 // receiver keeps, the latency histogram of the round-trip workload, and the phases of a
 // run that every peer goes through the same way.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +47,48 @@ inline clockid_t ThisThreadClock()
     pthread_getcpuclockid(pthread_self(), &id);
     return id;
 }
+
+// The process's peak resident memory over a span, above what it held when the span began:
+// freed heap goes back to the system first (malloc_trim), then the kernel's high-water mark
+// is reset to the current size (clear_refs 5) and read back at the end (VmHWM). 0 where the
+// kernel does not offer either file.
+class PeakRss {
+public:
+    void Start()
+    {
+        malloc_trim(0);
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        m_base = Field("VmRSS:");
+    }
+    std::uint64_t StopBytes() const
+    {
+        const std::uint64_t peak = Field("VmHWM:");
+        return peak > m_base ? peak - m_base : 0;
+    }
+
+private:
+    // A field of /proc/self/status, in bytes.
+    static std::uint64_t Field(const char* name)
+    {
+        FILE* f = std::fopen("/proc/self/status", "r");
+        if (!f)
+            return 0;
+        char line[256];
+        std::uint64_t kib = 0;
+        const std::size_t len = std::strlen(name);
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, name, len) == 0) {
+                kib = std::strtoull(line + len, nullptr, 10);
+                break;
+            }
+        std::fclose(f);
+        return kib * 1024;
+    }
+    std::uint64_t m_base = 0;
+};
 
 // Names the calling thread (at most 15 characters), so that a profile tells the peers apart.
 inline void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
@@ -237,6 +283,7 @@ struct RunResult {
     std::uint64_t partial = 0;   // messages delivered short
     double offeredSeconds = 0;   // how long the sender took to offer them
     std::uint64_t offeredBytes = 0;
+    std::uint64_t peakRssBytes = 0;  // the process's peak resident memory above its size at the start
     std::string error;           // non-empty: the run failed
 
     double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }

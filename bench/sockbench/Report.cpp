@@ -107,6 +107,15 @@ std::string FormatSize(std::uint32_t bytes)
     return std::to_string(bytes) + " B";
 }
 
+std::string FormatBytes(double bytes)
+{
+    if (bytes >= 1024 * 1024)
+        return Printf("%.1f MiB", bytes / (1024 * 1024));
+    if (bytes >= 1024)
+        return Printf("%.0f KiB", bytes / 1024);
+    return Printf("%.0f B", bytes);
+}
+
 std::string FormatNs(double ns)
 {
     if (ns < 0)
@@ -129,6 +138,7 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.tx = Med(runs, [](const RunResult& r) { return r.TxCpuPerMsg(); });
     s.rx = Med(runs, [](const RunResult& r) { return r.RxCpuPerMsg(); });
     s.proc = Med(runs, [](const RunResult& r) { return r.ProcCpuPerMsg(); });
+    s.peakRss = Med(runs, [](const RunResult& r) { return double(r.peakRssBytes); });
     s.p50 = Med(runs, [](const RunResult& r) { return r.p50; });
     s.p99 = Med(runs, [](const RunResult& r) { return r.p99; });
     s.p999 = Med(runs, [](const RunResult& r) { return r.p999; });
@@ -205,9 +215,12 @@ void Report::AddW1(const OneWayTable& t)
         << "`CTcpSocket` client to a connection accepted by `CListenSocket`. raw-2send is the floor, "
            "raw-writev the loopback ceiling. x floor: messages/s against raw-2send. CPU: processor time "
            "per message of the sending thread (tx) and the receiving thread (rx); all: the whole "
-           "process, which includes the I/O threads of ZeroMQ and nng. CPU x floor compares tx + rx.\n\n";
+           "process, which includes the I/O threads of ZeroMQ and nng. CPU x floor compares tx + rx. "
+           "Peak RSS: the process's peak resident memory during the run (warm-up included) above its "
+           "size when the run began; sender and receiver share the process, and the senders of "
+           "socketlib and the raw peers allocate nothing, so theirs is the receiver's.\n\n";
     Markdown md({"size", "messages a run", "peer", "msg/s", "MB/s", "x floor", "tx CPU/msg", "rx CPU/msg",
-                 "all CPU/msg", "CPU x floor"});
+                 "all CPU/msg", "CPU x floor", "peak RSS"});
     Markdown cost({"size", "ceiling (raw-writev) msg/s", "floor (raw-2send) msg/s",
                    "the design's cost: floor / ceiling", "ours: socketlib / floor", "socketlib / ceiling"});
     for (const auto& g : t.groups) {
@@ -215,7 +228,7 @@ void Report::AddW1(const OneWayTable& t)
         for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx),
-                    FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor))});
+                    FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor)), FormatBytes(s.peakRss)});
         const Summary* lib = Find(g.rows, "socketlib");
         const Summary* ceiling = Find(g.rows, "raw-writev");
         const Summary* zmq = Find(g.rows, "zeromq");
@@ -230,6 +243,9 @@ void Report::AddW1(const OneWayTable& t)
             m_targets.push_back({"W1 " + size, "throughput >= ZeroMQ's",
                                  FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
                                  lib->mb >= zmq->mb});
+        if (g.size >= 65536 && ceiling)
+            m_targets.push_back({"W1 " + size, "throughput >= 0.9x raw-writev's",
+                                 RatioWithRange(*lib, *ceiling), lib->mb >= 0.9 * ceiling->mb});
         if (ceiling)
             cost.Row({size, FormatCount(ceiling->msgs), FormatCount(floor.msgs),
                       Ratio(floor.msgs / ceiling->msgs), Ratio(lib->msgs / floor.msgs),
@@ -238,9 +254,12 @@ void Report::AddW1(const OneWayTable& t)
     out << md.Text() << "\n";
     m_sections += out.str();
     m_designCost = "## What the wire design costs against the ceiling (W1)\n\n"
-                   "The floor does what the design asks (two sends a frame, 4096-byte reads per readiness); "
-                   "the ceiling sends each frame in one gather call and reads 64 KiB at a time. "
-                   "floor / ceiling is the design's cost; socketlib / floor is ours.\n\n" +
+                   "The floor does what the design spells out (two sends a frame, 4096-byte reads per "
+                   "readiness, the read the design gives for frames that fit its 8192-byte buffer); the "
+                   "ceiling sends each frame in one gather call and reads 64 KiB at a time. Up to 1 KiB, "
+                   "floor / ceiling is the design's cost and socketlib / floor is ours. From 64 KiB the "
+                   "design leaves the read open and socketlib reads each frame at its own pace, so there "
+                   "socketlib / ceiling is the whole cost.\n\n" +
                    cost.Text() + "\n";
 }
 
@@ -270,6 +289,9 @@ void Report::AddW2(const PingPongTable& t)
                              lib->p50 - floor.p50 <= 2000});
         m_targets.push_back({w, "p99 <= 1.5x raw-2send", Ratio(lib->p99 / floor.p99),
                              lib->p99 <= 1.5 * floor.p99});
+        if (const Summary* ceiling = Find(g.rows, "raw-writev"); ceiling && g.size >= 65536)
+            m_targets.push_back({w, "p99 <= 1.5x raw-writev", Ratio(lib->p99 / ceiling->p99),
+                                 lib->p99 <= 1.5 * ceiling->p99});
         for (const char* other : {"zeromq", "nng"})
             if (const Summary* o = Find(g.rows, other))
                 m_targets.push_back({w, std::string("p50 below ") + other + "'s p50",

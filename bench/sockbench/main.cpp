@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,84 @@ struct Options {
 
 bool Wanted(const Options& o, std::uint32_t size) { return o.sizes.empty() || o.sizes.count(size); }
 
+// Every figure of a result, in a fixed order, for the way back from a run's child process.
+template <class R, class F>
+void ForEachFigure(R& r, F&& f)
+{
+    f(r.seconds), f(r.messages), f(r.bytes), f(r.txCpuNs), f(r.rxCpuNs), f(r.procCpuNs);
+    f(r.p50), f(r.p99), f(r.p999), f(r.maxNs), f(r.stalls), f(r.offered), f(r.whole);
+    f(r.partial), f(r.offeredSeconds), f(r.offeredBytes), f(r.peakRssBytes);
+}
+
+// Runs one run in a child process of its own, forked from this thread while no run's
+// threads exist: every run starts from the same fresh heap (no memory that an earlier
+// peer's threads left with the allocator), and its peak resident memory is its own. The
+// child reports its result through a pipe; a deadline of its own ends a child that hangs.
+template <class Run>
+RunResult RunInChild(Run&& run)
+{
+    RunResult r;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        r.error = "no pipe for the run's process";
+        return r;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        r.error = "the run's process could not be made";
+        return r;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(unsigned(std::chrono::duration_cast<std::chrono::seconds>(RunDeadline()).count()) + 30);
+        PeakRss rss;
+        rss.Start();
+        RunResult mine = run();
+        mine.peakRssBytes = rss.StopBytes();
+        std::string out;
+        ForEachFigure(mine, [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); });
+        out += mine.error;
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                _exit(3);
+            done += std::size_t(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            in.append(buf, std::size_t(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::size_t pos = 0;
+    bool whole = true;
+    ForEachFigure(r, [&](auto& v) {
+        if (in.size() - pos < sizeof v) {
+            whole = false;
+            return;
+        }
+        std::memcpy(&v, in.data() + pos, sizeof v);
+        pos += sizeof v;
+    });
+    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        r.error = "the run's process ended without a result (status " + std::to_string(status) + ")";
+    else
+        r.error = in.substr(pos);
+    return r;
+}
+
 // Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
 // hits them all alike; every other repeat runs them in the reverse order, so that no peer
 // always runs right after the same one. results[peer][repeat].
@@ -120,7 +199,7 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
                     std::max<std::uint64_t>(4, std::uint64_t(double(mine.count) * peers[i].smallScale));
             const std::string name = label + " " + peers[i].name;
             StartRun(name);
-            RunResult r = peers[i].run(mine);
+            RunResult r = RunInChild([&] { return peers[i].run(mine); });
             EndRun();
             if (!r.error.empty()) {
                 std::cerr << "sockbench: " << name << ": " << r.error << "\n";
@@ -187,7 +266,7 @@ std::uint64_t Warm(std::uint64_t count)
 
 void RunW1(const Options& o, Report& report, bool& failed)
 {
-    const std::uint32_t sizes[] = {0, 64, 1024, 65536, 1u << 20, 8u << 20};
+    const std::uint32_t sizes[] = {0, 64, 1024, 65536, 256u << 10, 1u << 20, 8u << 20};
     const auto peers = Chosen(o, OneWayPeers());
     OneWayTable table;
     for (std::uint32_t size : sizes) {
