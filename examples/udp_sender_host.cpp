@@ -108,6 +108,6 @@ int main(int argc, char** argv)
     }
     const bool allBack = sender.WaitForMessages(kMessages, 10);
     sender.Stop();
-    std::printf("send thread sent %lu bytes\n", static_cast<unsigned long>(sender.m_dwTotalSent.load()));
+    std::printf("send thread sent %lu bytes\n", static_cast<unsigned long>(sender.m_dwTotalSent));
     return allBack ? 0 : 1;
 }

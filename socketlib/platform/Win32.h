@@ -17,6 +17,7 @@
 // of its handle, and an object lives until its last handle is closed and, for a thread,
 // until it has ended. Every call may be made from any thread.
 
+#include <socketlib/platform/Interlocked.h>
 #include <socketlib/platform/Types.h>
 
 #if !defined(_WIN32)

@@ -3,6 +3,8 @@
 #include <socketlib/platform/Platform.h>
 #include <socketlib/udp/UdpMode.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace socketlib {
@@ -77,6 +79,23 @@ void CloseSocketAfterSends(SOCKET& s, std::mutex& lock, std::condition_variable&
         platform::CloseSocket(s);
         s = INVALID_SOCKET;
     }
+}
+
+void RequireClosedByHostClass(const char* pszClass, bool bHostClass, HANDLE hRecvThread)
+{
+#if defined(NDEBUG)
+    (void)pszClass;
+    (void)bHostClass;
+    (void)hRecvThread;
+#else
+    if (!bHostClass || !hRecvThread || WaitForSingleObject(hRecvThread, 0) != WAIT_TIMEOUT)
+        return;
+    std::fprintf(stderr,
+                 "%s destroyed while its receive thread runs: a class that overrides a hook must "
+                 "call Close in its own destructor\n",
+                 pszClass);
+    std::abort();
+#endif
 }
 
 }  // namespace socketlib

@@ -41,4 +41,10 @@ void EndReceiveThread(SOCKET s, HANDLE& hThread, bool bOnReceiveThread);
 void CloseSocketAfterSends(SOCKET& s, std::mutex& lock, std::condition_variable& sendDone,
                            const int& nSending);
 
+// In a debug build, aborts with a message naming the rule when an endpoint opened as a host
+// class (bHostClass) is destroyed while its receive thread still runs: the host's destructor
+// did not call Close, and the thread may call a hook of a half-destroyed object. Does
+// nothing in a release build.
+void RequireClosedByHostClass(const char* pszClass, bool bHostClass, HANDLE hRecvThread);
+
 }  // namespace socketlib

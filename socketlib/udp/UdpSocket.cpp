@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 namespace {
 
@@ -14,6 +15,9 @@ constexpr int kRetryWaitMs = 50;
 // Each read takes one whole datagram, and a datagram longer than the read is lost, so
 // every read asks for room for the largest one.
 constexpr int kDatagramReadSize = 65536;
+
+using socketlib::platform::InterlockedRead;
+using socketlib::platform::InterlockedWrite;
 
 }  // namespace
 
@@ -106,6 +110,7 @@ CUdpSocket::~CUdpSocket()
         CloseHandle(m_hDoneEvent);
         m_hDoneEvent = nullptr;
     } else {
+        socketlib::RequireClosedByHostClass("CUdpSocket", m_bHostClass, m_hRecvThread);
         Close();
     }
     DeleteCriticalSection(&m_csLock);
@@ -122,7 +127,8 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
     if (!socketlib::IsGroupMode(nMode) || OnReceiveThread())
         return 0;
     Close();
-    m_bStop = FALSE;
+    InterlockedWrite(m_bStop, FALSE);
+    m_bHostClass = typeid(*this) != typeid(CUdpSocket);
     // Nothing held from an earlier opening is taken up again; that is no loss to count.
     m_nRecvLen = 0;
     m_bRestart = TRUE;
@@ -161,7 +167,7 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
 void CUdpSocket::Close()
 {
     EnterCriticalSection(&m_csLock);
-    m_bStop = TRUE;
+    InterlockedWrite(m_bStop, TRUE);
     LeaveCriticalSection(&m_csLock);
 
     socketlib::EndReceiveThread(m_socket, m_hRecvThread, OnReceiveThread());
@@ -203,7 +209,7 @@ DWORD WINAPI CUdpSocket::ReceiveThread(LPVOID pParam)
     auto* self = static_cast<CUdpSocket*>(pParam);
     bool destroyed = false;
     self->m_pDestroyed = &destroyed;
-    while (!self->m_bStop) {
+    while (!InterlockedRead(self->m_bStop)) {
         self->Receive();
         if (destroyed)
             return 1;
@@ -215,7 +221,7 @@ DWORD WINAPI CUdpSocket::ReceiveThread(LPVOID pParam)
 
 void CUdpSocket::Receive()
 {
-    if (m_bStop)
+    if (InterlockedRead(m_bStop))
         return;
     Link link(*this, m_pDestroyed);
     ReadOnce(link, link);

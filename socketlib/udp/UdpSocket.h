@@ -6,7 +6,6 @@
 #include <socketlib/wire/FrameReader.h>
 #include <socketlib/wire/InfoPack.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,7 +24,9 @@ constexpr DWORD UDP_MAX_DATAGRAM = 65507;
 // datagrams). A hook may call Close or delete the endpoint; nothing else of the endpoint
 // may be used after deleting it. A host class that overrides a hook calls Close in its own
 // destructor: the base destructor's Close would come after the host's part of the object is
-// gone, while the receive thread may still be inside the hook.
+// gone, while the receive thread may still be inside the hook. A debug build aborts when the
+// base destructor of a host class finds the receive thread still running. m_bStop is a plain
+// flag that the library reads and writes with the calls of Interlocked.h.
 class SOCKETLIB_API CUdpSocket : protected socketlib::FrameReader {
 public:
     CUdpSocket();
@@ -52,7 +53,7 @@ public:
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
     SOCKET m_socket;
-    std::atomic<BOOL> m_bStop;  // set by Close; the receive thread ends when it sees it
+    BOOL m_bStop;  // set by Close; the receive thread ends when it sees it
     DWORD m_dwRecvThreadID;
     HANDLE m_hRecvThread;
     HANDLE m_hDoneEvent;   // set by the receive thread as its last act
@@ -84,4 +85,5 @@ private:
     std::mutex m_sendLock;
     std::condition_variable m_sendIdle;
     int m_nSending = 0;  // sends using m_socket right now
+    bool m_bHostClass = false;  // opened as a class derived from this one
 };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 namespace {
 
@@ -19,6 +20,11 @@ constexpr std::chrono::milliseconds kRepeatFor(3000);
 constexpr std::chrono::milliseconds kRepeatPause(50);
 // How often a receive thread with m_bReceive 0 looks at its flags again.
 constexpr DWORD kPausedLookMs = 1;
+// How long a hand-over waits for a message that no send thread takes.
+constexpr std::chrono::milliseconds kHandOverWait(3000);
+
+using socketlib::platform::InterlockedRead;
+using socketlib::platform::InterlockedWrite;
 
 }  // namespace
 
@@ -35,7 +41,7 @@ protected:
     }
     BYTE PackType() const override { return PACKTYPE_UDP; }
     DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
-    bool StopBeforeFullPacket() override { return m_endpoint.m_bStop != FALSE; }
+    bool StopBeforeFullPacket() override { return InterlockedRead(m_endpoint.m_bStop) != FALSE; }
 
 private:
     CUdpSocket2& m_endpoint;
@@ -45,18 +51,24 @@ private:
 // endpoint, so that the receive thread touches nothing of it afterwards.
 class CUdpSocket2::Delivery final : public socketlib::DatagramReassembler::Sink {
 public:
-    Delivery(CUdpSocket2& endpoint, const bool& destroyed) : m_endpoint(endpoint), m_destroyed(destroyed) {}
-
-    void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) override
+    // pDatagram: the receive buffer, which holds the datagram being handled.
+    Delivery(CUdpSocket2& endpoint, BYTE* pDatagram, const bool& destroyed)
+        : m_endpoint(endpoint), m_pDatagram(pDatagram), m_destroyed(destroyed)
     {
-        S_INFOPACK_ZN hookHead = head;
-        const WORD wDataType = m_endpoint.HandlePackHeader(&hookHead);
+    }
+
+    void Deliver(const S_INFOPACK_ZN& /*head*/, DWORD dwDataLen, BYTE* pData) override
+    {
+        // The hook gets the header in place: the message's single or last packet is the
+        // datagram just read, at the front of the (malloc-aligned) receive buffer.
+        const WORD wDataType = m_endpoint.HandlePackHeader(reinterpret_cast<S_INFOPACK_ZN*>(m_pDatagram));
         if (!m_destroyed)
             m_endpoint.HandleData(dwDataLen, pData, wDataType);
     }
 
 private:
     CUdpSocket2& m_endpoint;
+    BYTE* m_pDatagram;
     const bool& m_destroyed;
 };
 
@@ -79,7 +91,9 @@ CUdpSocket2::CUdpSocket2()
       m_pRecvBuf(nullptr),
       m_dwTotalSent(0),
       m_pDestroyed(nullptr),
-      m_nSending(0)
+      m_nSending(0),
+      m_bSenderBusy(false),
+      m_bHostClass(false)
 {
 }
 
@@ -95,6 +109,7 @@ CUdpSocket2::~CUdpSocket2()
         std::free(m_pRecvBuf);
         m_pRecvBuf = nullptr;
     } else {
+        socketlib::RequireClosedByHostClass("CUdpSocket2", m_bHostClass, m_hRecvThread);
         Close();
     }
 }
@@ -112,8 +127,9 @@ int CUdpSocket2::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
     Close();
     {
         std::lock_guard<std::mutex> lock(m_sendLock);
-        m_bStop = FALSE;
+        InterlockedWrite(m_bStop, FALSE);
     }
+    m_bHostClass = typeid(*this) != typeid(CUdpSocket2);
     if (nMode != UDP_SEND_ONLY) {
         m_pRecvBuf = static_cast<BYTE*>(socketlib::AllocZeroed(PACK_MAX_SIZE));
         if (!m_pRecvBuf)
@@ -149,7 +165,7 @@ void CUdpSocket2::Close()
         // Ends a repetition of SendData, a hand-over waiting for the slot and an idle send
         // thread.
         std::lock_guard<std::mutex> lock(m_sendLock);
-        m_bStop = TRUE;
+        InterlockedWrite(m_bStop, TRUE);
         m_sendChanged.notify_all();
     }
 
@@ -208,18 +224,18 @@ int CUdpSocket2::TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDa
         if (nSent != SOCKET_ERROR)
             return nSent - PACK_HEAD_SIZE;
         const auto now = std::chrono::steady_clock::now();
-        if (m_bStop || now >= giveUpAt) {
+        if (InterlockedRead(m_bStop) || now >= giveUpAt) {
             WSASetLastError(nError);
             return SOCKET_ERROR;
         }
         m_sendChanged.wait_until(lock, std::min(now + kRepeatPause, giveUpAt),
-                                 [this] { return m_bStop.load(); });
+                                 [this] { return InterlockedRead(m_bStop) != FALSE; });
     }
 }
 
 bool CUdpSocket2::SlotHoldsMessage() const
 {
-    return m_bSendPending && m_dwSendLen != 0 && m_pSendData != nullptr;
+    return InterlockedRead(m_bSendPending) && m_dwSendLen != 0 && m_pSendData != nullptr;
 }
 
 void CUdpSocket2::CallSeam(SendSeam point, std::unique_lock<std::mutex>& lock)
@@ -237,20 +253,30 @@ int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataTyp
 {
     {
         std::unique_lock<std::mutex> lock(m_sendLock);
+        const auto stopped = [this] { return InterlockedRead(m_bStop) != FALSE; };
+        const auto slotFree = [&] { return stopped() || !SlotHoldsMessage(); };
         // The message in the slot is still waiting or being sent from m_pSendBuf: this one
-        // takes the slot only once the send thread has let go of it.
-        if (SlotHoldsMessage() && !m_bStop) {
+        // takes the slot only once the send thread has let go of it. While the thread sends,
+        // that takes as long as the send (which Close cuts short); a message that no thread
+        // takes is given up on after kHandOverWait, so the caller never hangs.
+        if (!slotFree()) {
             CallSeam(SendSeam::HandOverWaiting, lock);
-            m_sendChanged.wait(lock, [this] { return m_bStop || !SlotHoldsMessage(); });
+            const auto giveUpAt = std::chrono::steady_clock::now() + kHandOverWait;
+            while (!slotFree()) {
+                if (m_bSenderBusy)
+                    m_sendChanged.wait(lock, slotFree);
+                else if (!m_sendChanged.wait_until(lock, giveUpAt, [&] { return slotFree() || m_bSenderBusy; }))
+                    return 0;
+            }
         }
-        if (SlotHoldsMessage())
-            return 1;  // closed with a message in flight, which m_pSendBuf still holds
+        if (stopped())
+            return 0;  // no send thread sends after Close
         if (dwDataLen != 0)
             std::memcpy(m_pSendBuf, pData, dwDataLen);
         m_dwSendLen = dwDataLen;
         m_wSendType = wDataType;
         m_pSendData = m_pSendBuf;
-        m_bSendPending = TRUE;
+        InterlockedWrite(m_bSendPending, TRUE);
         m_sendChanged.notify_all();
     }
     // The first hand-over starts the thread that the host created suspended.
@@ -262,30 +288,39 @@ DWORD WINAPI CUdpSocket2::SendThread(LPVOID pParam)
 {
     auto* self = static_cast<CUdpSocket2*>(pParam);
     std::unique_lock<std::mutex> lock(self->m_sendLock);
-    while (!self->m_bStop) {
+    const auto stopped = [self] { return InterlockedRead(self->m_bStop) != FALSE; };
+    while (!stopped()) {
         // An empty slot, or one handed over with no data, leaves nothing to send: the thread
         // waits for the next hand-over or for Close, which both signal under the lock, so
         // neither can slip in before the wait.
         if (!self->SlotHoldsMessage()) {
             self->CallSeam(SendSeam::ThreadIdle, lock);
-            self->m_sendChanged.wait(lock, [self] { return self->m_bStop || self->SlotHoldsMessage(); });
+            self->m_sendChanged.wait(lock, [&] { return stopped() || self->SlotHoldsMessage(); });
             continue;
         }
         const DWORD dwLen = self->m_dwSendLen;
         const BYTE* const pData = self->m_pSendData;
         const WORD wType = self->m_wSendType;
+        self->m_bSenderBusy = true;  // a hand-over waiting from now on waits for this send
+        self->m_sendChanged.notify_all();
         self->CallSeam(SendSeam::ThreadSending, lock);
         lock.unlock();
         const int nSent = self->SendDataEx(dwLen, pData, wType);
         lock.lock();
-        self->m_bSendPending = FALSE;
-        self->m_dwTotalSent += static_cast<DWORD>(nSent);
+        self->m_bSenderBusy = false;
+        // The total first: a host that sees the slot empty sees the total that includes it.
+        socketlib::platform::InterlockedAdd32(self->m_dwTotalSent, static_cast<DWORD>(nSent));
+        InterlockedWrite(self->m_bSendPending, FALSE);
         self->m_sendChanged.notify_all();
     }
     return 1;
 }
 
-WORD CUdpSocket2::HandlePackHeader(S_INFOPACK_ZN* pHead) { return pHead->wDataType; }
+WORD CUdpSocket2::HandlePackHeader(S_INFOPACK_ZN* pHead)
+{
+    // The header lies as it came off the wire: its fields are little-endian on any host.
+    return socketlib::DecodeInfoPack(reinterpret_cast<const BYTE*>(pHead)).wDataType;
+}
 
 int CUdpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
 
@@ -298,11 +333,11 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     bool destroyed = false;
     self->m_pDestroyed = &destroyed;
     socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
-    Delivery delivery(*self, destroyed);
+    Delivery delivery(*self, pBuf, destroyed);
     DWORD dwDropsSeen = 0;  // the socket's kernel drops counted so far
 
-    while (!self->m_bStop) {
-        if (!self->m_bReceive) {
+    while (!InterlockedRead(self->m_bStop)) {
+        if (!InterlockedRead(self->m_bReceive)) {
             Sleep(kPausedLookMs);
             continue;
         }

@@ -6,7 +6,6 @@
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/SocketStats.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,7 +25,12 @@
 // may call Close or delete the endpoint; nothing else of the endpoint may be used after
 // deleting it. A host class that overrides a hook calls Close in its own destructor: the
 // base destructor's Close would come after the host's part of the object is gone, while the
-// receive thread may still be inside the hook.
+// receive thread may still be inside the hook. A debug build aborts when the base destructor
+// of a host class finds the receive thread still running.
+//
+// m_bStop, m_bReceive, m_bSendPending and m_dwTotalSent are plain 32-bit values that
+// threads share: the library reads and writes them with the calls of Interlocked.h, and a
+// host that touches them while the endpoint's threads run does the same.
 class SOCKETLIB_API CUdpSocket2 {
 public:
     CUdpSocket2();
@@ -55,9 +59,10 @@ public:
     // Sends a whole message as packets; the sum of the packets' results, or 0 when the
     // message is longer than PACK_MAX_MESSAGE or the endpoint was closed while it was cut.
     int SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
-    // Copies the message into m_pSendBuf for the send thread and wakes it. While an earlier
-    // message is still waiting or being sent, waits for it first (or for Close, and then
-    // drops this one). Always 1.
+    // Copies the message into m_pSendBuf for the send thread and wakes it: 1. While an
+    // earlier message is being sent, waits until that send is done. While an earlier message
+    // waits and no send thread takes it (none was started, or it has ended), waits at most
+    // 3000 ms and then refuses this one: 0, nothing copied. Also 0 once Close has run.
     int StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
     // What this endpoint has delivered, sent and dropped since it was made, all openings
     // together. Any thread.
@@ -72,9 +77,9 @@ public:
 
     BYTE* m_pSendBuf;  // host: holds the message handed to the send thread
     SOCKET m_socket;
-    std::atomic<BOOL> m_bStop;     // set by Close, cleared by Init
-    std::atomic<BOOL> m_bReceive;  // host: while 0 the receive thread reads nothing
-    std::atomic<BOOL> m_bSendPending;  // a message waits in the hand-over slot
+    BOOL m_bStop;         // set by Close, cleared by Init
+    BOOL m_bReceive;      // host: while 0 the receive thread reads nothing
+    BOOL m_bSendPending;  // a message waits in the hand-over slot
     // The rest of the hand-over slot, written and read under the endpoint's own lock.
     DWORD m_dwSendLen;
     BYTE* m_pSendData;
@@ -87,11 +92,12 @@ public:
     SOCKADDR_IN m_addrGroup;
     SOCKADDR_IN m_addrFrom;  // sender of the latest datagram read (receive thread)
     BYTE* m_pRecvBuf;        // PACK_MAX_SIZE bytes; not in UDP_SEND_ONLY
-    std::atomic<DWORD> m_dwTotalSent;  // host: what the send thread has sent, modulo 2^32
+    DWORD m_dwTotalSent;  // host: what the send thread has sent, modulo 2^32
 
 protected:
     // Called once per message, right before HandleData, with the header of its single or
-    // last packet; its result becomes HandleData's wDataType. Returns the header's wDataType.
+    // last packet in place at the front of m_pRecvBuf (the packet's data lies behind it);
+    // its result becomes HandleData's wDataType. Returns the header's wDataType.
     virtual WORD HandlePackHeader(S_INFOPACK_ZN* pHead);
     // Once for each complete message, on the receive thread; pData is valid only during
     // the call. The result is ignored.
@@ -118,6 +124,8 @@ private:
     std::mutex m_sendLock;
     std::condition_variable m_sendChanged;
     std::function<void(SendSeam)> m_sendSeam;
-    int m_nSending;  // sends using m_socket right now
+    int m_nSending;        // sends using m_socket right now
+    bool m_bSenderBusy;    // the send thread is sending the message in the slot
+    bool m_bHostClass;     // opened as a class derived from this one
     socketlib::StatsCounters m_counters;
 };

@@ -326,8 +326,9 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
             }
             std::this_thread::sleep_for(pauseUs(200));
         }
-        ASSERT_TRUE(WaitUntil([&] { return tx.m_dwTotalSent == expectedTotal; }))
-            << tx.m_dwTotalSent << " of " << expectedTotal;
+        const auto totalSent = [&] { return socketlib::platform::InterlockedRead(tx.m_dwTotalSent); };
+        ASSERT_TRUE(WaitUntil([&] { return totalSent() == expectedTotal; }))
+            << totalSent() << " of " << expectedTotal;
         ASSERT_TRUE(WaitUntil([&] { return rx.count == static_cast<int>(sent.size()); }));
         // One more hand-over, and the endpoint closed at a random moment while it is sent.
         const Bytes last = Pattern(kLongest, 77);

@@ -91,7 +91,7 @@ TEST_F(McastStats, KernelDropsAreWhatWasSentAndNeverDelivered)
     const Bytes msg = Pattern(1000, 1);
     for (int i = 0; i < kBurst; ++i)
         ASSERT_EQ(tx.SendDataEx(1000, msg.data(), 1), 1000);
-    rx.m_bReceive = TRUE;
+    socketlib::platform::InterlockedWrite(rx.m_bReceive, TRUE);  // the receive thread reads it
 
     const int trailers = SendTrailers(rx, [&](WORD type) { EXPECT_EQ(tx.SendDataEx(1000, msg.data(), type), 1000); });
     ASSERT_GT(trailers, 0);

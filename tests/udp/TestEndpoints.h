@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace mcast_test {
 
@@ -50,10 +53,12 @@ public:
     }
 
     Recorder got;
-    Recorder heads;  // one entry per HandlePackHeader: the header's 16 bytes
+    Recorder heads;   // one entry per HandlePackHeader: the header's 16 bytes
+    Recorder behind;  // one entry per HandlePackHeader: the packet data behind the header
     std::function<void(PacketEndpoint&)> onData;
     std::function<WORD(const S_INFOPACK_ZN&)> typeFor;
     std::atomic<bool> singleInPlace{true};
+    std::atomic<bool> headInPlace{true};  // every header hooked lay at the front of m_pRecvBuf
 
     void StartSendThread(std::size_t bufferSize)
     {
@@ -90,6 +95,10 @@ protected:
         PutLE32(h, 8, pHead->dwDataLen);
         PutLE32(h, 12, pHead->dwSenderIP);
         heads.Add(16, h.data(), pHead->wDataType);
+        if (reinterpret_cast<BYTE*>(pHead) != m_pRecvBuf)
+            headInPlace = false;
+        else
+            behind.Add(GetLE32(h, 8), m_pRecvBuf + PACK_HEAD_SIZE, pHead->wDataType);
         return typeFor ? typeFor(*pHead) : CUdpSocket2::HandlePackHeader(pHead);
     }
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
@@ -128,5 +137,36 @@ struct ThreadEndSignal {
             ended->Add(0, nullptr, 0);
     }
 };
+
+// In a debug build, a host class (here one that overrides HandleData) destroyed while its
+// receive thread runs, because its destructor does not call Close, aborts with a message
+// that names the rule; an endpoint of the library's own class does not. A release build
+// does not check.
+template <class Endpoint>
+void ExpectAbortWhenAHostClassForgetsClose(const std::string& className, WORD port, DWORD group)
+{
+#if defined(NDEBUG)
+    (void)className;
+    (void)port;
+    (void)group;
+    GTEST_SKIP() << "the check is made in debug builds only";
+#else
+    class ForgetfulHost : public Endpoint {
+    protected:
+        int HandleData(DWORD, BYTE*, WORD) override { return 1; }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ForgetfulHost host;
+            if (host.Init(port, group, UDP_RECV_ONLY, kLoopback) != 1)
+                std::exit(0);  // not opened: no abort, and the death test fails
+        },
+        className + " destroyed while its receive thread runs: a class that overrides a hook "
+                    "must call Close in its own destructor");
+    Endpoint plain;
+    ASSERT_EQ(plain.Init(port, group, UDP_RECV_ONLY, kLoopback), 1);
+#endif
+}
 
 }  // namespace mcast_test

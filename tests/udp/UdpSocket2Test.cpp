@@ -209,10 +209,16 @@ TEST_P(PacketRoundTrip, EveryMessageArrivesWhole)
         EXPECT_EQ(m.type, 0x3344);
         EXPECT_EQ(m.fromIP, kLoopback);
         EXPECT_TRUE(e->singleInPlace);
-        // The hook saw the header of the single or last packet.
+        // The hook saw the header of the single or last packet, in place in the receive
+        // buffer with that packet's data behind it.
         const auto h = e->heads.Snapshot();
         ASSERT_EQ(h.size(), 1u);
         EXPECT_EQ(GetLE16(h[0].data, 4), GetLE16(h[0].data, 6));
+        EXPECT_TRUE(e->headInPlace);
+        const DWORD lastLen = len == 0 ? 0 : (len % D == 0 ? D : len % D);
+        const auto b = e->behind.Snapshot();
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_TRUE(b[0].data == Bytes(msg.end() - lastLen, msg.end()));
     }
 }
 
@@ -364,7 +370,7 @@ TEST_F(PacketTest, ReceivingPausedHoldsTheDatagramsWithoutBurningACore)
     EXPECT_LT(CpuSeconds() - cpuBefore, 0.5 * wall);
     EXPECT_EQ(rx.got.Count(), 0u);
 
-    rx.m_bReceive = TRUE;
+    socketlib::platform::InterlockedWrite(rx.m_bReceive, TRUE);
     ASSERT_TRUE(rx.got.WaitFor(3));
     EXPECT_EQ(rx.got.Snapshot()[2].type, 3);
 }
@@ -465,9 +471,10 @@ TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
         EXPECT_TRUE(got[i].data == sent[i]) << i;
     }
     const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (tx.m_dwTotalSent != total && std::chrono::steady_clock::now() < end)
+    while (socketlib::platform::InterlockedRead(tx.m_dwTotalSent) != total &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
-    EXPECT_EQ(tx.m_dwTotalSent.load(), total);
+    EXPECT_EQ(socketlib::platform::InterlockedRead(tx.m_dwTotalSent), total);
     tx.StopSendThread();
 }
 
@@ -485,8 +492,8 @@ TEST_F(PacketTest, AnEmptyHandOverSendsNothingAndIsReplacedByTheNext)
     const BYTE b[3] = {1, 2, 3};
     EXPECT_EQ(tx.StartSendData(0, b, 5), 1);
     ASSERT_TRUE(idle.WaitFor(1));  // the thread looked at it and went idle
-    EXPECT_TRUE(tx.m_bSendPending);
-    EXPECT_EQ(tx.m_dwTotalSent.load(), 0u);
+    EXPECT_TRUE(socketlib::platform::InterlockedRead(tx.m_bSendPending));
+    EXPECT_EQ(socketlib::platform::InterlockedRead(tx.m_dwTotalSent), 0u);
     EXPECT_EQ(tx.StartSendData(3, b, 6), 1);
     Datagram d;
     ASSERT_TRUE(peer.Receive(d));
@@ -519,8 +526,10 @@ TEST_F(PacketTest, AHandOverJustBeforeTheThreadWaitsIsSent)
 }
 
 // A hand-over while the previous message is being sent waits for the slot: the message in
-// flight is never overwritten.
-TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse)
+// flight is never overwritten, and the new one is sent once the send is done, however long
+// the send is held (holdFor; past the 3000 ms that bound a wait for a thread that does not
+// run, too).
+void HandOverDuringASend(WORD port, std::chrono::milliseconds holdFor)
 {
     PacketEndpoint rx, tx;
     ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
@@ -545,12 +554,17 @@ TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse)
     ASSERT_EQ(tx.StartSendData(static_cast<DWORD>(first.size()), first.data(), 1), 1);
     ASSERT_TRUE(sending.WaitFor(1));  // the first message is in flight
 
-    std::atomic<int> secondResult{0};
+    std::atomic<int> secondResult{-1};
     std::thread handOver([&] {
         secondResult = tx.StartSendData(static_cast<DWORD>(second.size()), second.data(), 2);
     });
     ASSERT_TRUE(waiting.WaitFor(1));
     EXPECT_TRUE(std::equal(first.begin(), first.end(), tx.m_pSendBuf));
+    if (holdFor.count() > 0) {
+        // Nothing to wait for: what is checked is that nothing happens while the send is held.
+        std::this_thread::sleep_for(holdFor);
+        EXPECT_EQ(secondResult.load(), -1);  // still waiting, not refused
+    }
     {
         std::lock_guard<std::mutex> lock(gateLock);
         releaseSend = true;
@@ -563,6 +577,13 @@ TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse)
     EXPECT_TRUE(got[0].data == first);
     EXPECT_TRUE(got[1].data == second);
     tx.StopSendThread();
+}
+
+TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse) { HandOverDuringASend(port, std::chrono::milliseconds(0)); }
+
+TEST_F(PacketTest, AHandOverWaitsForASendHeldPastTheBound)
+{
+    HandOverDuringASend(port, std::chrono::milliseconds(3500));
 }
 
 TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTotal)
@@ -579,7 +600,7 @@ TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTot
     ASSERT_EQ(tx.StartSendData(10 * D, msg.data(), 1), 1);
     ResumeThread(tx.m_hSendThread);
     ASSERT_EQ(WaitForSingleObject(tx.m_hSendThread, static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
-    EXPECT_EQ(tx.m_dwTotalSent.load(), 0u);
+    EXPECT_EQ(tx.m_dwTotalSent, 0u);
     EXPECT_TRUE(peer.Empty());
     tx.StopSendThread();
 }
@@ -638,6 +659,48 @@ TEST_F(PacketTest, SendBeforeInitFailsAtOnce)
     const BYTE b[4] = {};
     EXPECT_EQ(tx.SendData(4, b, 1, 0, 1, 1), SOCKET_ERROR);
     EXPECT_EQ(tx.SendDataEx(4, b, 1), SOCKET_ERROR);
+}
+
+// A hand-over while the previous message waits and no send thread takes it (the host has
+// not started one) gives up after 3000 ms: refused with 0, the waiting message untouched.
+TEST_F(PacketTest, AHandOverThatNoSendThreadTakesIsRefusedInBoundedTime)
+{
+    PacketEndpoint tx;
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    std::vector<BYTE> buffer(64);
+    tx.m_pSendBuf = buffer.data();  // a send buffer, but no send thread
+    const Bytes first = Pattern(40, 1), second = Pattern(50, 2);
+    ASSERT_EQ(tx.StartSendData(40, first.data(), 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tx.StartSendData(50, second.data(), 2), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(2900));
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
+    EXPECT_EQ(tx.m_dwSendLen, 40u);
+    EXPECT_EQ(tx.m_wSendType, 1);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), buffer.begin()));
+    tx.Close();
+    tx.m_pSendBuf = nullptr;
+}
+
+TEST_F(PacketTest, AHandOverAfterCloseIsRefused)
+{
+    PacketEndpoint tx;
+    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    tx.StartSendThread(64);
+    tx.Close();
+    const BYTE b[3] = {1, 2, 3};
+    EXPECT_EQ(tx.StartSendData(3, b, 1), 0);
+    EXPECT_FALSE(tx.m_bSendPending);
+    tx.StopSendThread();
+}
+
+TEST_F(PacketTest, DestroyingAHostClassWithItsReceiveThreadRunningAbortsInDebugBuilds)
+{
+    ExpectAbortWhenAHostClassForgetsClose<CUdpSocket2>("CUdpSocket2", port, kGroup);
+    // Closed by the host's own destructor: no abort.
+    PacketEndpoint host;
+    ASSERT_EQ(host.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
 }
 
 }  // namespace

@@ -308,4 +308,9 @@ TEST_F(FramedTest, AHookMayDeleteItsEndpoint)
     EXPECT_EQ(seen.Count(), 1u);
 }
 
+TEST_F(FramedTest, DestroyingAHostClassWithItsReceiveThreadRunningAbortsInDebugBuilds)
+{
+    ExpectAbortWhenAHostClassForgetsClose<CUdpSocket>("CUdpSocket", port, kGroup);
+}
+
 }  // namespace

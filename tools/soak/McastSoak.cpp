@@ -192,10 +192,11 @@ private:
         }
         // The send thread's total counts every message handed over, once it has sent it.
         const auto deadline = std::chrono::steady_clock::now() + kArrivalDeadline;
-        while (m_packetTx.m_dwTotalSent != handedOver && std::chrono::steady_clock::now() < deadline)
+        const auto totalSent = [this] { return socketlib::platform::InterlockedRead(m_packetTx.m_dwTotalSent); };
+        while (totalSent() != handedOver && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (m_packetTx.m_dwTotalSent != handedOver)
-            m_packetStats.Error("the send thread's total is " + std::to_string(m_packetTx.m_dwTotalSent) +
+        if (totalSent() != handedOver)
+            m_packetStats.Error("the send thread's total is " + std::to_string(totalSent()) +
                                 ", " + std::to_string(handedOver) + " bytes were handed over");
         if (const auto extra = m_packetExpect.Unexpected())
             m_packetStats.Error(std::to_string(extra) + " unexpected messages");

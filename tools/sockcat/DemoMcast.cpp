@@ -160,8 +160,8 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
             if (path == SendPath::SendThread) {
                 sender.WaitForSendThread();
                 sender.EndSendThread();
-                if (sender.m_dwTotalSent.load() != handedOver)
-                    run.Fail("the send thread reports " + std::to_string(sender.m_dwTotalSent.load()) +
+                if (sender.m_dwTotalSent != handedOver)
+                    run.Fail("the send thread reports " + std::to_string(sender.m_dwTotalSent) +
                              " bytes sent of " + std::to_string(handedOver));
             }
         }
