@@ -2,8 +2,11 @@
 
 # Warnings and sanitizers for one of our targets.
 function(socketlib_target_defaults target)
+  # A host's override whose signature differs from the hook's declares a new function that
+  # the library never calls: hiding a virtual is an error in every target of ours.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-                                           -Wno-sign-conversion)
+                                           -Wno-sign-conversion -Woverloaded-virtual
+                                           -Werror=overloaded-virtual)
   if(WIN32)
     # windows.h would otherwise define min and max as macros.
     target_compile_definitions(${target} PRIVATE NOMINMAX)

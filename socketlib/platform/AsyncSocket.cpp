@@ -101,9 +101,6 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent,
     const SOCKET s = platform::OpenStreamSocket();
     if (s == INVALID_SOCKET)
         return FALSE;
-    // A server that restarts binds its port again while old connections are timing out.
-    if (nSocketPort != 0)
-        platform::SetReuseAddress(s);
     m_hSocket = s;
     if (!platform::BindIPv4(s, ipNet, static_cast<WORD>(nSocketPort)) || !Register(lEvent)) {
         const int error = WSAGetLastError();

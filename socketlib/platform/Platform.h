@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace socketlib {
 namespace platform {
@@ -58,11 +59,15 @@ void SetLibraryStartupResult(bool succeeded);
 
 // The host's name (gethostname with a 256-byte buffer). False on failure.
 SOCKETLIB_API bool GetHostName(std::string& name);
-// The first IPv4 address that the resolver gives for `name`, network byte order. False
-// when there is none. Thread safe. Blocks on the resolver.
+// The first IPv4 address that the host-name look-up gives for `name`, network byte order,
+// in the resolver's own order (gethostbyname's: the hosts file's order, then DNS's), never
+// re-sorted as getaddrinfo does. False when there is none. Thread safe (the reentrant form
+// of the look-up). Blocks on the resolver.
 SOCKETLIB_API bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet);
-// The backend's own lookup behind ResolveFirstIPv4, for a name that is not empty.
-bool SystemResolveFirstIPv4(const std::string& name, DWORD& ipNet);
+// The backend's own host-name look-up behind ResolveFirstIPv4, for a name that is not
+// empty: every IPv4 address of `name` in the resolver's order. False, with the last error
+// set, when the name is not known.
+bool SystemLookUpIPv4(const std::string& name, std::vector<DWORD>& addresses);
 
 // inet_ntoa / inet_addr: dotted text from and to network byte order. TextToIPv4 gives
 // INADDR_NONE (0xFFFFFFFF) for text that is not an address, the empty text included.
@@ -95,11 +100,16 @@ constexpr int SEND_MORE = 0x10000;
 SOCKET OpenStreamSocket();
 // Releases the descriptor. Leaves the last error untouched.
 SOCKETLIB_API void CloseSocket(SOCKET s);
-// SO_REUSEADDR, so a server can bind its port again while old connections linger.
+// SO_REUSEADDR, so that multicast sockets share their port.
 bool SetReuseAddress(SOCKET s);
 // TCP_NODELAY: small writes leave at once.
 bool SetNoDelay(SOCKET s);
+// Binds as Winsock does: fails with WSAEADDRINUSE while another socket holds the port (bound
+// or listening), but takes a port held only by the connections of a listener that has
+// closed (TIME_WAIT), so a server that restarts gets its port back at once.
 bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost);
+// Listens; the connections accepted leave the port free for a later BindIPv4 once this
+// socket is closed.
 bool ListenOn(SOCKET s, int backlog);
 // True when s is a listening socket.
 bool IsListening(SOCKET s);

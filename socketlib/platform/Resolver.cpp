@@ -1,10 +1,11 @@
 // The resolver's test seam and the rule for the empty name, the same for every backend; the
-// backend's SystemResolveFirstIPv4 asks the system.
+// backend's SystemLookUpIPv4 asks the system.
 
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/TestSeams.h>
 
 #include <atomic>
+#include <vector>
 
 namespace socketlib {
 namespace platform {
@@ -17,13 +18,23 @@ std::atomic<ResolverForTesting> g_resolver{nullptr};
 
 bool ResolveFirstIPv4(const std::string& name, DWORD& ipNet)
 {
-    if (ResolverForTesting resolver = g_resolver.load())
-        return resolver(name, ipNet);
-    if (name.empty()) {
+    std::vector<DWORD> addresses;
+    if (const ResolverForTesting resolver = g_resolver.load()) {
+        if (!resolver(name, addresses))
+            return false;
+    } else if (name.empty()) {
         WSASetLastError(WSAHOST_NOT_FOUND);
         return false;
+    } else if (!SystemLookUpIPv4(name, addresses)) {
+        return false;
     }
-    return SystemResolveFirstIPv4(name, ipNet);
+    if (addresses.empty()) {
+        WSASetLastError(WSANO_DATA);
+        return false;
+    }
+    // Later addresses of a multi-homed host are never looked at.
+    ipNet = addresses.front();
+    return true;
 }
 
 void SetResolverForTesting(ResolverForTesting resolver) { g_resolver.store(resolver); }

@@ -21,7 +21,7 @@ endif()
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   platform/Export.h platform/Types.h platform/EventLoop.h platform/EventLoopThread.h
   platform/AsyncSocket.h platform/Socket.h platform/CString.h platform/PtrList.h
-  platform/WinApp.h platform/Win32.h platform/Interlocked.h)
+  platform/WinApp.h platform/Win32.h platform/Interlocked.h platform/Winsock.h)
 
 # The backend, chosen by platform. On Windows the system itself provides the Win32 threads,
 # events, critical sections and error codes that the POSIX backend stands in for.

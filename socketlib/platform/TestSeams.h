@@ -7,6 +7,7 @@
 #include <socketlib/platform/Types.h>
 
 #include <string>
+#include <vector>
 
 namespace socketlib {
 namespace platform {
@@ -21,8 +22,10 @@ SOCKETLIB_API void SetStartupFaultForTesting(StartupFault fault);
 typedef void (*MessageSinkForTesting)(const char* utf8Text);
 SOCKETLIB_API void SetMessageSinkForTesting(MessageSinkForTesting sink);
 
-// Replaces the resolver used by ResolveFirstIPv4 (null restores the system's).
-typedef bool (*ResolverForTesting)(const std::string& name, DWORD& ipNet);
+// Replaces the host-name look-up under ResolveFirstIPv4 (null restores the system's). It
+// gives every IPv4 address of `name` in the resolver's order, or false with the last error
+// set; ResolveFirstIPv4 takes the first.
+typedef bool (*ResolverForTesting)(const std::string& name, std::vector<DWORD>& addresses);
 SOCKETLIB_API void SetResolverForTesting(ResolverForTesting resolver);
 
 }  // namespace platform

@@ -82,6 +82,7 @@ constexpr int WSANOTINITIALISED = 10093;
 constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
 constexpr int WSA_IO_PENDING = 997;
 constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
 

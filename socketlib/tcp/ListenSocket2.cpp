@@ -17,13 +17,13 @@ S_SOCKSTATS CListenSocket2::GetStats() const
     return socketlib::detail::SumClientStats<CTcpSocket2>(m_listClients, m_counters);
 }
 
-int CListenSocket2::SendDataAllClient(DWORD dwDataLen, const BYTE* pData)
+int CListenSocket2::SendDataAllClient(DWORD dwDataLen, BYTE* pData)
 {
     return socketlib::detail::SendToEach<CTcpSocket2>(
         m_listClients, [&](CTcpSocket2& client) { return client.SendData(dwDataLen, pData); });
 }
 
-int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)
+int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData)
 {
     return static_cast<CTcpSocket2*>(pClient)->SendData(dwDataLen, pData);
 }

@@ -22,9 +22,9 @@ public:
     // Sends to every listed client in order of acceptance through its virtual SendData
     // (data type 0), each client's packets and pauses complete before the next begins.
     // Returns the last client's result, 0 when none is listed.
-    int SendDataAllClient(DWORD dwDataLen, const BYTE* pData);
+    int SendDataAllClient(DWORD dwDataLen, BYTE* pData);
     // Sends through the virtual SendData of the CTcpSocket2 that pClient points to.
-    int SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData);
+    int SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData);
 
     // Totals of the listed clients' counts, with the clients accepted, those whose
     // connection has ended and the accepts that failed. The listener's thread (it walks the

@@ -37,7 +37,7 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 
 int CTcpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
 
-int CTcpSocket2::SendData(DWORD dwDataLen, const BYTE* pData) { return SendDataEx(dwDataLen, pData, 0); }
+int CTcpSocket2::SendData(DWORD dwDataLen, BYTE* pData) { return SendDataEx(dwDataLen, pData, 0); }
 
 int CTcpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {

@@ -21,8 +21,9 @@ public:
     void OnReceive(int nErrorCode) override;
     // Called once for each complete message; pData is valid during the call only.
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
-    // The whole-message send with data type 0; CListenSocket2 sends through it.
-    virtual int SendData(DWORD dwDataLen, const BYTE* pData);
+    // The whole-message send with data type 0; CListenSocket2 sends through it, so a host's
+    // override (with this exact signature) is used there too.
+    virtual int SendData(DWORD dwDataLen, BYTE* pData);
     // The whole-message send: packets of 2984 data bytes and a short last one, with a 5 ms
     // pause after every full packet. Returns the data bytes sent (a failed packet counts
     // -1), 0 for a message longer than PACK_MAX_MESSAGE.

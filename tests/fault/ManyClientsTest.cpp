@@ -95,7 +95,7 @@ void RunManyClients(bool packet)
     }
 
     // One message to all of them, from the server's thread.
-    const Bytes all = Pattern(2000, 4242);
+    Bytes all = Pattern(2000, 4242);
     EXPECT_EQ(serverThread.Call([&] {
                   return server->SendDataAllClient(static_cast<DWORD>(all.size()), all.data());
               }),

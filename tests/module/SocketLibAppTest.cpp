@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace platform = socketlib::platform;
 
@@ -15,12 +16,18 @@ namespace {
 const char kPortInitFailed[] = "Windows 通信端口初始化失败。";
 const char kWinSockInitFailed[] = "WinSock 2.2初始化错误。";
 
-bool SeveralAddresses(const std::string&, DWORD& ipNet)
+// A multi-homed host: two addresses, in the resolver's fixed order.
+bool TwoAddresses(const std::string&, std::vector<DWORD>& addresses)
 {
-    ipNet = platform::TextToIPv4("192.0.2.7");  // the first of the resolver's list
+    addresses = {platform::TextToIPv4("192.0.2.7"), platform::TextToIPv4("198.51.100.9")};
     return true;
 }
-bool NoAddress(const std::string&, DWORD&) { return false; }
+bool NoAddress(const std::string&, std::vector<DWORD>&)
+{
+    WSASetLastError(WSAHOST_NOT_FOUND);
+    return false;
+}
+bool AnEmptyList(const std::string&, std::vector<DWORD>&) { return true; }
 
 // The messages that start-up showed, each followed by a newline.
 std::string g_shown;
@@ -62,7 +69,7 @@ TEST(SocketLibApp, StartedAtLoadWithTheConversionOfItsText)
 
 TEST_F(RestartedApp, RecordsTheFirstAddressOfTheResolver)
 {
-    platform::SetResolverForTesting(SeveralAddresses);
+    platform::SetResolverForTesting(TwoAddresses);
     std::string messages;
     ASSERT_TRUE(Restart(messages));
     EXPECT_EQ(messages, "");
@@ -72,11 +79,14 @@ TEST_F(RestartedApp, RecordsTheFirstAddressOfTheResolver)
 
 TEST_F(RestartedApp, NoResolvableNameStillStartsWithAnEmptyText)
 {
-    platform::SetResolverForTesting(NoAddress);
-    std::string messages;
-    ASSERT_TRUE(Restart(messages));
-    EXPECT_TRUE(theApp.m_strLocalIP.IsEmpty());
-    EXPECT_EQ(theApp.m_dwLocalIP, 0xFFFFFFFFu);  // the conversion of the empty text
+    for (const platform::ResolverForTesting resolver : {NoAddress, AnEmptyList}) {
+        platform::SetResolverForTesting(resolver);
+        std::string messages;
+        ASSERT_TRUE(Restart(messages));
+        EXPECT_EQ(messages, "");
+        EXPECT_TRUE(theApp.m_strLocalIP.IsEmpty());
+        EXPECT_EQ(theApp.m_dwLocalIP, 0xFFFFFFFFu);  // the conversion of the empty text
+    }
 }
 
 TEST_F(RestartedApp, FailuresShowTheirMessagesInOrderAndRefuseSockets)

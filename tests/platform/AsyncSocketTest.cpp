@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -437,6 +439,80 @@ TEST(Lifecycle, SocketsOutlivingTheirThreadsLoopCanStillBeClosed)
     EXPECT_NE(orphan->m_hSocket, INVALID_SOCKET);
     EXPECT_EQ(orphan->GetLoop(), nullptr);
     orphan.reset();
+}
+
+// Two sockets never share a port, as on Winsock: a second Create on a port that another
+// socket holds fails with WSAEADDRINUSE, whether that one listens yet or not.
+TEST(Lifecycle, CreateOnAPortThatAnotherSocketHoldsFails)
+{
+    for (const bool listening : {false, true}) {
+        CAsyncSocket first;
+        ASSERT_TRUE(first.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << WSAGetLastError();
+        const UINT port = PortOf(first);
+        if (listening) {
+            ASSERT_TRUE(first.Listen()) << WSAGetLastError();
+        }
+        CAsyncSocket second;
+        EXPECT_FALSE(second.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << "listening " << listening;
+        EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+        EXPECT_EQ(second.m_hSocket, INVALID_SOCKET);
+        // The first one is unharmed.
+        if (!listening) {
+            EXPECT_TRUE(first.Listen()) << WSAGetLastError();
+        }
+    }
+}
+
+// True while a TCP socket of this namespace with local port `port` is in TIME_WAIT.
+bool InTimeWait(UINT port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+            state == "06")
+            return true;
+    }
+    return false;
+}
+
+// A server that restarts gets its port back at once, although the connection that it closed
+// first lingers in TIME_WAIT on that port; the new listener holds the port alone again.
+TEST(Lifecycle, APortLeftInTimeWaitByAClosedListenerIsTakenAtOnce)
+{
+    UINT port = 0;
+    {
+        CAsyncSocket listener;
+        port = ListenOnLoopback(listener);
+        CSocket client;
+        CAsyncSocket accepted;
+        ASSERT_TRUE(client.Create());
+        ASSERT_TRUE(client.Connect("127.0.0.1", port)) << WSAGetLastError();
+        ASSERT_TRUE(listener.Accept(accepted)) << WSAGetLastError();
+        accepted.Close();  // the side that closes first is the one left in TIME_WAIT
+        ASSERT_TRUE(WaitReadable(client.m_hSocket));
+        client.Close();
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (!InTimeWait(port) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(InTimeWait(port));
+    }
+    CAsyncSocket again;
+    EXPECT_TRUE(again.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << WSAGetLastError();
+    EXPECT_TRUE(again.Listen()) << WSAGetLastError();
+    CAsyncSocket another;
+    EXPECT_FALSE(another.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+
+    // And it serves: a client connects to it.
+    CSocket client;
+    ASSERT_TRUE(client.Create());
+    EXPECT_TRUE(client.Connect("127.0.0.1", port)) << WSAGetLastError();
 }
 
 }  // namespace

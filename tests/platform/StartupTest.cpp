@@ -153,10 +153,10 @@ TEST(Addresses, HostNameIsKnown)
     EXPECT_FALSE(name.empty());
 }
 
-bool FakeResolver(const std::string& name, DWORD& ipNet)
+bool FakeResolver(const std::string& name, std::vector<DWORD>& addresses)
 {
     if (name == "peer.test") {
-        ipNet = htonl(0x7F000001u);
+        addresses = {htonl(0x7F000001u), htonl(0x7F000002u)};
         return true;
     }
     WSASetLastError(WSAHOST_NOT_FOUND);

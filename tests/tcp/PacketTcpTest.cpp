@@ -50,7 +50,7 @@ std::atomic<int> g_destroyed{0};
 class HostClient : public Recorder {
 public:
     ~HostClient() override { ++g_destroyed; }
-    int SendData(DWORD dwDataLen, const BYTE* pData) override
+    int SendData(DWORD dwDataLen, BYTE* pData) override
     {
         ++g_sendDataCalls;
         return Recorder::SendData(dwDataLen, pData);
@@ -168,7 +168,7 @@ TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)
     // The big messages go unpaced; the pacing itself is counted above.
     const std::vector<size_t> sizes = {0, 1, 2983, 2984, 2985, 2 * 2984 + 32, 65536, 3 * 1048576 + 5};
     for (size_t i = 0; i < sizes.size(); ++i) {
-        const auto data = Pattern(sizes[i], unsigned(i));
+        auto data = Pattern(sizes[i], unsigned(i));
         EXPECT_EQ(serverThread.Call([&] { return server->SendDataAllClient(DWORD(data.size()), data.data()); }),
                   int(data.size()));
         for (auto& c : clients) {
@@ -180,7 +180,7 @@ TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)
     EXPECT_EQ(g_sendDataCalls, int(3 * sizes.size()));
 
     // The first two clients fail, the last succeeds: the result is the last one's.
-    const auto data = Pattern(100, 9);
+    auto data = Pattern(100, 9);
     EXPECT_EQ(serverThread.Call([&] {
                   server->Client(0)->Close();
                   server->Client(1)->Close();

@@ -204,7 +204,8 @@ Outcome RunFanOut(const std::vector<Sample>& samples, std::chrono::seconds limit
         for (const Sample& s : samples) {
             const auto length = static_cast<DWORD>(s.bytes.size());
             if (s.type == 0) {
-                const int sent = server.SendDataAllClient(length, s.bytes.data());
+                // The design's sends take BYTE*; the demo's connections only read the message.
+                const int sent = server.SendDataAllClient(length, const_cast<BYTE*>(s.bytes.data()));
                 if (sent != static_cast<int>(length)) {
                     run.Fail("SendDataAllClient sent " + std::to_string(sent) + " of " +
                              std::to_string(length) + " bytes");

@@ -100,7 +100,8 @@ public:
             // One call sends to every client: each client's own counts tell its outcome.
             std::vector<std::pair<Client*, S_SOCKSTATS>> before;
             ForEachClient([&](Client& c) { before.emplace_back(&c, c.GetStats()); });
-            this->SendDataAllClient(length, message.bytes.data());
+            // The design's sends take BYTE*; sockcat's connections only read the message.
+            this->SendDataAllClient(length, const_cast<BYTE*>(message.bytes.data()));
             for (const auto& [client, stats] : before)
                 TellShortSend(client->Name(), stats, client->GetStats(), length);
             return;

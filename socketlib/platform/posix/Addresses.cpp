@@ -8,29 +8,37 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace socketlib {
 namespace platform {
 
-bool SystemResolveFirstIPv4(const std::string& name, DWORD& ipNet)
+// gethostbyname in its reentrant form: the addresses in the resolver's own order, which
+// getaddrinfo would re-sort (RFC 6724).
+bool SystemLookUpIPv4(const std::string& name, std::vector<DWORD>& addresses)
 {
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    // One entry for each address, not one for each socket type.
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
+    std::vector<char> work(1024);
+    hostent entry;
+    hostent* result = nullptr;
+    int error = 0;
+    int rc;
+    while ((rc = gethostbyname_r(name.c_str(), &entry, work.data(), work.size(), &result, &error)) == ERANGE &&
+           work.size() < (1u << 20))
+        work.resize(work.size() * 2);
     if (rc != 0 || result == nullptr) {
-        WSASetLastError(rc == EAI_AGAIN ? WSATRY_AGAIN
-                        : rc == EAI_FAIL ? WSANO_RECOVERY
-                                         : WSAHOST_NOT_FOUND);
+        WSASetLastError(error == TRY_AGAIN     ? WSATRY_AGAIN
+                        : error == NO_RECOVERY ? WSANO_RECOVERY
+                        : error == NO_DATA     ? WSANO_DATA
+                                               : WSAHOST_NOT_FOUND);
         return false;
     }
-    sockaddr_in first;
-    std::memcpy(&first, result->ai_addr, sizeof first);
-    freeaddrinfo(result);
-    ipNet = first.sin_addr.s_addr;
+    if (result->h_addrtype == AF_INET && result->h_length == sizeof(DWORD)) {
+        for (char** p = result->h_addr_list; *p; ++p) {
+            DWORD ip;
+            std::memcpy(&ip, *p, sizeof ip);
+            addresses.push_back(ip);
+        }
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/TimeLeft.h>
+#include <socketlib/platform/Winsock.h>
 #include <socketlib/platform/posix/SocketOptions.h>
 
 #include <arpa/inet.h>
@@ -85,6 +86,14 @@ bool SetReuseAddress(SOCKET s) { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR
 
 bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+// Winsock's rule on Linux: a port that another socket holds is refused, a port held only by
+// connections that a closed listener left behind (TIME_WAIT above all) is taken. A bind
+// without SO_REUSEADDR takes a free port. When that finds the port in use, a bind with
+// SO_REUSEADDR succeeds only if every holder has the option and none listens: our own
+// listeners have it (ListenOn sets it before listening, so their connections inherit it)
+// and are refused for listening, and our sockets that are bound but do not listen yet have
+// it cleared again here, so a second socket cannot share their port. A socket of another
+// program that set SO_REUSEADDR itself and does not listen may still share the port.
 bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
 {
     sockaddr_in sa;
@@ -92,13 +101,27 @@ bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = ipNet;
     sa.sin_port = htons(portHost);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
+    if (bind(s, addr, sizeof sa) == 0)
+        return true;
+    if (errno != EADDRINUSE || portHost == 0)
         return FailWithErrno(false);
+    if (!SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1))
+        return false;
+    const bool bound = bind(s, addr, sizeof sa) == 0;
+    const int error = errno;
+    SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 0);
+    if (!bound) {
+        SetLastErrorFromErrno(error);
+        return false;
+    }
     return true;
 }
 
 bool ListenOn(SOCKET s, int backlog)
 {
+    // Its connections inherit the option, so the port can be bound again while they linger.
+    SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
     if (listen(s, backlog) != 0)
         return FailWithErrno(false);
     return true;
@@ -241,3 +264,12 @@ bool PeerAddress(SOCKET s, std::string& address, UINT& port)
 
 }  // namespace platform
 }  // namespace socketlib
+
+extern "C" int closesocket(SOCKET s)
+{
+    // Linux releases the descriptor even when close is interrupted, so that is no failure.
+    if (close(s) == 0 || errno == EINTR)
+        return 0;
+    socketlib::platform::SetLastErrorFromErrno(errno);
+    return SOCKET_ERROR;
+}

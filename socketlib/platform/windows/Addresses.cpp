@@ -5,6 +5,7 @@
 #include <socketlib/platform/Platform.h>
 
 #include <cstring>
+#include <vector>
 
 namespace socketlib {
 namespace platform {
@@ -19,12 +20,18 @@ bool GetHostName(std::string& name)
     return true;
 }
 
-bool SystemResolveFirstIPv4(const std::string& name, DWORD& ipNet)
+bool SystemLookUpIPv4(const std::string& name, std::vector<DWORD>& addresses)
 {
     const hostent* entry = gethostbyname(name.c_str());
-    if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list || !entry->h_addr_list[0])
+    if (!entry)
         return false;
-    std::memcpy(&ipNet, entry->h_addr_list[0], sizeof ipNet);
+    if (entry->h_addrtype == AF_INET && entry->h_length == sizeof(DWORD) && entry->h_addr_list) {
+        for (char** p = entry->h_addr_list; *p; ++p) {
+            DWORD ip;
+            std::memcpy(&ip, *p, sizeof ip);
+            addresses.push_back(ip);
+        }
+    }
     return true;
 }
 
