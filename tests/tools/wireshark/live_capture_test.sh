@@ -11,7 +11,7 @@ source "$(dirname "$0")/dissector_test_lib.sh"
 need tshark tcpdump getent od timeout
 
 start_capture() {
-    tcpdump -i lo -B 65536 -U --immediate-mode -Z root -s 0 -w "$work/cap.pcap" 2>"$work/tcpdump.err" &
+    tcpdump -i lo -B 262144 -U -Z root -s 0 -w "$work/cap.pcap" 2>"$work/tcpdump.err" &
     tcpdump_pid=$!
     started+=("$tcpdump_pid")
     wait_for 20 grep -q 'listening on' "$work/tcpdump.err"
