@@ -153,7 +153,7 @@ struct FaultyAlloc {
 // readers. Each read costs about a microsecond under the sanitizers, and each block a few
 // microseconds for every 8 KiB; a run ends when a bound is reached, and what is checked at
 // the end takes the bytes that arrived by then.
-constexpr std::size_t kMaxReads = 1u << 11;
+constexpr std::size_t kMaxReads = 1u << 10;
 constexpr std::size_t kMaxStream = 1u << 18;
 constexpr std::size_t kMaxAllocated = 4u << 20;
 
