@@ -299,6 +299,7 @@ socketlib::EventLoop* CAsyncSocket::GetLoop() const
 
 BOOL CAsyncSocket::ConnectionEnded() const
 {
+    AssertOwnerThread("CAsyncSocket::ConnectionEnded");
     return m_hSocket == INVALID_SOCKET || socketlib::platform::SocketEnded(m_pRegistration);
 }
 

@@ -99,6 +99,8 @@ protected:
     // Starts the notifications of m_hSocket, once it is connected or listening, on the loop
     // it was created for. FALSE (last error set) when the loop cannot watch it.
     BOOL StartNotifications();
+    // A debug build's check that `call` runs on the thread that owns the socket.
+    void AssertOwnerThread(const char* call) const;
 
 private:
     // One receive or send call on m_hSocket, with the re-arming that it implies.
@@ -106,7 +108,5 @@ private:
     int SendOnce(const void* lpBuf, int nBufLen, int platformFlags);
     // Registers m_hSocket with the calling thread's loop for lEvent.
     bool Register(long lEvent);
-    // A debug build's check that `call` runs on the thread that owns the socket.
-    void AssertOwnerThread(const char* call) const;
     socketlib::platform::SocketRegistration* m_pRegistration = nullptr;
 };

@@ -14,6 +14,7 @@ void CListenSocket::HandleAccept(CTcpSocket* pClient)
 
 S_SOCKSTATS CListenSocket::GetStats() const
 {
+    AssertOwnerThread("CListenSocket::GetStats");
     return socketlib::detail::SumClientStats<CTcpSocket>(m_listClients, m_counters);
 }
 

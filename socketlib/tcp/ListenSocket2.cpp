@@ -14,6 +14,7 @@ void CListenSocket2::HandleAccept(CTcpSocket2* pClient)
 
 S_SOCKSTATS CListenSocket2::GetStats() const
 {
+    AssertOwnerThread("CListenSocket2::GetStats");
     return socketlib::detail::SumClientStats<CTcpSocket2>(m_listClients, m_counters);
 }
 

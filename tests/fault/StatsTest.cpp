@@ -135,4 +135,21 @@ TYPED_TEST(TcpStats, CountsReadFromAnotherThreadWhileTrafficFlows)
     serverThread.Call([&server] { server.reset(); });
 }
 
+#ifndef NDEBUG
+// A listener's totals walk its client list, which its own thread changes: a debug build
+// stops a read from any other thread.
+TYPED_TEST(TcpStats, ListenerTotalsOffItsThreadAbortInDebugBuilds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            LoopThread serverThread;
+            UINT port = 0;
+            auto server = StartListener<TypeParam>(serverThread, port);
+            server->GetStats();
+        },
+        "CListenSocket2?::GetStats called on thread [0-9]+, but it must run on the thread of its loop");
+}
+#endif
+
 }  // namespace

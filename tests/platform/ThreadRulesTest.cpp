@@ -65,6 +65,7 @@ const ForeignCall kForeignCalls[] = {
          MadeOn(owner, true)->Accept(accepted);
      }},
     {"EventLoop::RunOnce", [](LoopThread& owner) { owner.Loop().RunOnce(0); }},
+    {"CAsyncSocket::ConnectionEnded", [](LoopThread& owner) { MadeOn(owner)->ConnectionEnded(); }},
 };
 
 TEST(ThreadChecksDeathTest, ACallOffItsThreadAbortsNamingTheCallAndBothThreads)
