@@ -128,8 +128,9 @@ void RunCloseRaces(const Bytes& datagram, int mode)
         // Every other round the end comes while the receive thread is surely delivering; the
         // rest end at any moment, before the first datagram as well.
         if (busy && (ending == Ending::Close || ending == Ending::CloseInSlowHook ||
-                     ending == Ending::Destroy))
+                     ending == Ending::Destroy)) {
             ASSERT_TRUE(WaitUntil([&] { return e->hooks > 0; })) << "round " << round;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
         switch (ending) {
         case Ending::Close:
