@@ -1,6 +1,6 @@
 #include <socketlib/tcp/TcpSocket.h>
 
-#include <socketlib/tcp/DeletionWatch.h>
+#include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/wire/FrameWriter.h>
 
 namespace {

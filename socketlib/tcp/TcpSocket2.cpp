@@ -2,7 +2,7 @@
 
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/Platform.h>
-#include <socketlib/tcp/DeletionWatch.h>
+#include <socketlib/platform/DeletionWatch.h>
 
 namespace {
 constexpr DWORD kPauseAfterFullPacketMs = 5;

@@ -1,5 +1,6 @@
 #include <socketlib/udp/UdpSocket.h>
 
+#include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/platform/Platform.h>
 #include <socketlib/udp/GroupSocket.h>
 #include <socketlib/wire/FrameWriter.h>
@@ -27,8 +28,11 @@ class CUdpSocket::Link final : public socketlib::FrameTransport,
                               public socketlib::FrameReader::Source,
                               public socketlib::FrameReader::Sink {
 public:
-    // pDestroyed: the receive thread's own flag, which outlives the endpoint; null for sends.
-    Link(CUdpSocket& endpoint, const bool* pDestroyed) : m_endpoint(endpoint), m_pDestroyed(pDestroyed) {}
+    // pWatch: the receive step's deletion watch, which outlives the endpoint; null for sends.
+    Link(CUdpSocket& endpoint, const socketlib::detail::DeletionWatch* pWatch)
+        : m_endpoint(endpoint), m_pWatch(pWatch)
+    {
+    }
 
     int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
     {
@@ -73,12 +77,12 @@ public:
     {
         m_endpoint.HandleData(dwDataLen, pData, wDataType);
         // After a hook deleted the endpoint, the reader must not touch it again.
-        return !(m_pDestroyed && *m_pDestroyed);
+        return !(m_pWatch && m_pWatch->Deleted());
     }
 
 private:
     CUdpSocket& m_endpoint;
-    const bool* m_pDestroyed;
+    const socketlib::detail::DeletionWatch* m_pWatch;
 };
 
 // The reader holds a frame header and a whole datagram behind it.
@@ -103,7 +107,7 @@ CUdpSocket::~CUdpSocket()
     if (OnReceiveThread()) {
         // Deleted by its own hook: the receive thread leaves the hook without touching the
         // endpoint again, and ends without anyone waiting for it.
-        *m_pDestroyed = true;
+        socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
         Close();
         CloseHandle(m_hRecvThread);
         m_hRecvThread = nullptr;
@@ -207,14 +211,15 @@ int CUdpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataTyp
 DWORD WINAPI CUdpSocket::ReceiveThread(LPVOID pParam)
 {
     auto* self = static_cast<CUdpSocket*>(pParam);
-    bool destroyed = false;
-    self->m_pDestroyed = &destroyed;
-    while (!InterlockedRead(self->m_bStop)) {
-        self->Receive();
-        if (destroyed)
-            return 1;
+    {
+        // Gone before the done event is set: once it is, Close may release the endpoint.
+        socketlib::detail::DeletionWatch watch(self->m_pDestroyed);
+        while (!InterlockedRead(self->m_bStop)) {
+            self->Receive();
+            if (watch.Deleted())
+                return 1;
+        }
     }
-    self->m_pDestroyed = nullptr;
     SetEvent(self->m_hDoneEvent);
     return 1;
 }
@@ -223,6 +228,7 @@ void CUdpSocket::Receive()
 {
     if (InterlockedRead(m_bStop))
         return;
-    Link link(*this, m_pDestroyed);
+    socketlib::detail::DeletionWatch watch(m_pDestroyed);
+    Link link(*this, &watch);
     ReadOnce(link, link);
 }

@@ -1,6 +1,7 @@
 #include <socketlib/udp/UdpSocket2.h>
 
 #include <socketlib/module/SocketLibApp.h>
+#include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/platform/Platform.h>
 #include <socketlib/udp/GroupSocket.h>
 #include <socketlib/wire/AllocZeroed.h>
@@ -52,8 +53,8 @@ private:
 class CUdpSocket2::Delivery final : public socketlib::DatagramReassembler::Sink {
 public:
     // pDatagram: the receive buffer, which holds the datagram being handled.
-    Delivery(CUdpSocket2& endpoint, BYTE* pDatagram, const bool& destroyed)
-        : m_endpoint(endpoint), m_pDatagram(pDatagram), m_destroyed(destroyed)
+    Delivery(CUdpSocket2& endpoint, BYTE* pDatagram, const socketlib::detail::DeletionWatch& watch)
+        : m_endpoint(endpoint), m_pDatagram(pDatagram), m_watch(watch)
     {
     }
 
@@ -62,14 +63,14 @@ public:
         // The hook gets the header in place: the message's single or last packet is the
         // datagram just read, at the front of the (malloc-aligned) receive buffer.
         const WORD wDataType = m_endpoint.HandlePackHeader(reinterpret_cast<S_INFOPACK_ZN*>(m_pDatagram));
-        if (!m_destroyed)
+        if (!m_watch.Deleted())
             m_endpoint.HandleData(dwDataLen, pData, wDataType);
     }
 
 private:
     CUdpSocket2& m_endpoint;
     BYTE* m_pDatagram;
-    const bool& m_destroyed;
+    const socketlib::detail::DeletionWatch& m_watch;
 };
 
 CUdpSocket2::CUdpSocket2()
@@ -102,7 +103,7 @@ CUdpSocket2::~CUdpSocket2()
     if (OnReceiveThread()) {
         // Deleted by its own hook: the receive thread leaves the hook without touching the
         // endpoint again, and ends without anyone waiting for it.
-        *m_pDestroyed = true;
+        socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
         Close();
         CloseHandle(m_hRecvThread);
         m_hRecvThread = nullptr;
@@ -330,12 +331,10 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     // Both stay as they are while the thread runs: Close releases them only after it ended.
     const SOCKET s = self->m_socket;
     BYTE* const pBuf = self->m_pRecvBuf;
-    bool destroyed = false;
-    self->m_pDestroyed = &destroyed;
     socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
-    Delivery delivery(*self, pBuf, destroyed);
     DWORD dwDropsSeen = 0;  // the socket's kernel drops counted so far
-
+    socketlib::detail::DeletionWatch watch(self->m_pDestroyed);
+    Delivery delivery(*self, pBuf, watch);
     while (!InterlockedRead(self->m_bStop)) {
         if (!InterlockedRead(self->m_bReceive)) {
             Sleep(kPausedLookMs);
@@ -354,11 +353,11 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
             break;
         }
         const bool bGoOn = reassembler.Accept(pBuf, nLen, delivery);
-        if (destroyed)
+        if (watch.Deleted())
             return 1;
         if (!bGoOn)
             break;  // no memory for an assembly buffer
     }
-    self->m_pDestroyed = nullptr;
+    // Ends with the thread: the endpoint again has no watch.
     return 1;
 }

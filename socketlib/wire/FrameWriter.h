@@ -3,24 +3,10 @@
 // The frame writer. Internal to the library: the endpoints send through it.
 
 #include <socketlib/platform/Types.h>
+#include <socketlib/wire/FrameTransport.h>
 #include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
-
-// What the frame writer needs of a transport: one transmit call, its error, and a wait
-// before a transmit that would block is tried again.
-class SOCKETLIB_API FrameTransport {
-public:
-    virtual ~FrameTransport() = default;
-    // One transmit call: the count taken, or SOCKET_ERROR. bMore: the caller transmits more
-    // bytes of the same frame right after (a stream may hold this header back to join it).
-    virtual int Transmit(const BYTE* pData, int nLen, bool bMore) = 0;
-    // The error of the last failed Transmit, as a Winsock code.
-    virtual int LastError() = 0;
-    // Called after WSAEWOULDBLOCK, before the same bytes are transmitted again: waits at most
-    // 50 ms (a stream may return as soon as it can take more).
-    virtual void WaitBeforeRetry() = 0;
-};
 
 // Longest message the writer accepts: its count is signed 32-bit.
 constexpr DWORD FRAME_MAX_MESSAGE = 0x7FFFFFFF;

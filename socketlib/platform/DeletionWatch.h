@@ -2,8 +2,10 @@
 
 // Lets a handler delete the object whose notification called it. While a watch is alive the
 // object's flag slot points at it; the object's destructor marks the flag (MarkDeleted), and
-// the caller, seeing Deleted(), returns without touching the object again. Watches nest.
-// Private to the library; used on the object's own thread only.
+// the caller, seeing Deleted(), returns without touching the object again. Watches nest: a
+// deletion seen by an inner watch reaches every enclosing one. The one guard of every
+// endpoint whose handlers may delete it. Internal to the library; used on the thread that
+// runs the object's handlers only.
 
 namespace socketlib {
 namespace detail {
