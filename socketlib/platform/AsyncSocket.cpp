@@ -4,8 +4,6 @@
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/SocketRegistry.h>
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 namespace {
@@ -183,18 +181,25 @@ BOOL CAsyncSocket::Connect(LPCTSTR lpszHostAddress, UINT nHostPort)
 BOOL CAsyncSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
 {
     namespace platform = socketlib::platform;
+    // Watched before the connection starts, as the framework's sockets are: a system that
+    // reports the outcome itself (WSAAsyncSelect) reports it only to a socket that it was
+    // watching when the connection was made.
+    if (!platform::WatchSocket(m_pRegistration, platform::SocketRole::Connecting))
+        return FALSE;
     switch (platform::StartConnect(m_hSocket, lpSockAddr, nSockAddrLen)) {
     case platform::ConnectStart::Connected:
         platform::SetNoDelay(m_hSocket);
         return platform::WatchSocket(m_pRegistration, platform::SocketRole::Stream);
     case platform::ConnectStart::InProgress:
         // OnConnect reports the outcome.
-        return platform::WatchSocket(m_pRegistration, platform::SocketRole::Connecting) &&
-               Fail(WSAEWOULDBLOCK);
+        return Fail(WSAEWOULDBLOCK);
     case platform::ConnectStart::Failed:
         break;
     }
-    return FALSE;
+    // A connection refused at once has no outcome to report.
+    const int error = WSAGetLastError();
+    platform::UnwatchSocket(m_pRegistration);
+    return Fail(error);
 }
 
 BOOL CAsyncSocket::StartNotifications()

@@ -92,10 +92,12 @@ EventLoop::~EventLoop() = default;
 
 EventLoop& EventLoop::Current()
 {
-    thread_local std::unique_ptr<EventLoop> t_loop;
-    if (!t_loop)
-        t_loop.reset(new EventLoop);
-    return *t_loop;
+    EventLoop* loop = platform::ThreadLoop();
+    if (!loop) {
+        loop = new EventLoop;
+        platform::SetThreadLoop(loop);
+    }
+    return *loop;
 }
 
 void EventLoop::Run()
@@ -189,22 +191,34 @@ bool WatchSocket(SocketRegistration* reg, SocketRole role)
     return reg->registry->Watch(reg, role);
 }
 
+void UnwatchSocket(SocketRegistration* reg)
+{
+    if (!reg || !reg->registry)
+        return;
+    reg->loop->AssertInLoopThread("UnwatchSocket");
+    reg->registry->StopWatching(reg);
+}
+
 void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
 {
     if (!reg || !reg->registry)
         return;
+    // The caller reads the last error of the call that brought it here, and on Windows the
+    // thread check and the posting may set it.
+    const int callerError = WSAGetLastError();
     EventLoop* const loop = reg->loop;
     if (loop->IsInLoopThread()) {
         reg->registry->Rearm(reg, fdBits, connectionError);
-        return;
+    } else {
+        // Only the id and the loop are read on this thread; the loop checks on arrival that
+        // the socket is still the one meant.
+        SocketRegistry* const registry = reg->registry;
+        const std::uint64_t id = reg->id;
+        loop->Post([registry, id, fdBits, connectionError] {
+            registry->RearmIfCurrent(id, fdBits, connectionError);
+        });
     }
-    // Only the id and the loop are read on this thread; the loop checks on arrival that the
-    // socket is still the one meant.
-    SocketRegistry* const registry = reg->registry;
-    const std::uint64_t id = reg->id;
-    loop->Post([registry, id, fdBits, connectionError] {
-        registry->RearmIfCurrent(id, fdBits, connectionError);
-    });
+    WSASetLastError(callerError);
 }
 
 void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)

@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace socketlib {
+class EventLoop;
+
 namespace platform {
 
 // ---- Socket layer start-up ------------------------------------------------------------
@@ -220,6 +222,11 @@ public:
 
 // The backend's poller for a new loop; it opens on first use. Does not block.
 std::unique_ptr<Poller> MakePoller();
+
+// The calling thread's loop, null until SetThreadLoop; the backend deletes the loop that it
+// holds when the thread ends, whoever made the thread. Calling thread only.
+EventLoop* ThreadLoop();
+void SetThreadLoop(EventLoop* loop);
 
 // ---- Time ------------------------------------------------------------------------------
 

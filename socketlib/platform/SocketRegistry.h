@@ -74,6 +74,8 @@ public:
     // Starts (or changes) watching reg in `role`. False, last error set, when the poller
     // refuses; the socket is then not watched.
     bool Watch(SocketRegistration* reg, SocketRole role);
+    // Stops watching reg, which stays registered; no report still on its way reaches it.
+    void StopWatching(SocketRegistration* reg) { Unwatch(reg); }
     void Rearm(SocketRegistration* reg, long fdBits, int connectionError);
     // Rearm for the registration with that id, if it is still registered.
     void RearmIfCurrent(std::uint64_t id, long fdBits, int connectionError);
@@ -176,6 +178,9 @@ void UnregisterSocket(SocketRegistration* reg);
 // socket). Watching a socket again changes its role. Owner thread. False (last error set)
 // when the loop cannot watch it.
 bool WatchSocket(SocketRegistration* reg, SocketRole role);
+// Stops watching the socket until it is watched again; it stays registered. Owner thread.
+// Null is ignored.
+void UnwatchSocket(SocketRegistration* reg);
 // Re-enables the notifications in fdBits (FD_READ, FD_OOB after a read; FD_ACCEPT after an
 // accept; FD_WRITE after a send that would have blocked). connectionError: the Winsock
 // error of a failed read that ended the connection, which the close notification reports,

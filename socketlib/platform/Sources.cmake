@@ -1,21 +1,17 @@
+# The portable part: the stand-in classes, and the loop's registrations and re-enabling
+# rules, written against the contract of Platform.h.
 target_sources(socketlib PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/EventLoop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NotificationRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PtrList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Resolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketLayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinApp.cpp
 )
-# The notifying sockets and their loop. The Windows build has no poller yet, so it leaves
-# them, and the TCP endpoints on them, out for now.
-if(NOT WIN32)
-  target_sources(socketlib PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/EventLoop.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
-  )
-endif()
 # What a host includes: the platform vocabulary and the stand-in classes. The contract
 # (Platform.h), the loop's registrations, the test seams and the backends stay internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
@@ -31,7 +27,9 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/windows/Multicast.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/SocketOps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/Startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/ThreadLoop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/Time.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/WindowPoller.cpp
   )
   # The public headers are Winsock's, so hosts get Winsock too.
   target_link_libraries(socketlib PUBLIC ws2_32 PRIVATE user32)
@@ -43,6 +41,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/posix/Multicast.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/SocketOps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/ThreadLoop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/Win32Sync.cpp

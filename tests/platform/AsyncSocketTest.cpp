@@ -1,8 +1,11 @@
 #include <socketlib/platform/AsyncSocket.h>
 
 #include "PlatformTestSupport.h"
+#include "support/Wine.h"
 
-#include <sys/socket.h>
+#if !defined(_WIN32)
+#  include <sys/socket.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -37,7 +40,9 @@ void SendText(CAsyncSocket& socket, const std::string& text)
 void CloseWithReset(CAsyncSocket& socket)
 {
     linger abort{1, 0};
-    ASSERT_EQ(setsockopt(socket.m_hSocket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ASSERT_EQ(setsockopt(socket.m_hSocket, SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<const char*>(&abort), sizeof abort),
+              0);
     socket.Close();
 }
 
@@ -111,6 +116,17 @@ TEST_P(CloseAfterData, CloseIsNotifiedOnceAfterTheDataWasOfferedAndTheLoopThenRe
     };
     SendText(pair.client, "hello");
     pair.client.Close();
+#if defined(_WIN32)
+    // Winsock posts the close only once the bytes before it have been read.
+    if (GetParam() == Reading::None) {
+        ASSERT_TRUE(PumpUntil([&] { return pair.server.receives == 1; }));
+        Idle(100);
+        EXPECT_EQ(pair.server.closes, 0);
+        std::string unread;
+        Drain(pair.server, &unread);
+        EXPECT_EQ(unread, "hello");
+    }
+#endif
     ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
     EXPECT_EQ(pair.server.closeError, 0);
 
@@ -142,12 +158,16 @@ TEST_P(CloseAfterData, CloseIsNotifiedOnceAfterTheDataWasOfferedAndTheLoopThenRe
 INSTANTIATE_TEST_SUITE_P(Reading, CloseAfterData,
                          testing::Values(Reading::All, Reading::None, Reading::OneByteEach));
 
+// Wine reports a reset as an orderly close: the close notification has no error, and a
+// read finds the end of the stream.
+int ResetError() { return testing_support::UnderWine() ? 0 : WSAECONNRESET; }
+
 TEST(Notifications, AResetIsNotifiedAsConnectionReset)
 {
     Pair pair;
     CloseWithReset(pair.client);
     ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
-    EXPECT_EQ(pair.server.closeError, WSAECONNRESET);
+    EXPECT_EQ(pair.server.closeError, ResetError());
     Idle(50);
     EXPECT_EQ(pair.server.History(), "SC");
 }
@@ -159,10 +179,14 @@ TEST(Notifications, AResetSeenByAReadIsStillReportedByTheCloseNotification)
     // The read takes the reset's error before the loop has looked at the socket.
     ASSERT_TRUE(WaitReadable(pair.server.m_hSocket));
     char buffer[16];
-    EXPECT_EQ(pair.server.Receive(buffer, sizeof buffer), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    if (testing_support::UnderWine()) {
+        EXPECT_EQ(pair.server.Receive(buffer, sizeof buffer), 0);
+    } else {
+        EXPECT_EQ(pair.server.Receive(buffer, sizeof buffer), SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    }
     ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
-    EXPECT_EQ(pair.server.closeError, WSAECONNRESET);
+    EXPECT_EQ(pair.server.closeError, ResetError());
     EXPECT_EQ(pair.server.History(), "SC");
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
 namespace {
 
+// Only a backend whose system errors are not Winsock's translates them.
+#if !defined(_WIN32)
 using socketlib::platform::WinsockErrorFromErrno;
 
 TEST(Errors, SystemErrorsMapToWinsockCodes)
@@ -57,21 +60,29 @@ TEST(Errors, SystemErrorsMapToWinsockCodes)
     for (const auto& c : cases)
         EXPECT_EQ(WinsockErrorFromErrno(c.errnoValue), c.expected) << "errno " << c.errnoValue;
 }
+#endif
 
 TEST(Errors, LastErrorIsOnePerThreadValueSharedByBothReaders)
 {
+    // Each thread sets its own value while the other holds its own; nothing but the two sets
+    // and the reads run between them (starting or joining a thread may set it on Windows).
+    std::atomic<int> step{0};
+    int seenByOther = -1;
+    std::thread other([&] {
+        WSASetLastError(WSAEWOULDBLOCK);
+        step = 1;
+        while (step != 2) {
+        }
+        seenByOther = WSAGetLastError();
+    });
+    while (step != 1) {
+    }
     WSASetLastError(WSAECONNRESET);
+    step = 2;
     EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
     EXPECT_EQ(GetLastError(), DWORD(WSAECONNRESET));
-
-    int seenByOther = -1;
-    std::thread other([&seenByOther] {
-        seenByOther = WSAGetLastError();
-        WSASetLastError(WSAEWOULDBLOCK);
-    });
     other.join();
-    EXPECT_EQ(seenByOther, 0);
-    EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+    EXPECT_EQ(seenByOther, WSAEWOULDBLOCK);
     WSASetLastError(0);
 }
 

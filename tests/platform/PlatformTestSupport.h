@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
+#if !defined(_WIN32)
+#  include <poll.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -123,7 +125,11 @@ inline void ConnectPair(CAsyncSocket& accepted, CSocket& client)
 inline bool WaitReadable(SOCKET s)
 {
     pollfd entry{s, POLLIN, 0};
+#if defined(_WIN32)
+    return WSAPoll(&entry, 1, 10000) == 1;
+#else
     return poll(&entry, 1, 10000) == 1;
+#endif
 }
 
 // Turns the calling thread's loop for `milliseconds` while nothing is expected to happen.

@@ -2,9 +2,10 @@
 
 #include "PlatformTestSupport.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
+#if !defined(_WIN32)
+#  include <pthread.h>
+#  include <signal.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -139,10 +140,12 @@ class SendToAClosedPeer : public testing::TestWithParam<SendKind> {};
 
 TEST_P(SendToAClosedPeer, FailsWithAnErrorAndRaisesNoSignal)
 {
+#if !defined(_WIN32)
     // SIGPIPE keeps its default action, which would end the test program.
     struct sigaction current;
     ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
     ASSERT_EQ(current.sa_handler, SIG_DFL);
+#endif
 
     StreamProbe server;
     CSocket client;
@@ -175,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(EverySend, SendToAClosedPeer,
                          testing::Values(SendKind::Async, SendKind::Raw, SendKind::Blocking,
                                          SendKind::Gather));
 
+// Windows has no signals to interrupt a wait.
+#if !defined(_WIN32)
 // Interrupts one thread with a signal whose handler does not restart system calls, over
 // and over, while the test runs.
 class SignalStorm {
@@ -231,5 +236,6 @@ TEST(Signals, InterruptedWaitsCarryOn)
 
     EXPECT_TRUE(PumpUntil([&] { return collector.Size() >= data.size() + 100 + 1048576; }));
 }
+#endif
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "PlatformTestSupport.h"
 
-#include <arpa/inet.h>
+#if !defined(_WIN32)
+#  include <arpa/inet.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -67,12 +69,13 @@ TEST(SocketLayer, SocketsRefuseToBeMadeWhileTheLayerIsStopped)
     EXPECT_TRUE(socket.Create()) << WSAGetLastError();
 }
 
-TEST(SocketLayer, VersionsBelowOneDotOneAreRefused)
+TEST(SocketLayer, VersionsBelowOneAreRefused)
 {
+    // As Winsock 2 answers: every version from 1.0 up is served, by 2.2 at most.
     const struct {
         WORD version;
         bool accepted;
-    } cases[] = {{0x0202, true}, {0x0002, true}, {0x0101, true}, {0x0001, false}, {0x0000, false},
+    } cases[] = {{0x0202, true}, {0x0002, true}, {0x0101, true}, {0x0001, true}, {0x0000, false},
                  {0x0100, false}};
     for (const auto& c : cases) {
         const int rc = platform::StartSocketLayer(c.version);
@@ -111,6 +114,8 @@ TEST(Application, DefaultHooksLetTheLoadProceed)
     EXPECT_EQ(app.ExitInstance(), 0);
 }
 
+// On Windows the messages are message boxes.
+#if !defined(_WIN32)
 TEST(Application, MessagesGoToStandardErrorAsOneLine)
 {
     testing::internal::CaptureStderr();
@@ -120,6 +125,7 @@ TEST(Application, MessagesGoToStandardErrorAsOneLine)
     EXPECT_EQ(answer, IDOK);
     EXPECT_EQ(text, "Windows 通信端口初始化失败。\nsecond\n");
 }
+#endif
 
 TEST(Addresses, DottedTextConvertsLikeInetAddr)
 {

@@ -11,6 +11,9 @@
 #   wine_sandbox.sh prefix TEMPLATE           makes the template prefix that runs copy
 #   wine_sandbox.sh run TEMPLATE PROGRAM ARG...  runs PROGRAM (the tests' emulator)
 #
+# Each run also gets a process namespace of its own, whose first process is this script: when
+# it ends, or is killed (a test's time-out), the system ends every Wine process of the run.
+#
 # Where no namespace can be made the run is skipped (exit 77), except under CI (CI=true),
 # where that is a failure.
 set -u
@@ -28,15 +31,16 @@ unavailable() {
     exit 77
 }
 
-# Runs this script again as "$@" inside a new network namespace.
+# Runs this script again as "$@" inside new network and process namespaces.
 enter_namespace() {
     command -v ip >/dev/null 2>&1 || unavailable "the ip command (iproute2) is not installed"
     command -v wine >/dev/null 2>&1 || unavailable "wine is not installed"
-    if unshare --net true 2>/dev/null; then
-        exec unshare --net sh "$0" "$@"
+    namespaces="--net --pid --fork --kill-child"
+    if unshare $namespaces true 2>/dev/null; then
+        exec unshare $namespaces sh "$0" "$@"
     fi
-    if unshare --user --map-root-user --net true 2>/dev/null; then
-        exec unshare --user --map-root-user --net sh "$0" "$@"
+    if unshare --user --map-root-user $namespaces true 2>/dev/null; then
+        exec unshare --user --map-root-user $namespaces sh "$0" "$@"
     fi
     unavailable "cannot create a network namespace (needs root, or unprivileged user namespaces)"
 }
@@ -60,12 +64,18 @@ server_dir_name() {
     printf 'server-%x-%x' "$1" "$2"
 }
 
-# The process ids of every wineserver that serves the prefix whose directory name is $1.
+# The process ids (as this machine numbers them) of every wineserver that serves the prefix
+# whose directory name is $1.
 servers_of() {
     find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "*/$1" 2>/dev/null | cut -d/ -f3
 }
 
-# Starts the wineserver of prefix $1 inside this namespace and waits until it serves; sets
+# The number that the process namespace of this run gives to the process with id $1.
+pid_here() {
+    sed -n 's/^NSpid:.*[[:space:]]\([0-9][0-9]*\)$/\1/p' "/proc/$1/status" 2>/dev/null
+}
+
+# Starts the wineserver of prefix $1 inside these namespaces and waits until it serves; sets
 # server_pid. Refuses when any wineserver serves that prefix already.
 start_server() {
     dir_name=$(server_dir_name "$1")
@@ -75,15 +85,20 @@ start_server() {
     # A bounded wait for the server's socket: a client started before it would start a
     # server of its own.
     tries=0
-    until [ "$(readlink "/proc/$server_pid/cwd" 2>/dev/null | sed 's|.*/||')" = "$dir_name" ] &&
-        [ -S "/proc/$server_pid/cwd/socket" ]; do
+    while :; do
         kill -0 "$server_pid" 2>/dev/null || die "the wineserver of $1 did not start"
+        found=$(servers_of "$dir_name")
+        if [ -n "$found" ] && [ -S "/proc/$found/cwd/socket" ] 2>/dev/null; then
+            break
+        fi
         tries=$((tries + 1))
         [ "$tries" -le 400 ] || die "the wineserver of $1 did not come up within 20 s"
         sleep 0.05
     done
-    [ "$(servers_of "$dir_name")" = "$server_pid" ] || die "another wineserver serves $1"
-    [ "$(readlink "/proc/$server_pid/ns/net")" = "$(readlink /proc/self/ns/net)" ] ||
+    # Exactly one server for the prefix: the one started here, in this network namespace.
+    [ "$(echo "$found" | wc -w)" -eq 1 ] && [ "$(pid_here "$found")" = "$server_pid" ] ||
+        die "another wineserver serves $1"
+    [ "$(readlink "/proc/$found/ns/net")" = "$(readlink /proc/self/ns/net)" ] ||
         die "the wineserver of $1 is outside this namespace"
 }
 
@@ -119,15 +134,23 @@ prefix-inside)
     ;;
 run)
     [ $# -ge 3 ] || die "usage: $0 run TEMPLATE PROGRAM [ARG...]"
-    [ -f "$2/system.reg" ] || die "no template prefix at $2 (build the wine_prefix target)"
-    shift
-    enter_namespace run-inside "$@"
+    template=$2
+    [ -f "$template/system.reg" ] || die "no template prefix at $template (build the wine_prefix target)"
+    shift 2
+    # The private prefix is named after this process, which stays the run's until it ends:
+    # the prefix of a run that was killed is known by its process being gone.
+    for old in "$template".run.*; do
+        [ -d "$old" ] && ! kill -0 "${old##*.run.}" 2>/dev/null && rm -rf "$old"
+    done
+    prefix="$template.run.$$"
+    rm -rf "$prefix" && mkdir "$prefix" || die "cannot make a private prefix"
+    enter_namespace run-inside "$template" "$prefix" "$@"
     ;;
 run-inside)
     template=$2
-    shift 2
+    prefix=$3
+    shift 3
     check_namespace
-    prefix=$(mktemp -d "$template.run.XXXXXX") || die "cannot make a private prefix"
     trap 'stop_server "$prefix"; rm -rf "$prefix"' EXIT
     trap 'exit 1' INT TERM HUP
     # The prefix's files are shared with the template, apart from the registry, which the

@@ -11,11 +11,9 @@ namespace platform {
 
 int SystemStartSocketLayer(WORD wVersionRequested)
 {
-    // Version 2.2 is what this layer offers; a request below 1.1 cannot be met, as with
-    // Winsock 2.
-    const unsigned major = wVersionRequested & 0xFFu;
-    const unsigned minor = (wVersionRequested >> 8) & 0xFFu;
-    return major == 0 || (major == 1 && minor == 0) ? WSAVERNOTSUPPORTED : 0;
+    // Version 2.2 is what this layer offers; as with Winsock 2, every request from 1.0 up is
+    // served, and one below 1.0 cannot be met.
+    return (wVersionRequested & 0xFFu) == 0 ? WSAVERNOTSUPPORTED : 0;
 }
 
 void SystemStopSocketLayer() {}

@@ -11,5 +11,10 @@ namespace platform {
 // it releases the handle, which Windows may give to the next socket made. Any thread.
 void ForgetStoppedReader(SOCKET s);
 
+// What a thread of the library leaves behind it, released as the thread ends (the DLL's
+// entry point): its loop, and the event of its datagram reads. Calling thread only.
+void EndThreadLoop();
+void EndThreadReadEvent();
+
 }  // namespace platform
 }  // namespace socketlib

@@ -60,28 +60,34 @@ bool IsLocalAddress(DWORD ipNet)
 }
 
 // The calling thread's event for the completion of its overlapped reads, made on first use
-// and released when the thread ends.
-class ReadEvent {
-public:
-    ~ReadEvent()
-    {
-        if (m_event != WSA_INVALID_EVENT)
-            WSACloseEvent(m_event);
-    }
-    WSAEVENT Get()
-    {
-        if (m_event == WSA_INVALID_EVENT)
-            m_event = WSACreateEvent();
-        return m_event;
-    }
+// and released as the thread ends (a Win32 thread-local slot, for the reason given in
+// ThreadLoop.cpp).
+const DWORD g_readEventSlot = TlsAlloc();
 
-private:
-    WSAEVENT m_event = WSA_INVALID_EVENT;
-};
-
-thread_local ReadEvent t_readEvent;
+WSAEVENT ThreadReadEvent()
+{
+    if (g_readEventSlot == TLS_OUT_OF_INDEXES)
+        return WSA_INVALID_EVENT;
+    WSAEVENT event = static_cast<WSAEVENT>(TlsGetValue(g_readEventSlot));
+    if (!event) {
+        event = WSACreateEvent();
+        if (event != WSA_INVALID_EVENT)
+            TlsSetValue(g_readEventSlot, event);
+    }
+    return event;
+}
 
 }  // namespace
+
+void EndThreadReadEvent()
+{
+    if (g_readEventSlot == TLS_OUT_OF_INDEXES)
+        return;
+    if (WSAEVENT event = static_cast<WSAEVENT>(TlsGetValue(g_readEventSlot))) {
+        WSACloseEvent(event);
+        TlsSetValue(g_readEventSlot, nullptr);
+    }
+}
 
 void ForgetStoppedReader(SOCKET s)
 {
@@ -159,7 +165,7 @@ int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_I
 // Winsock reports no count of the datagrams that it dropped, so *kernelDrops stays as it is.
 int ReceiveDatagram(SOCKET s, void* buf, int len, SOCKADDR_IN* from, DWORD* /*kernelDrops*/)
 {
-    const WSAEVENT event = t_readEvent.Get();
+    const WSAEVENT event = ThreadReadEvent();
     if (event == WSA_INVALID_EVENT)
         return SOCKET_ERROR;
     if (IsStopped(s)) {

@@ -60,7 +60,18 @@ void CloseSocket(SOCKET s)
     WSASetLastError(saved);
 }
 
-bool SetReuseAddress(SOCKET s) { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool SetReuseAddress(SOCKET s)
+{
+    // A datagram socket shares its port with the other members of its group, as the design
+    // asks. A TCP server binds its port again while old connections linger without any
+    // option here, and SO_REUSEADDR would let any other socket take the port from it: it
+    // takes the port for itself instead.
+    int type = 0;
+    int len = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) != 0)
+        return false;
+    return SetIntOption(s, SOL_SOCKET, type == SOCK_DGRAM ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE, 1);
+}
 
 bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 

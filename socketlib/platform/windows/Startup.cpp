@@ -2,6 +2,7 @@
 // entry point, which lets the load fail when start-up failed.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/windows/Backend.h>
 
 #include <string>
 
@@ -40,9 +41,20 @@ void SetLibraryStartupResult(bool succeeded) { g_startupSucceeded = succeeded; }
 
 // The library's start-up runs in static initialisation, which the C runtime's entry point
 // completes before it calls this; a failed start-up makes the load fail.
+// The library's start-up runs in static initialisation, which the C runtime's entry point
+// completes before it calls this; a failed start-up makes the load fail. Each thread's loop
+// and read event go as the thread ends, whoever made the thread.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*hInstance*/, DWORD dwReason, LPVOID /*lpReserved*/)
 {
-    if (dwReason == DLL_PROCESS_ATTACH)
+    switch (dwReason) {
+    case DLL_PROCESS_ATTACH:
         return socketlib::platform::g_startupSucceeded ? TRUE : FALSE;
+    case DLL_THREAD_DETACH:
+        socketlib::platform::EndThreadLoop();
+        socketlib::platform::EndThreadReadEvent();
+        break;
+    default:
+        break;
+    }
     return TRUE;
 }

@@ -1,0 +1,87 @@
+// A Windows host that runs its thread's own message loop (GetMessage and DispatchMessage, as
+// an MFC program does) gets its sockets' notifications through it, without calling the
+// library's loop.
+
+#include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/TcpSocket.h>
+
+#include "support/LoopThread.h"
+#include "support/TcpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using testing_support::LoopThread;
+using testing_support::Message;
+using testing_support::Pattern;
+using testing_support::PortOf;
+
+class Recorder : public CTcpSocket {
+public:
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        received.push_back({wDataType, std::vector<BYTE>(pData, pData + dwDataLen)});
+        return 1;
+    }
+    std::vector<Message> received;
+};
+
+class Echo : public CTcpSocket {
+public:
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        SendData(dwDataLen, pData, wDataType);
+        return 1;
+    }
+};
+
+// The host's loop: GetMessage and DispatchMessage until `done` holds or 20 s have passed. A
+// thread timer makes GetMessage return now and then, so the deadline is seen.
+template <class Done>
+bool RunHostLoopUntil(Done done)
+{
+    const UINT_PTR timer = SetTimer(nullptr, 0, 50, nullptr);
+    const ULONGLONG end = GetTickCount64() + 20000;
+    MSG msg;
+    while (!done() && GetTickCount64() < end && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    KillTimer(nullptr, timer);
+    return done();
+}
+
+TEST(HostMessageLoop, FramesOfACTcpSocketArriveThroughTheHostsOwnGetMessageLoop)
+{
+    LoopThread serverThread;
+    UINT port = 0;
+    auto server = serverThread.Call([&port] {
+        auto s = std::make_unique<testing_support::AcceptingServer<CListenSocket, Echo>>();
+        EXPECT_TRUE(s->Create(0, SOCK_STREAM, testing_support::kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(s->Listen());
+        port = PortOf(*s);
+        return s;
+    });
+
+    Recorder client;
+    ASSERT_EQ(client.Init(port, nullptr, "127.0.0.1"), 1);
+    // Sizes that take one read, several reads, and a frame behind a frame.
+    const size_t sizes[] = {0, 1, 4096, 100000, 1048576 + 7};
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+        const auto data = Pattern(sizes[i], unsigned(i));
+        ASSERT_EQ(client.SendData(DWORD(data.size()), data.data(), WORD(100 + i)), int(data.size()));
+        ASSERT_TRUE(RunHostLoopUntil([&] { return client.received.size() == i + 1; }))
+            << "message " << i;
+        EXPECT_EQ(client.received[i].type, WORD(100 + i));
+        EXPECT_TRUE(client.received[i].bytes == data) << "message " << i;
+    }
+    serverThread.Call([&server] { server.reset(); });
+}
+
+}  // namespace
