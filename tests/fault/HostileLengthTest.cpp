@@ -165,6 +165,15 @@ TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
     }
     ASSERT_TRUE(link.AllArrived());
     EXPECT_EQ(link.probe->count, 0);
+    // Depending on how the drip was read, up to a header's worth of it may still be held,
+    // waiting for the magic check. Made a whole header, it is dropped like any stray bytes.
+    const int held = link.serverThread.Call([&] { return link.probe->Held(); });
+    ASSERT_LT(held, 8);
+    if (held > 0) {
+        ASSERT_TRUE(link.peer.Send(Bytes(8 - static_cast<std::size_t>(held), 0)));
+        ASSERT_TRUE(link.AllArrived());
+        EXPECT_EQ(link.serverThread.Call([&] { return link.probe->Held(); }), 0);
+    }
 
     const Bytes good = Pattern(3000, 6);
     ASSERT_TRUE(link.peer.Send(FrameBytes(good, 7)));
