@@ -1,7 +1,8 @@
 // The packet multicast receive rules against any sequence of datagrams.
 //
-// Input: a flags byte (bit 0: failing allocations, mask in the next two bytes), then
-// datagrams, each a control byte, a length and that many bytes (fewer where the input ends).
+// Input: a flags byte (bit 0: failing allocations, mask in the next two bytes), then up to
+// 256 datagrams, each a control byte, a length and that many bytes (fewer where the input
+// ends).
 // Control bit 0 sets the header's dwDataLen to what the datagram carries behind it and bit 1
 // marks the packet split, so that most datagrams pass the length test. Each datagram lies in
 // a heap block of exactly its length, so that AddressSanitizer sees any read past it.
@@ -46,16 +47,22 @@ Bytes Encoded(const S_INFOPACK_ZN& head) {
     return bytes;
 }
 
+// Whether the rules take a datagram at all, and its header if so: it holds a header, and
+// the header's length is what the datagram carries behind it, within one packet's data.
+bool PassesLengthTest(const Bytes& datagram, S_INFOPACK_ZN& head) {
+    if (datagram.size() < PACK_HEAD_SIZE) return false;
+    head = DecodeInfoPack(datagram.data());
+    return std::uint64_t{head.dwDataLen} + PACK_HEAD_SIZE == datagram.size() &&
+           head.dwDataLen <= DWORD{PACK_MAX_DATA};
+}
+
 // The receive rules for one datagram at a time. False when the assembly buffer could not
 // be had.
 class DatagramModel {
 public:
     bool Accept(const Bytes& datagram, std::vector<Delivery>& out) {
-        if (datagram.size() < PACK_HEAD_SIZE) return true;
-        const S_INFOPACK_ZN head = DecodeInfoPack(datagram.data());
-        if (std::uint64_t{head.dwDataLen} + PACK_HEAD_SIZE != datagram.size() ||
-            head.dwDataLen > DWORD{PACK_MAX_DATA})
-            return true;
+        S_INFOPACK_ZN head;
+        if (!PassesLengthTest(datagram, head)) return true;
         const auto data = datagram.begin() + PACK_HEAD_SIZE;
         if (head.bySplit == 0) {
             out.push_back(Delivery{Encoded(head), Bytes(data, datagram.end())});
@@ -135,8 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
     FaultyAlloc::Reset(failMask);
 
+    // At most 256 datagrams: each costs a slot of 2984 bytes in the reassembler and in the
+    // model and a few blocks more, and 16 KiB of input spell 800 of them.
+    constexpr std::size_t kMaxDatagrams = 256;
     std::vector<Bytes> datagrams;
-    while (in.Left() > 0) {
+    while (in.Left() > 0 && datagrams.size() < kMaxDatagrams) {
         const BYTE byControl = in.Byte();
         // Up to a little more than the receive buffer holds, so that longer ones are tried.
         Bytes datagram = in.Take(in.Le16() % (PACK_MAX_SIZE + 64));
@@ -149,14 +159,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         datagrams.push_back(std::move(datagram));
     }
 
+    // A message opened by datagram i fills a slot for it and for each later split packet
+    // that passes the length test, and no more: slotsFrom[i] of them.
+    std::vector<std::size_t> slotsFrom(datagrams.size() + 1, 0);
+    for (std::size_t i = datagrams.size(); i-- > 0;) {
+        S_INFOPACK_ZN head;
+        const bool bSlot = PassesLengthTest(datagrams[i], head) && head.bySplit != 0;
+        slotsFrom[i] = slotsFrom[i + 1] + (bSlot ? 1 : 0);
+    }
+
     DatagramReassembler reassembler(&FaultyAlloc::Alloc);
     DatagramModel model;
     CheckingSink sink;
+    std::vector<Delivery> expected;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const Bytes& datagram = datagrams[i];
-        // A message opened by this datagram fills no more slots than there are datagrams
-        // from this one on.
-        FaultyAlloc::s_nReachable = (datagrams.size() - i) * std::size_t{PACK_MAX_DATA};
+        FaultyAlloc::s_nReachable = std::max<std::size_t>(slotsFrom[i], 1) * PACK_MAX_DATA;
 
         BYTE* pBlock = static_cast<BYTE*>(std::malloc(datagram.size() != 0 ? datagram.size() : 1));
         if (!datagram.empty()) std::memcpy(pBlock, datagram.data(), datagram.size());
@@ -164,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const bool bAccepted = reassembler.Accept(pBlock, static_cast<int>(datagram.size()), sink);
         std::free(pBlock);
 
-        std::vector<Delivery> expected;
+        expected.clear();
         const bool bExpected = model.Accept(datagram, expected);
         FUZZ_CHECK(bAccepted == bExpected);
         FUZZ_CHECK(sink.m_got == expected);
