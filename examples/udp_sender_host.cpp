@@ -15,7 +15,9 @@
 #include <socketlib/SocketLib.h>
 #include <socketlib/udp/UdpSocket2.h>
 
-#include <arpa/inet.h>
+#if !defined(_WIN32)
+#  include <arpa/inet.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>

@@ -106,7 +106,8 @@ TEST_F(SockcatMessageOutput, ReportsAFileThatCannotBeWritten)
     std::filesystem::remove_all(m_dir);
     const std::uint8_t byte = 1;
     EXPECT_FALSE(output.Write(1, &byte, 1, error));
-    EXPECT_NE(error.find("cannot write '" + (m_dir / "gone" / "000001.bin").string() + "'"),
+    // DIR/NNNNNN.bin, as the output lines name files, whatever the system's separator.
+    EXPECT_NE(error.find("cannot write '" + (m_dir / "gone").string() + "/000001.bin'"),
               std::string::npos)
         << error;
     EXPECT_EQ(Written(), "") << "no line names a file that was not written";

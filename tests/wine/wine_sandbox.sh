@@ -8,8 +8,11 @@
 # hold nothing but lo, and no other wineserver may serve the private prefix. Afterwards that
 # wineserver, and with it every Wine process of the run, is stopped by its process id.
 #
-#   wine_sandbox.sh prefix TEMPLATE           makes the template prefix that runs copy
-#   wine_sandbox.sh run TEMPLATE PROGRAM ARG...  runs PROGRAM (the tests' emulator)
+#   wine_sandbox.sh prefix TEMPLATE              makes the template prefix that runs copy
+#   wine_sandbox.sh run TEMPLATE PROGRAM ARG...     runs the Windows PROGRAM (the tests' emulator)
+#   wine_sandbox.sh exec TEMPLATE COMMAND ARG...    runs the Linux COMMAND in the same sandbox,
+#                                                   with WINEPREFIX set, so that Windows and
+#                                                   Linux programs can meet on its loopback
 #
 # Each run also gets a process namespace of its own, whose first process is this script: when
 # it ends, or is killed (a test's time-out), the system ends every Wine process of the run.
@@ -132,8 +135,9 @@ prefix-inside)
     rm -rf "$template" && mv "$work" "$template" || die "cannot move $work to $template"
     trap - EXIT
     ;;
-run)
-    [ $# -ge 3 ] || die "usage: $0 run TEMPLATE PROGRAM [ARG...]"
+run | exec)
+    [ $# -ge 3 ] || die "usage: $0 $1 TEMPLATE PROGRAM [ARG...]"
+    mode=$1
     template=$2
     [ -f "$template/system.reg" ] || die "no template prefix at $template (build the wine_prefix target)"
     shift 2
@@ -144,12 +148,13 @@ run)
     done
     prefix="$template.run.$$"
     rm -rf "$prefix" && mkdir "$prefix" || die "cannot make a private prefix"
-    enter_namespace run-inside "$template" "$prefix" "$@"
+    enter_namespace run-inside "$mode" "$template" "$prefix" "$@"
     ;;
 run-inside)
-    template=$2
-    prefix=$3
-    shift 3
+    mode=$2
+    template=$3
+    prefix=$4
+    shift 4
     check_namespace
     trap 'stop_server "$prefix"; rm -rf "$prefix"' EXIT
     trap 'exit 1' INT TERM HUP
@@ -160,11 +165,15 @@ run-inside)
         cp --remove-destination "$template/${reg##*/}" "$reg" || die "cannot copy $reg"
     done
     start_server "$prefix"
-    WINEPREFIX=$prefix wine "$@"
+    if [ "$mode" = run ]; then
+        WINEPREFIX=$prefix wine "$@"
+    else
+        WINEPREFIX=$prefix "$@"
+    fi
     status=$?
     exit $status
     ;;
 *)
-    die "usage: $0 prefix TEMPLATE | run TEMPLATE PROGRAM [ARG...]"
+    die "usage: $0 prefix TEMPLATE | run TEMPLATE PROGRAM [ARG...] | exec TEMPLATE COMMAND [ARG...]"
     ;;
 esac

@@ -3,27 +3,38 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <vector>
+
+#if defined(_WIN32)
+#  include <io.h>
+#  include <pthread.h>
+#  include <windows.h>
+#else
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <unistd.h>
+#endif
 
 namespace sockcat {
 
 InputReader::InputReader(int fd, std::size_t maxLength, MessageFn onMessage, EndFn onEnd)
     : m_fd(fd), m_maxLength(maxLength), m_onMessage(std::move(onMessage)), m_onEnd(std::move(onEnd))
 {
+#if !defined(_WIN32)
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("sockcat: pipe");
         std::exit(1);
     }
+#endif
 }
 
 InputReader::~InputReader()
 {
     Stop();
+#if !defined(_WIN32)
     ::close(m_wake[0]);
     ::close(m_wake[1]);
+#endif
 }
 
 void InputReader::Start()
@@ -40,10 +51,22 @@ void InputReader::Stop()
         m_stopping = true;
     }
     m_room.notify_all();
+#if defined(_WIN32)
+    // A read of standard input cannot be woken on Windows, only cancelled; the thread may not
+    // be in it yet when the first cancel comes, so it is cancelled until the thread has ended.
+    if (m_thread.joinable()) {
+        const HANDLE thread = pthread_gethandle(m_thread.native_handle());
+        do
+            CancelSynchronousIo(thread);
+        while (WaitForSingleObject(thread, 50) == WAIT_TIMEOUT);
+        m_thread.join();
+    }
+#else
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &byte, 1);
     if (m_thread.joinable())
         m_thread.join();
+#endif
 }
 
 void InputReader::Done()
@@ -85,6 +108,23 @@ void InputReader::Run()
     std::vector<char> buffer(1 << 16);
     auto onLine = [this](std::string_view line) { HandleLine(line); };
     for (;;) {
+#if defined(_WIN32)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                return;
+        }
+        DWORD got = 0;
+        const HANDLE input = reinterpret_cast<HANDLE>(_get_osfhandle(m_fd));
+        if (!ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            if (GetLastError() == ERROR_OPERATION_ABORTED)
+                return;  // stopped: deliver nothing more, not even the end
+            break;  // a pipe whose writer has gone, or an error: the end of the input
+        }
+        const std::size_t n = got;
+        if (n == 0)
+            break;
+#else
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -98,6 +138,7 @@ void InputReader::Run()
             continue;
         if (n <= 0)
             break;
+#endif
         splitter.Feed(buffer.data(), static_cast<std::size_t>(n), onLine);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopping)

@@ -137,7 +137,9 @@ bool ReadWholeFile(const std::string& path, std::size_t maxLength, std::vector<s
     }
     file.seekg(0, std::ios::beg);
     bytes.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    // The length was checked against maxLength above, so it fits a read's count.
+    if (size > 0 &&
+        !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         error = "cannot read '" + path + "'";
         return false;
     }

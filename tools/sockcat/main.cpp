@@ -12,6 +12,11 @@
 #include <cstdio>
 #include <string>
 
+#if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
+#endif
+
 namespace sockcat {
 #define SOCKCAT_DECLARE_RUN(e, name, operands, options, opensEndpoint, run, usage) \
     int run(Session* session);
@@ -61,9 +66,16 @@ int main(int argc, char** argv)
         return runner.run(nullptr);
 
     sockcat::SignalWatcher::BlockSignals();
+#if defined(_WIN32)
+    // Lines leave as on other systems, each ending in a line feed alone.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+#if defined(SIGPIPE)
     // A closed standard output (a pipe whose reader has gone) then fails the write, and the
-    // run ends with the documented status instead of dying of the signal.
+    // run ends with the documented status instead of dying of the signal. Windows has no
+    // such signal: the write fails.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     sockcat::MessageOutput output(options.quiet ? nullptr : stdout, options.saveDir);
     std::string error;
     if (!output.Prepare(error)) {

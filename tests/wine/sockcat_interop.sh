@@ -1,0 +1,65 @@
+#!/bin/sh
+# sockcat for Windows, under Wine, and sockcat for Linux exchange frames and packets byte for
+# byte, in one network namespace of their own (wine_sandbox.sh exec): each listens in turn,
+# with --echo, while the other connects, sends messages of every size class and must read
+# them back unchanged.
+#
+#   sockcat_interop.sh LINUX_SOCKCAT WINDOWS_SOCKCAT TEMPLATE
+set -u
+
+die() {
+    echo "sockcat_interop: $*" >&2
+    exit 1
+}
+
+if [ "${1:-}" != --inside ]; then
+    [ $# -eq 3 ] || die "usage: $0 LINUX_SOCKCAT WINDOWS_SOCKCAT TEMPLATE"
+    exec "$(dirname "$0")/wine_sandbox.sh" exec "$3" sh "$0" --inside "$1" "$2"
+fi
+linux=$2
+windows=$3
+work=$(mktemp -d) || die "cannot make a scratch directory"
+trap 'rm -rf "$work"' EXIT
+
+hex() { head -c "$1" /dev/urandom | od -An -tx1 -v | tr -d ' \n'; }
+# Empty, small, one packet's worth, several packets, and a long message.
+{
+    echo "0 "
+    echo "7 $(hex 5)"
+    echo "65535 $(hex 2984)"
+    echo "300 $(hex 9000)"
+    echo "12 $(hex 200000)"
+} > "$work/in"
+count=$(wc -l < "$work/in")
+port=47011
+
+# Waits, at most 20 s, until something listens on the port.
+listening() {
+    tries=0
+    until ss -ltn | grep -q ":$port "; do
+        tries=$((tries + 1))
+        [ "$tries" -le 400 ] || return 1
+        sleep 0.05
+    done
+}
+
+exchange() {  # LISTENER CONNECTOR FAMILY-OPTION...
+    listener=$1
+    connector=$2
+    shift 2
+    $listener listen "$port" --bind 127.0.0.1 --echo --count "$count" "$@" > "$work/listener" &
+    pid=$!
+    listening || die "$listener did not listen"
+    $connector connect 127.0.0.1 "$port" --count "$count" "$@" < "$work/in" > "$work/out" ||
+        die "$connector connect $* failed"
+    wait "$pid" || die "$listener listen $* failed"
+    cmp -s "$work/in" "$work/out" || die "$connector $* read back other bytes than it sent"
+    cmp -s "$work/in" "$work/listener" || die "$listener $* received other bytes than were sent"
+    echo "sockcat_interop: ${listener##*/} listens, ${connector##*/} connects $*: $count messages byte for byte"
+    port=$((port + 1))
+}
+
+for family in "" --packet; do
+    exchange "$linux" "wine $windows" $family
+    exchange "wine $windows" "$linux" $family
+done
