@@ -197,11 +197,11 @@ int CUdpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     // the next message's bytes as its own, so such a message is refused before anything
     // goes out.
     if (dwDataLen > UDP_MAX_DATAGRAM) {
-        Counters().CountSend(false, 0);
+        Counters().CountSend(false, 0, true);
         return 0;
     }
     Link link(*this, nullptr);
-    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters());
+    return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters(), true);
 }
 
 WORD CUdpSocket::HandlePackHeader(S_INFOPACK_ZN* pHead) { return pHead->wDataType; }

@@ -33,7 +33,7 @@ using socketlib::platform::InterlockedWrite;
 // each one datagram to the group, and a message cut short once the endpoint is closed.
 class CUdpSocket2::Sender final : public socketlib::PacketSender {
 public:
-    explicit Sender(CUdpSocket2& endpoint) : PacketSender(&endpoint.m_counters), m_endpoint(endpoint) {}
+    explicit Sender(CUdpSocket2& endpoint) : PacketSender(&endpoint.m_counters, true), m_endpoint(endpoint) {}
 
 protected:
     int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override

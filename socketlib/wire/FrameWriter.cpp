@@ -69,13 +69,13 @@ int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WOR
 }  // namespace
 
 int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WORD wDataType,
-               StatsCounters* pCounters) {
+               StatsCounters* pCounters, bool bManySenders) {
     bool bHeadSent = false;
     const int nSent = SendFrame(transport, dwDataLen, pData, wDataType, bHeadSent);
     // An empty message sent whole and a header that failed both return 0.
     if (pCounters != nullptr)
         pCounters->CountSend(bHeadSent && static_cast<DWORD>(nSent) == dwDataLen,
-                             static_cast<ULONGLONG>(nSent));
+                             static_cast<ULONGLONG>(nSent), bManySenders);
     return nSent;
 }
 

@@ -17,8 +17,10 @@ constexpr DWORD FRAME_SEND_STEP = 1048576;
 // caller's memory in steps of at most 1 MiB. Returns 0 when the header was not sent (or the
 // message is longer than FRAME_MAX_MESSAGE, when nothing is sent), otherwise the number of
 // message bytes sent. Runs on the caller's thread; blocks while the transport would block.
-// pCounters, when given, counts the send: whole or not, and the message bytes sent.
+// pCounters, when given, counts the send: whole or not, and the message bytes sent;
+// bManySenders: the endpoint's sends may run on several threads at once.
 SOCKETLIB_API int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData,
-                             WORD wDataType, StatsCounters* pCounters = nullptr);
+                             WORD wDataType, StatsCounters* pCounters = nullptr,
+                             bool bManySenders = false);
 
 }  // namespace socketlib

@@ -74,7 +74,7 @@ int PacketSender::TransmitOne(DWORD dwDataLen, const BYTE* pData, WORD wDataType
 }
 
 void PacketSender::CountSend(bool bWhole, ULONGLONG nBytes) {
-    if (m_pCounters != nullptr) m_pCounters->CountSend(bWhole, nBytes);
+    if (m_pCounters != nullptr) m_pCounters->CountSend(bWhole, nBytes, m_bManySenders);
 }
 
 }  // namespace socketlib

@@ -34,7 +34,9 @@ public:
     int SendWholeMessage(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
 
 protected:
-    explicit PacketSender(StatsCounters* pCounters = nullptr) : m_pCounters(pCounters) {}
+    // bManySenders: the endpoint's sends may run on several threads at once.
+    explicit PacketSender(StatsCounters* pCounters = nullptr, bool bManySenders = false)
+        : m_pCounters(pCounters), m_bManySenders(bManySenders) {}
     virtual ~PacketSender() = default;
 
     // Transmits one packet: the 16 encoded header bytes, then dwDataLen data bytes (never a
@@ -58,6 +60,7 @@ private:
     void CountSend(bool bWhole, ULONGLONG nBytes);
 
     StatsCounters* m_pCounters;
+    bool m_bManySenders;
 };
 
 }  // namespace socketlib

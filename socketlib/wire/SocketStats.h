@@ -73,8 +73,9 @@ SOCKETLIB_API bool DropsMoved(const S_SOCKSTATS& earlier, const S_SOCKSTATS& lat
 
 // An endpoint's counts. Each count has one writing thread (the reader's thread for what is
 // received, the sending thread for what is sent), so Add is a relaxed load and store: no
-// locked instruction on the hot path. Sends may come from several threads at once on some
-// endpoints, so they count with AddShared. Get and Snapshot are safe from any thread at any
+// locked instruction on the hot path. The TCP endpoints send one call at a time; the
+// multicast ones allow sends from several threads at once, whose counts take AddShared, a
+// locked add. Get and Snapshot are safe from any thread at any
 // time: every access is atomic, so a reader never races a writer.
 class SOCKETLIB_API StatsCounters {
 public:
@@ -90,12 +91,19 @@ public:
     }
     // Any thread.
     void AddShared(Stat stat, ULONGLONG n = 1) { At(stat).fetch_add(n, std::memory_order_relaxed); }
-    // One send's outcome (any thread): bWhole, and the message bytes that really went out.
-    void CountSend(bool bWhole, ULONGLONG nBytes)
+    // One send's outcome: bWhole, and the message bytes that really went out.
+    // bManySenders: the endpoint's sends may run on several threads at once.
+    void CountSend(bool bWhole, ULONGLONG nBytes, bool bManySenders)
     {
-        AddShared(bWhole ? Stat::MsgSent : Stat::SendFailed);
-        if (nBytes != 0)
-            AddShared(Stat::BytesSent, nBytes);
+        const Stat outcome = bWhole ? Stat::MsgSent : Stat::SendFailed;
+        if (bManySenders) {
+            AddShared(outcome);
+            if (nBytes != 0)
+                AddShared(Stat::BytesSent, nBytes);
+        } else {
+            Add(outcome);
+            Add(Stat::BytesSent, nBytes);
+        }
     }
     // The receive thread: a socket's running count of kernel drops, as of the latest
     // datagram (modulo 2^32), becomes additions to KernelDrops. dwSeen is the count taken so
