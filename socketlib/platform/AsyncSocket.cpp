@@ -62,11 +62,16 @@ void Deliver(void* context, socketlib::platform::Notification what, int error)
     }
 }
 
+// The close has been handled and the socket is still open: an endpoint that gives back its
+// descriptor once its connection has ended closes now.
+void CloseWhenEnded(void* context) { static_cast<CAsyncSocket*>(context)->Close(); }
+
 }  // namespace
 
 bool CAsyncSocket::Register(long lEvent)
 {
-    m_pRegistration = socketlib::platform::RegisterSocket(m_hSocket, lEvent, {&Deliver, this});
+    m_pRegistration = socketlib::platform::RegisterSocket(
+        m_hSocket, lEvent, {&Deliver, this, m_bCloseWhenEnded ? &CloseWhenEnded : nullptr});
     return m_pRegistration != nullptr;
 }
 
@@ -100,6 +105,7 @@ BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent,
     if (s == INVALID_SOCKET)
         return FALSE;
     m_hSocket = s;
+    m_sendGate.Open();
     if (!platform::BindIPv4(s, ipNet, static_cast<WORD>(nSocketPort)) || !Register(lEvent)) {
         const int error = WSAGetLastError();
         Close();
@@ -142,6 +148,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr,
         return FALSE;
     platform::SetNoDelay(s);
     rConnectedSocket.m_hSocket = s;
+    rConnectedSocket.m_sendGate.Open();
     // A connection gets every notification, whatever the listening socket asked for.
     if (!rConnectedSocket.Register(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE) ||
         !platform::WatchSocket(rConnectedSocket.m_pRegistration, platform::SocketRole::Stream)) {
@@ -216,6 +223,14 @@ BOOL CAsyncSocket::StartNotifications()
 void CAsyncSocket::Close()
 {
     AssertOwnerThread("CAsyncSocket::Close");
+    // No send on another thread may still be using the descriptor when it goes, or its
+    // number, once reused, would take bytes meant for this connection. Stopping both
+    // directions makes a send or wait under way return at once.
+    if (m_sendGate.Shut()) {
+        if (m_hSocket != INVALID_SOCKET)
+            socketlib::platform::StopStreamSends(m_hSocket);
+        m_sendGate.WaitUntilIdle();
+    }
     // The registration goes first, so no notification can reach a descriptor number that
     // the system may hand out again at once.
     socketlib::platform::UnregisterSocket(m_pRegistration);
@@ -241,7 +256,8 @@ int CAsyncSocket::ReceiveOnce(void* lpBuf, int nBufLen, int nFlags)
 
 int CAsyncSocket::SendOnce(const void* lpBuf, int nBufLen, int nFlags)
 {
-    if (m_hSocket == INVALID_SOCKET) {
+    socketlib::SendScope inside(m_sendGate);
+    if (!inside || m_hSocket == INVALID_SOCKET) {
         WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
@@ -270,7 +286,8 @@ int CAsyncSocket::RawReceive(void* lpBuf, int nBufLen) { return ReceiveOnce(lpBu
 
 BOOL CAsyncSocket::WaitWritable(int timeoutMs)
 {
-    if (m_hSocket == INVALID_SOCKET)
+    socketlib::SendScope inside(m_sendGate);
+    if (!inside || m_hSocket == INVALID_SOCKET)
         return Fail(WSAENOTSOCK);
     return socketlib::platform::WaitSocket(m_hSocket, true, timeoutMs) > 0;
 }
@@ -278,7 +295,8 @@ BOOL CAsyncSocket::WaitWritable(int timeoutMs)
 BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort)
 {
     std::string address;
-    if (m_hSocket == INVALID_SOCKET)
+    socketlib::SendScope inside(m_sendGate);
+    if (!inside || m_hSocket == INVALID_SOCKET)
         return Fail(WSAENOTSOCK);
     if (!socketlib::platform::LocalAddress(m_hSocket, address, rSocketPort))
         return FALSE;
@@ -289,7 +307,8 @@ BOOL CAsyncSocket::GetSockName(CString& rSocketAddress, UINT& rSocketPort)
 BOOL CAsyncSocket::GetPeerName(CString& rPeerAddress, UINT& rPeerPort)
 {
     std::string address;
-    if (m_hSocket == INVALID_SOCKET)
+    socketlib::SendScope inside(m_sendGate);
+    if (!inside || m_hSocket == INVALID_SOCKET)
         return Fail(WSAENOTSOCK);
     if (!socketlib::platform::PeerAddress(m_hSocket, address, rPeerPort))
         return FALSE;

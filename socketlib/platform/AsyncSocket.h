@@ -1,6 +1,7 @@
 #pragma once
 
 #include <socketlib/platform/CString.h>
+#include <socketlib/platform/SendGate.h>
 #include <socketlib/platform/Types.h>
 
 #include <cstdint>
@@ -22,8 +23,9 @@ struct SocketRegistration;
 // SIGPIPE.
 //
 // Thread safety: distinct objects are independent. On one object only RawSend, Send,
-// WaitWritable and GetSockName/GetPeerName may run on another thread than the owner's,
-// and then one at a time.
+// WaitWritable and GetSockName/GetPeerName may run on another thread than the owner's.
+// Close (on the owner's thread) makes those under way fail at once and waits for them
+// before it releases the descriptor; later ones fail with WSAENOTSOCK.
 class SOCKETLIB_API CAsyncSocket {
 public:
     CAsyncSocket();
@@ -54,7 +56,8 @@ public:
     // socket stays open for the caller to Close.
     BOOL Connect(LPCTSTR lpszHostAddress, UINT nHostPort);
     // Releases the socket: m_hSocket becomes INVALID_SOCKET and the object can be created
-    // again. Any notification still due for the old socket is dropped.
+    // again. Any notification still due for the old socket is dropped. A send under way on
+    // another thread fails at once, and Close returns once it has.
     virtual void Close();
 
     // One receive call: the count read, 0 when the peer has closed, SOCKET_ERROR otherwise
@@ -93,6 +96,13 @@ public:
     virtual void OnClose(int nErrorCode);
 
 protected:
+    // Set by an endpoint that gives back its descriptor once its connection has ended: after
+    // the close notification has been handled (unless OnClose closed or deleted the socket
+    // itself), the loop calls the virtual Close. Set before the socket is opened.
+    bool m_bCloseWhenEnded = false;
+    // Sends on other threads pass through it (see Close).
+    socketlib::SendGate m_sendGate;
+
     // Connects m_hSocket to the resolved address. The framework's notifying socket starts
     // the connection and reports it through OnConnect; CSocket blocks instead.
     virtual BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen);

@@ -22,7 +22,9 @@ class SocketRegistry;
 // accepted) and bytes (or connections) still wait; the write notification comes once a
 // connection is made and again only after a send that would have blocked; the close
 // notification comes once, after the data that arrived before it has been offered, and then
-// the socket is no longer watched. A handler may close or delete its own socket or any other.
+// the socket is no longer watched; an endpoint that gives back its descriptor when its
+// connection ends is closed right after the close handler has returned. A handler may close
+// or delete its own socket or any other.
 //
 // A loop lives until its thread ends. Sockets still open then keep their descriptors but get
 // no more notifications (GetLoop returns null); they may still be closed or destroyed.

@@ -135,6 +135,10 @@ int SendBytes(SOCKET s, const void* buf, int len, int flags);
 // One gather send of two pieces (either may be empty): the count taken or SOCKET_ERROR.
 long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
               std::size_t secondLen);
+// Ends both directions of a connected stream socket without releasing the descriptor, so
+// that a send or a wait on it in another thread returns at once (with an error) and every
+// later send fails.
+void StopStreamSends(SOCKET s);
 // One receive call: the count read, 0 when the peer has closed, or SOCKET_ERROR.
 // flags: MSG_OOB, MSG_PEEK.
 int ReceiveBytes(SOCKET s, void* buf, int len, int flags);

@@ -2,6 +2,7 @@
 
 struct CPtrList::Node {
     Node* pNext;
+    Node* pPrev;
     void* data;
 };
 
@@ -14,7 +15,7 @@ CPtrList::~CPtrList() { RemoveAll(); }
 
 POSITION CPtrList::AddTail(void* newElement)
 {
-    Node* node = new Node{nullptr, newElement};
+    Node* node = new Node{nullptr, m_pTail, newElement};
     if (m_pTail)
         m_pTail->pNext = node;
     else
@@ -22,6 +23,15 @@ POSITION CPtrList::AddTail(void* newElement)
     m_pTail = node;
     ++m_nCount;
     return ToPosition(node);
+}
+
+void CPtrList::RemoveAt(POSITION position)
+{
+    Node* node = reinterpret_cast<Node*>(position);
+    (node->pPrev ? node->pPrev->pNext : m_pHead) = node->pNext;
+    (node->pNext ? node->pNext->pPrev : m_pTail) = node->pPrev;
+    delete node;
+    --m_nCount;
 }
 
 void CPtrList::RemoveAll()

@@ -16,6 +16,8 @@ public:
     CPtrList& operator=(const CPtrList&) = delete;
 
     POSITION AddTail(void* newElement);
+    // Takes the element at position out of the list; other positions stay valid.
+    void RemoveAt(POSITION position);
     void RemoveAll();
 
     // Head-to-tail walk: pos = GetHeadPosition(); while (pos) { void* p = GetNext(pos); }

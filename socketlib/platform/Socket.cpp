@@ -12,7 +12,8 @@ CSocket::~CSocket() = default;
 
 int CSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
-    if (m_hSocket == INVALID_SOCKET) {
+    socketlib::SendScope inside(m_sendGate);
+    if (!inside || m_hSocket == INVALID_SOCKET) {
         WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
@@ -36,7 +37,8 @@ int CSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 
 int CSocket::SendGather(const void* lpHead, int nHeadLen, const void* lpData, int nDataLen)
 {
-    if (m_hSocket == INVALID_SOCKET) {
+    socketlib::SendScope inside(m_sendGate);
+    if (!inside || m_hSocket == INVALID_SOCKET) {
         WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }

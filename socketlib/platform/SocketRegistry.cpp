@@ -191,8 +191,21 @@ void SocketRegistry::RunDeferred()
         // Each handler may close or delete any socket: each one is looked up afresh.
         for (const Failure& f : failures)
             if (SocketRegistration* reg = Find(f.id))
-                reg->target.deliver(reg->target.context, f.what, f.error);
+                Deliver(reg, f.what, f.error);
     }
+}
+
+bool SocketRegistry::Deliver(SocketRegistration* reg, Notification what, int error)
+{
+    const std::uint64_t id = reg->id;
+    reg->target.deliver(reg->target.context, what, error);
+    // The handler may have closed or deleted this socket.
+    if (Find(id) != reg)
+        return false;
+    if (what != Notification::Close || !reg->target.closeHandled)
+        return true;
+    reg->target.closeHandled(reg->target.context);
+    return Find(id) == reg;
 }
 
 void SocketRegistry::Dispatch(std::uint64_t id, unsigned ready, int error, std::uint64_t round)
@@ -218,9 +231,7 @@ void SocketRegistry::Dispatch(std::uint64_t id, unsigned ready, int error, std::
             Unwatch(reg);
         if (what == Notification::None)
             break;
-        reg->target.deliver(reg->target.context, what, notificationError);
-        // The handler may have closed or deleted this socket.
-        if (Find(id) != reg)
+        if (!Deliver(reg, what, notificationError))
             return;
     }
     reg->dispatching = false;

@@ -17,10 +17,13 @@ class EventLoop;
 namespace platform {
 
 // Whom a registration tells of its notifications: deliver(context, what, error), on the
-// loop's thread.
+// loop's thread. closeHandled(context), when given, follows a Close whose handler left the
+// socket registered (it neither closed nor deleted it): for a socket that gives back its
+// descriptor once its connection has ended. It may close or delete the socket.
 struct NotificationTarget {
     void (*deliver)(void* context, Notification what, int error);
     void* context;
+    void (*closeHandled)(void* context) = nullptr;
 };
 
 class SocketRegistry;
@@ -146,6 +149,9 @@ private:
     bool UpdateInterest(SocketRegistration* reg);
     // The poller refused reg: it ends, and its handler hears of it at the end of the round.
     void Failed(SocketRegistration* reg, int error);
+    // Delivers one notification to reg's socket, and closeHandled after a Close that left it
+    // registered. False when a handler closed or deleted the socket.
+    bool Deliver(SocketRegistration* reg, Notification what, int error);
 
     Poller& m_poller;
     const SocketFacts m_facts;

@@ -7,6 +7,7 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/NotificationRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PtrList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Resolver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SendGate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketLayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketRegistry.cpp
@@ -16,8 +17,8 @@ target_sources(socketlib PRIVATE
 # (Platform.h), the loop's registrations, the test seams and the backends stay internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   platform/Export.h platform/Types.h platform/EventLoop.h platform/EventLoopThread.h
-  platform/AsyncSocket.h platform/Socket.h platform/CString.h platform/PtrList.h
-  platform/WinApp.h platform/Win32.h platform/Interlocked.h platform/Winsock.h)
+  platform/AsyncSocket.h platform/SendGate.h platform/Socket.h platform/CString.h
+  platform/PtrList.h platform/WinApp.h platform/Win32.h platform/Interlocked.h platform/Winsock.h)
 
 # The backend, chosen by platform. On Windows the system itself provides the Win32 threads,
 # events, critical sections and error codes that the POSIX backend stands in for.

@@ -4,6 +4,7 @@
 // the library.
 
 #include <socketlib/platform/PtrList.h>
+#include <socketlib/platform/Types.h>
 #include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
@@ -18,6 +19,31 @@ void DeleteClients(CPtrList& list)
     while (pos)
         delete static_cast<Client*>(list.GetNext(pos));
     list.RemoveAll();
+}
+
+// Deletes every listed client whose connection has ended (it has no socket: given back when
+// the connection ended, or closed by the host) and takes it off the list; the others keep
+// their places. The deleted clients' counts move into the listener's own (own), so that its
+// totals still count them. Returns how many were deleted.
+template <class Client>
+int DeleteEndedClients(CPtrList& list, StatsCounters& own)
+{
+    int deleted = 0;
+    POSITION pos = list.GetHeadPosition();
+    while (pos) {
+        const POSITION at = pos;
+        auto* client = static_cast<Client*>(list.GetNext(pos));
+        if (client && client->m_hSocket == INVALID_SOCKET) {
+            const S_SOCKSTATS counts = client->GetStats();
+            for (int i = 0; i < kStatCount; ++i)
+                own.Add(static_cast<Stat>(i), counts.*kStatFields[i].field);
+            own.Add(Stat::Ended);
+            list.RemoveAt(at);
+            delete client;
+            ++deleted;
+        }
+    }
+    return deleted;
 }
 
 // Sends to every listed client in order of acceptance, skipping null entries; the result

@@ -28,3 +28,8 @@ int CListenSocket::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)
 {
     return static_cast<CTcpSocket*>(pClient)->SendData(dwDataLen, pData, 0);
 }
+
+int CListenSocket::RemoveClosedClients()
+{
+    return socketlib::detail::DeleteEndedClients<CTcpSocket>(m_listClients, m_counters);
+}

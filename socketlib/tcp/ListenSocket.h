@@ -9,8 +9,15 @@ class CTcpSocket;
 // The server of the framed TCP family. The host opens it with Create and Listen, overrides
 // OnAccept and there hands a new client object (made with new) to HandleAccept. Every
 // client accepted is listed, in order of acceptance, and owned: the destructor deletes
-// them all, and no client is ever taken off the list. Belongs to the thread that created it;
-// all its operations run there.
+// them all. The library never takes a client off the list, so a host may keep pointers to
+// its clients for the listener's whole life. A client whose connection has ended stays
+// listed in its place, but holds nothing of the connection: its socket and receive buffer
+// went when the connection ended (after its OnClose), and sends to it fail at once.
+//
+// A host that holds no pointer to its ended clients and wants memory to stay flat under any
+// churn calls RemoveClosedClients, for example from its OnAccept: it deletes every listed
+// client that has no socket left (its connection ended, or the host closed it). The library
+// never calls it itself. Belongs to the thread that created it; all its operations run there.
 class SOCKETLIB_API CListenSocket : public CSocket {
 public:
     CListenSocket();
@@ -29,9 +36,16 @@ public:
     // connection has ended and the accepts that failed. The listener's thread (it walks the
     // client list).
     S_SOCKSTATS GetStats() const;
+    // Deletes every listed client that has no socket left and takes it off the list; the
+    // others keep their order, and GetStats still counts the deleted ones. Returns how many
+    // were deleted. Pointers to those clients dangle afterwards: call it only when the host
+    // holds none.
+    int RemoveClosedClients();
 
     CPtrList m_listClients;
 
 private:
-    socketlib::StatsCounters m_counters;  // accepts; written on the listener's thread
+    // Accepts, and the counts of the clients RemoveClosedClients deleted; written on the
+    // listener's thread.
+    socketlib::StatsCounters m_counters;
 };

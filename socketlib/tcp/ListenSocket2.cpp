@@ -28,3 +28,8 @@ int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData)
 {
     return static_cast<CTcpSocket2*>(pClient)->SendData(dwDataLen, pData);
 }
+
+int CListenSocket2::RemoveClosedClients()
+{
+    return socketlib::detail::DeleteEndedClients<CTcpSocket2>(m_listClients, m_counters);
+}

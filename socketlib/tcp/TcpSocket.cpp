@@ -39,7 +39,7 @@ private:
     CTcpSocket& m_socket;
 };
 
-CTcpSocket::CTcpSocket(int bServer) : m_bServer(bServer) {}
+CTcpSocket::CTcpSocket(int bServer) : m_bServer(bServer) { m_bCloseWhenEnded = true; }
 
 CTcpSocket::~CTcpSocket() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
 
@@ -68,10 +68,17 @@ int CTcpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters());
 }
 
+void CTcpSocket::Close()
+{
+    CSocket::Close();
+    socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending, [this] { ReleaseBuffer(); });
+}
+
 void CTcpSocket::OnReceive(int /*nErrorCode*/)
 {
     Link link(*this);
-    ReadOnce(link, link);
+    socketlib::detail::ReadThenRelease(m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
+                                       [this] { ReleaseBuffer(); });
 }
 
 int CTcpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }

@@ -9,6 +9,13 @@
 // CListenSocket. It owns its socket and its frame reader's buffer and belongs to the thread
 // that created or accepted its socket: OnReceive and HandleData run there, through that
 // thread's loop. SendData may be called from any thread, one call at a time.
+//
+// When the peer closes or resets the connection, OnClose is called as usual; once it has
+// returned without closing or deleting the socket, the connection is closed: its descriptor
+// and the reader's buffer (whatever it had grown to) are given back, and nothing of the
+// connection but the object stays. Later sends fail at once (SendData returns 0); a send
+// under way on another thread fails then too. Close by the host gives back the same.
+// The object stays usable: Init opens it again.
 class SOCKETLIB_API CTcpSocket : public CSocket, protected socketlib::FrameReader {
 public:
     explicit CTcpSocket(int bServer = 0);
@@ -26,6 +33,9 @@ public:
     // What this connection has delivered, sent and dropped. Any thread.
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
+    // Releases the socket and the frame reader's buffer; the buffer is taken again at the
+    // first read once the socket is opened again.
+    void Close() override;
     void OnReceive(int nErrorCode) override;
     // Called once for each complete message; pData is valid during the call only.
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
@@ -39,6 +49,8 @@ public:
 
 private:
     class Link;
-    // Set while HandleData runs: the destructor marks it, so a handler may delete its socket.
+    // Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;
+    // A handler closed the socket: the reader's buffers go once OnReceive is done with them.
+    bool m_bReleasePending = false;
 };

@@ -25,14 +25,21 @@ private:
     CTcpSocket2& m_socket;
 };
 
-CTcpSocket2::CTcpSocket2() : PacketSender(&PacketStreamReader::Counters()) {}
+CTcpSocket2::CTcpSocket2() : PacketSender(&PacketStreamReader::Counters()) { m_bCloseWhenEnded = true; }
 
 CTcpSocket2::~CTcpSocket2() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
+
+void CTcpSocket2::Close()
+{
+    CSocket::Close();
+    socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending, [this] { ReleaseBuffers(); });
+}
 
 void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 {
     Link link(*this);
-    ReadOnce(link, link);
+    socketlib::detail::ReadThenRelease(m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
+                                       [this] { ReleaseBuffers(); });
 }
 
 int CTcpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
@@ -50,7 +57,13 @@ int CTcpSocket2::SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, B
     return SendSinglePacket(dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex);
 }
 
-void CTcpSocket2::AfterFullPacket() { socketlib::platform::SleepMs(kPauseAfterFullPacketMs); }
+void CTcpSocket2::AfterFullPacket()
+{
+    // Nothing went out, so there is nothing to pace: a send to an ended connection fails at
+    // once, however long the message.
+    if (m_sendGate.IsOpen())
+        socketlib::platform::SleepMs(kPauseAfterFullPacketMs);
+}
 
 // Header and data leave together in one blocking gather send: one packet, one call, no copy.
 int CTcpSocket2::TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen)

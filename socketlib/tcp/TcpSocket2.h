@@ -11,6 +11,13 @@
 // to the thread that created or accepted its socket: OnReceive and HandleData run there.
 // The sends run on the caller's thread and block it (one message at a time per connection,
 // since a receiver cannot tell apart the packets of two messages sent at once).
+//
+// When the peer closes or resets the connection, OnClose is called as usual; once it has
+// returned without closing or deleting the socket, the connection is closed: its descriptor,
+// the receive buffer and any reassembly buffer are given back, and nothing of the connection
+// but the object stays. Later sends fail at once, each packet counting -1 and with no pause
+// between them; a send under way on another thread fails then too. Close by the host gives
+// back the same. The object stays usable: Create and Connect open it again.
 class SOCKETLIB_API CTcpSocket2 : public CSocket,
                                   protected socketlib::PacketStreamReader,
                                   private socketlib::PacketSender {
@@ -18,6 +25,9 @@ public:
     CTcpSocket2();
     ~CTcpSocket2() override;
 
+    // Releases the socket, the receive buffer and any reassembly buffer; the receive buffer
+    // is taken again at the first read once the socket is opened again.
+    void Close() override;
     void OnReceive(int nErrorCode) override;
     // Called once for each complete message; pData is valid during the call only.
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
@@ -36,8 +46,8 @@ public:
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
 protected:
-    // The pause after each full packet of a split message (5 ms). Tests override it to
-    // observe the pacing without timing it.
+    // The pause after each full packet of a split message (5 ms), left out once there is no
+    // socket to send on. Tests override it to observe the pacing without timing it.
     void AfterFullPacket() override;
 
 private:
@@ -46,6 +56,8 @@ private:
     BYTE PackType() const override;
     DWORD SenderIP() const override;
 
-    // Set while HandleData runs: the destructor marks it, so a handler may delete its socket.
+    // Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;
+    // A handler closed the socket: the reader's buffers go once OnReceive is done with them.
+    bool m_bReleasePending = false;
 };

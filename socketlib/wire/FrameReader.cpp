@@ -23,11 +23,21 @@ FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize, 
       m_bRestart(TRUE),
       m_nRecvSize(nReadSize),
       m_nRecvLen(0),
+      m_pAlloc(pAlloc),
       m_pResize(pResize),
       m_nInitialSize(static_cast<std::size_t>(nInitialSize)),
-      m_nCapacity(m_pRecvBuf != nullptr ? static_cast<std::size_t>(nInitialSize) : 0) {}
+      m_nCapacity(m_pRecvBuf != nullptr ? m_nInitialSize : 0) {}
 
 FrameReader::~FrameReader() { std::free(m_pRecvBuf); }
+
+void FrameReader::ReleaseBuffer() {
+    std::free(m_pRecvBuf);
+    m_pRecvBuf = nullptr;
+    m_nCapacity = 0;
+    m_nRecvLen = 0;
+    m_bRestart = TRUE;
+    m_bReleased = true;
+}
 
 bool FrameReader::FrameTooLong(DWORD dwDataLen) const {
     return dwDataLen > m_dwMaxFrameLen ||
@@ -85,7 +95,13 @@ void FrameReader::Drop(Stat why, std::size_t nBytes) {
 }
 
 void FrameReader::ReadOnce(Source& source, Sink& sink) {
-    if (m_pRecvBuf == nullptr) return;
+    if (m_pRecvBuf == nullptr) {
+        if (!m_bReleased) return;
+        m_pRecvBuf = static_cast<BYTE*>(m_pAlloc(m_nInitialSize));
+        if (m_pRecvBuf == nullptr) return;
+        m_nCapacity = m_nInitialSize;
+        m_bReleased = false;
+    }
     if (m_bRestart) {
         m_nRecvLen = 0;
         m_bRestart = FALSE;

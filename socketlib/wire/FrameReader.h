@@ -64,8 +64,13 @@ public:
     FrameReader& operator=(const FrameReader&) = delete;
 
     // One read notification: one read, then every complete frame held is delivered in
-    // order. With no buffer (allocation failed at construction) nothing is read.
+    // order. With no buffer (allocation failed at construction) nothing is read; a buffer
+    // given back with ReleaseBuffer is taken again first (nothing is read if that fails).
     void ReadOnce(Source& source, Sink& sink);
+    // Frees the buffer, whatever it has grown to, and drops the bytes held, for a connection
+    // that has ended: the reader holds no memory until its next read. Not from inside
+    // ReadOnce.
+    void ReleaseBuffer();
 
     // Largest message (header excluded) the reader collects; longer frames are dropped.
     void SetMaxFrameLength(DWORD dwMaxLen) { m_dwMaxFrameLen = dwMaxLen; }
@@ -96,9 +101,11 @@ private:
     void ReleaseGrownBuffer();
     void Drop(Stat why, std::size_t nBytes);
 
+    AllocZeroedFn m_pAlloc;  // the first buffer, and again after ReleaseBuffer
     ResizeFn m_pResize;
     std::size_t m_nInitialSize;
     std::size_t m_nCapacity;
+    bool m_bReleased = false;  // the next read takes the first buffer again
     DWORD m_dwMaxFrameLen = kDefaultMaxFrameLength;
     DWORD m_dwMaxKept = kDefaultMaxKeptBuffer;
     StatsCounters m_counters;

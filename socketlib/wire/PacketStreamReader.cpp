@@ -33,8 +33,25 @@ PacketStreamReader::~PacketStreamReader() {
     std::free(m_pRecvBuf);
 }
 
+void PacketStreamReader::ReleaseBuffers() {
+    ReleaseMessage();
+    std::free(m_pRecvBuf);
+    m_pRecvBuf = nullptr;
+    m_nRecvLen = 0;
+    m_bRestart = TRUE;
+    m_bMsgValid = TRUE;
+    m_bFirstSeen = TRUE;
+    m_bMsgDone = TRUE;
+    m_bReleased = true;
+}
+
 void PacketStreamReader::ReadOnce(Source& source, Sink& sink) {
-    if (m_pRecvBuf == nullptr) return;
+    if (m_pRecvBuf == nullptr) {
+        if (!m_bReleased) return;
+        m_pRecvBuf = static_cast<BYTE*>(m_pAlloc(kBufferSize));
+        if (m_pRecvBuf == nullptr) return;
+        m_bReleased = false;
+    }
     const BOOL bRestartAtStart = m_bRestart;
     if (m_bRestart) m_nRecvLen = 0;
 

@@ -35,10 +35,15 @@ public:
 
     // One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
     // packet held is handled in order. With no receive buffer (allocation failed at
-    // construction) nothing is read. When a reassembly buffer cannot be had, handling stops
+    // construction) nothing is read; a buffer given back with ReleaseBuffers is taken again
+    // first (nothing is read if that fails). When a reassembly buffer cannot be had, handling stops
     // there: the packet stays held, to be tried again at the next notification unless the
     // bytes held were due to be dropped when this one began.
     void ReadOnce(Source& source, Sink& sink);
+    // Frees the receive buffer and any reassembly buffer and drops everything held, for a
+    // connection that has ended: the reader holds no memory until its next read. Not from
+    // inside ReadOnce.
+    void ReleaseBuffers();
 
     // What was delivered and dropped (written by the reader's thread), and what the
     // endpoint sent. Reading is safe from any thread.
@@ -65,7 +70,8 @@ private:
     bool Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     AllocZeroedFn m_pAlloc;
-    DWORD m_dwMsgSize = 0;  // bytes of m_pMsgBuf
+    DWORD m_dwMsgSize = 0;     // bytes of m_pMsgBuf
+    bool m_bReleased = false;  // the next read takes the receive buffer again
     StatsCounters m_counters;
 };
 

@@ -111,6 +111,8 @@ public:
 };
 
 struct FramedFamily {
+    using Connection = CTcpSocket;
+    using ListenBase = CListenSocket;
     using Client = Receiver<CTcpSocket>;
     using Listener = Server<CListenSocket, Client>;
     static constexpr const char* kName = "Framed";
@@ -123,6 +125,8 @@ struct FramedFamily {
 };
 
 struct PacketFamily {
+    using Connection = CTcpSocket2;
+    using ListenBase = CListenSocket2;
     using Client = Receiver<CTcpSocket2>;
     using Listener = Server<CListenSocket2, Client>;
     static constexpr const char* kName = "Packet";

@@ -365,6 +365,35 @@ TEST(SocketRegistry, AHandlerMayCloseItsOwnSocketOrAnotherInTheSameRound)
     EXPECT_TRUE(f.poller.watched.empty());
 }
 
+// closeHandled follows a close whose handler left the socket registered, and no other
+// notification; after a handler that closed its socket, nothing follows.
+TEST(SocketRegistry, CloseHandledFollowsACloseThatLeftTheSocketOpen)
+{
+    Fixture f;
+    auto handled = [](void* context) {
+        auto& self = *static_cast<TestSocket*>(context);
+        *self.log += self.name + "Handled ";
+    };
+    TestSocket kept{"kept:", &f.log}, closing{"closing:", &f.log};
+    kept.reg = f.registry.Register(3, kAllNotifications, {&TestSocket::Deliver, &kept, handled}, nullptr);
+    closing.reg = f.registry.Register(4, kAllNotifications, {&TestSocket::Deliver, &closing, handled}, nullptr);
+    ASSERT_TRUE(f.registry.Watch(kept.reg, SocketRole::Stream));
+    ASSERT_TRUE(f.registry.Watch(closing.reg, SocketRole::Stream));
+    closing.hook = [&](Notification what) {
+        if (what == Notification::Close)
+            f.Close(closing);
+    };
+    f.poller.Ready(3, R | W);
+    f.Turn();
+    EXPECT_EQ(f.log, "kept:Receive kept:Send ");
+    f.log.clear();
+    f.poller.Ready(3, PC);
+    f.poller.Ready(4, PC);
+    f.Turn();
+    EXPECT_EQ(f.log, "kept:Close(0) kept:Handled closing:Close(0) ");
+    SocketRegistry::Release(kept.reg);
+}
+
 TEST(SocketRegistry, ARearmInsideTheHandlerCostsNoInterestChange)
 {
     Fixture f;

@@ -354,6 +354,30 @@ TEST_F(SockcatListen, PrintsFromEveryClientAndEchoesToTheSender)
     }
 }
 
+// As with any netcat server, a client that has sent everything and ended its sending side
+// (`ncat HOST PORT < file`) sees the server close the connection and can go; the server
+// goes on serving the next one.
+TEST_F(SockcatListen, AClientThatHasFinishedSendingSeesTheConnectionClose)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string lines;
+    for (int k = 1; k <= 2; ++k) {
+        SCOPED_TRACE("client " + std::to_string(k));
+        ASSERT_NO_FATAL_FAILURE(AddClient());
+        const WireFrame frame{static_cast<std::uint16_t>(k), PatternBytes(3000, 70 + k)};
+        ASSERT_TRUE(m_clients.back().SendAll(EncodeFrame(frame.type, frame.bytes), Soon()));
+        m_clients.back().ShutdownWrite();
+        std::string rest;
+        EXPECT_TRUE(m_clients.back().WaitClosed(rest, Soon())) << m_child->Stderr();
+        EXPECT_EQ(rest, "");
+        lines += MessageLine(frame.type, frame.bytes);
+        ASSERT_TRUE(m_child->WaitStdout(HasLines(static_cast<std::size_t>(k)), Soon()));
+    }
+    EXPECT_EQ(m_child->Stdout(), lines);
+    m_child->Signal(SIGTERM);
+    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+}
+
 TEST_F(SockcatListen, SignalsEndItCleanly)
 {
     for (int signal : {SIGINT, SIGTERM}) {

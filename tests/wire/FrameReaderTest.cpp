@@ -476,6 +476,35 @@ TEST(FrameReader, ReaderWithoutBufferReadsNothing) {
     EXPECT_TRUE(f.sink.m_messages.empty());
 }
 
+// A released reader holds no memory and nothing of what it held: its next read takes the
+// first buffer again and starts a fresh stream; if that buffer cannot be had, nothing is read.
+TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
+    ReaderFixture f;
+    const Bytes big = wiretest::Pattern(20000);
+    const Bytes frame = Frame(5, big);
+    f.source.Push(Bytes(frame.begin(), frame.end() - 1));  // all but its last byte
+    f.Run();
+    ASSERT_GT(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
+    f.reader.ReleaseBuffer();
+    EXPECT_EQ(f.reader.m_pRecvBuf, nullptr);
+    EXPECT_EQ(f.reader.BufferCapacity(), 0u);
+
+    const Bytes next = wiretest::Pattern(100);
+    f.source.Push(Frame(6, next));
+    f.Read();
+    EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
+    ASSERT_EQ(f.sink.m_messages.size(), 1u);
+    EXPECT_EQ(f.sink.m_messages[0], (Message{next, 6, nullptr}));
+
+    ReaderFixture failing(wiretest::AllocFaults::Failing({1}));  // the buffer taken again
+    failing.reader.ReleaseBuffer();
+    failing.source.Push(Frame(1, next));
+    failing.Read();
+    EXPECT_EQ(failing.source.m_nReads, 0);
+    failing.Read();  // the next read tries again
+    EXPECT_EQ(failing.sink.m_messages, (std::vector<Message>{{next, 1, nullptr}}));
+}
+
 // A handler may destroy the endpoint, and with it the reader: the reader then stops at
 // once and touches nothing (AddressSanitizer catches any use of the freed reader).
 TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt) {

@@ -314,6 +314,26 @@ TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification) {
     }
 }
 
+// A released reader holds no memory and nothing of what it held, the split message under
+// way included: its next read takes the receive buffer again and starts a fresh stream.
+TEST(PacketStreamReader, ReleasedBuffersAreTakenAgainAtTheNextRead) {
+    const Split a = MakeSplit(3, 7, 1);
+    ReaderFixture f;
+    f.RunPackets({a.P(1), a.P(2)});
+    ASSERT_NE(f.reader.m_pMsgBuf, nullptr);
+    f.reader.ReleaseBuffers();
+    EXPECT_EQ(f.reader.m_pRecvBuf, nullptr);
+    EXPECT_EQ(f.reader.m_pMsgBuf, nullptr);
+    EXPECT_EQ(f.reader.m_pMsgPos, nullptr);
+    EXPECT_EQ(f.reader.m_dwMsgLen, 0u);
+
+    // The rest of the old message is not delivered; a new one is.
+    const Split b = MakeSplit(2, 8, 2);
+    f.RunPackets({a.P(3), b.P(1), b.P(2)});
+    ASSERT_NE(f.reader.m_pRecvBuf, nullptr);
+    EXPECT_EQ(f.sink.m_messages, (std::vector<Message>{Msg(b.msg, 8)}));
+}
+
 // A handler may destroy the connection and its reader: the reader stops at once and
 // touches nothing (AddressSanitizer catches any use of the freed reader).
 TEST(PacketStreamReader, StopsAtOnceWhenTheHandlerDestroysIt) {

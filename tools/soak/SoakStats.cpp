@@ -1,6 +1,7 @@
 #include "SoakStats.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,12 @@ int OpenDescriptors()
             ++n;
     closedir(d);
     return n - 1;  // the directory's own descriptor
+}
+
+long long HeapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
 }
 
 }  // namespace soak

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the soak counts, and what it reads of the process: resident and peak memory
-// (VmRSS, VmHWM) and open descriptors.
+// (VmRSS, VmHWM), the heap in use and open descriptors.
 
 #include <socketlib/wire/SocketStats.h>
 
@@ -58,5 +58,8 @@ private:
 long StatusKb(const char* field);
 // Descriptors the process has open now.
 int OpenDescriptors();
+// Bytes of the C heap in use now (small blocks and mapped ones), as the allocator counts
+// them: steadier than resident memory, which keeps freed pages for a while.
+long long HeapInUse();
 
 }  // namespace soak

@@ -48,18 +48,28 @@ public:
 template <class Family>
 class EchoListener : public Family::Listener {
 public:
+    explicit EchoListener(bool removeClosed) : m_bRemoveClosed(removeClosed) {}
     void OnAccept(int) override
     {
+        // It holds no pointer to its clients, so the closed ones may go.
+        if (m_bRemoveClosed)
+            this->RemoveClosedClients();
         auto* client = new EchoClient<Family>;
         this->HandleAccept(client);
         if (client->m_hSocket == INVALID_SOCKET) {
             delete client;  // not accepted: still ours
             ++failedAccepts;
+        } else {
+            ++accepted;
         }
-        kept = static_cast<int>(this->m_listClients.GetCount());
+        listed = static_cast<int>(this->m_listClients.GetCount());
     }
-    std::atomic<int> kept{0};
+    std::atomic<int> listed{0};
+    std::atomic<int> accepted{0};
     std::atomic<int> failedAccepts{0};
+
+private:
+    const bool m_bRemoveClosed;
 };
 
 // The connecting side: keeps the last message that came back.
@@ -88,22 +98,25 @@ public:
     ~FamilySoak() override
     {
         Join();
-        CloseListener();
+        CloseListener(true);
+        CloseListener(false);
     }
 
     void Start() override
     {
-        m_server.Call([this] {
-            m_listener = std::make_unique<EchoListener<Family>>();
-            if (m_listener->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") &&
-                m_listener->Listen(128)) {
-                CString address;
-                m_listener->GetSockName(address, m_port);
+        for (int i = 0; i < 2; ++i) {
+            m_server.Call([this, i] {
+                auto& listener = m_listeners[i];
+                listener = std::make_unique<EchoListener<Family>>(/*removeClosed=*/i == 0);
+                if (listener->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") && listener->Listen(128)) {
+                    CString address;
+                    listener->GetSockName(address, m_ports[i]);
+                }
+            });
+            if (m_ports[i] == 0) {
+                m_stats.Error("a listener could not be opened");
+                return;
             }
-        });
-        if (m_port == 0) {
-            m_stats.Error("the listener could not be opened");
-            return;
         }
         m_start = std::chrono::steady_clock::now();
         const int workers = m_options.steadyWorkers + m_options.churnWorkers;
@@ -115,28 +128,43 @@ public:
     {
         for (auto& w : m_workers)
             w.join();
-        // The listener's totals hold the counts of every client it accepted.
+        // A listener's totals hold the counts of every client it accepted, deleted ones too.
         if (!m_workers.empty())
-            m_server.Call([this] { m_stats.Count(m_listener->GetStats()); });
+            m_server.Call([this] {
+                for (const auto& listener : m_listeners)
+                    m_stats.Count(listener->GetStats());
+            });
         m_workers.clear();
     }
 
-    int KeptClients() const override { return m_listener ? m_listener->kept.load() : 0; }
-
-    void CloseListener() override
+    int ListedClients(bool kept) const override
     {
-        m_server.Call([this] { m_listener.reset(); });
+        const auto& listener = m_listeners[kept ? 1 : 0];
+        return listener ? listener->listed.load() : 0;
+    }
+    int AcceptedClients(bool kept) const override
+    {
+        const auto& listener = m_listeners[kept ? 1 : 0];
+        return listener ? listener->accepted.load() : 0;
+    }
+
+    void CloseListener(bool kept) override
+    {
+        m_server.Call([this, kept] { m_listeners[kept ? 1 : 0].reset(); });
     }
 
 private:
     // The slot of the next churned connection: a time before which it does not connect,
     // or false when the run has had all it may.
-    bool NextChurnSlot(std::chrono::steady_clock::time_point& at)
+    // The port that connection k goes to: the churned ones alternate between the two
+    // listeners.
+    bool NextChurnSlot(std::chrono::steady_clock::time_point& at, UINT& port)
     {
         const int k = m_churned++;
         if (k >= m_options.maxChurned)
             return false;
         at = m_start + std::chrono::microseconds(static_cast<long long>(k * 1e6 / m_options.churnPerSecond));
+        port = m_ports[k % 2];
         return true;
     }
 
@@ -145,13 +173,14 @@ private:
         auto& loop = socketlib::EventLoop::Current();
         std::mt19937_64 random(m_options.seed * 1000003u + static_cast<std::uint64_t>(index));
         std::unique_ptr<Peer<Family>> peer;
+        UINT port = m_ports[index % 2];
         int left = 0;  // messages the churned connection still exchanges
         std::uint64_t sequence = 0;
         while (std::chrono::steady_clock::now() < m_options.end) {
             if (!peer) {
                 if (churn) {
                     std::chrono::steady_clock::time_point at;
-                    if (!NextChurnSlot(at))
+                    if (!NextChurnSlot(at, port))
                         break;
                     if (at > m_options.end)
                         break;
@@ -159,7 +188,7 @@ private:
                     left = 1 + static_cast<int>(random() % 4);
                 }
                 peer = std::make_unique<Peer<Family>>();
-                if (!Family::Open(*peer, m_port)) {
+                if (!Family::Open(*peer, port)) {
                     m_stats.Error("connect failed");
                     peer.reset();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -206,8 +235,9 @@ private:
     const TcpOptions m_options;
     KindStats& m_stats;
     socketlib::EventLoopThread m_server;
-    std::unique_ptr<EchoListener<Family>> m_listener;
-    UINT m_port = 0;
+    // [0] removes its closed clients, [1] keeps them.
+    std::unique_ptr<EchoListener<Family>> m_listeners[2];
+    UINT m_ports[2] = {0, 0};
     std::chrono::steady_clock::time_point m_start;
     std::atomic<int> m_churned{0};
     std::vector<std::thread> m_workers;

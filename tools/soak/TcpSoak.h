@@ -1,9 +1,12 @@
 #pragma once
 
-// The TCP part of the soak, for one family (framed or packet): a listener on a loop thread
-// of its own whose clients echo every message, steady connections that exchange messages
-// for the whole run, and churning connections that connect, exchange a few messages and
-// close, at a bounded rate. Every echo is checked byte for byte, data type included.
+// The TCP part of the soak, for one family (framed or packet): two listeners on a loop
+// thread of their own whose clients echo every message, steady connections that exchange
+// messages for the whole run, and churning connections that connect, exchange a few
+// messages and close, at a bounded rate. One listener keeps every client it accepts (as the
+// library does unless told otherwise); the other deletes its closed clients at every accept
+// (RemoveClosedClients). The steady and churning connections are shared out between the
+// two. Every echo is checked byte for byte, data type included.
 
 #include "Payload.h"
 #include "SoakStats.h"
@@ -31,10 +34,12 @@ public:
     // Starts the workers; they stop by themselves at options.end.
     virtual void Start() = 0;
     virtual void Join() = 0;
-    // Clients that the listener has accepted and keeps (it never lets one go).
-    virtual int KeptClients() const = 0;
-    // Destroys the listener, and with it every client it kept.
-    virtual void CloseListener() = 0;
+    // Clients listed by the keeping listener (kept true) or by the removing one.
+    virtual int ListedClients(bool kept) const = 0;
+    // Clients accepted over the run by that listener.
+    virtual int AcceptedClients(bool kept) const = 0;
+    // Destroys that listener, and with it every client it lists.
+    virtual void CloseListener(bool kept) = 0;
 };
 
 std::unique_ptr<TcpSoak> MakeFramedTcpSoak(const TcpOptions& options, KindStats& stats);

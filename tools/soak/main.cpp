@@ -1,16 +1,21 @@
 // socksoak: a bounded soak of every endpoint kind. Framed and packet TCP connections, steady
 // and churning, exchange messages of random sizes (0 to 8 MiB) with echoing listeners;
 // packet and framed multicast endpoints send to receivers in their group. Every message is
-// checked byte for byte. It reports messages, bytes and errors per kind, peak memory and
-// open descriptors at the start, every minute, at the end and after the listeners (which
-// keep every client they ever accepted) are gone. tools/soak/soak.sh runs it inside a
-// network namespace of its own, as the multicast part requires.
+// checked byte for byte. Each TCP kind has two listeners: one keeps every client it ever
+// accepted, the other deletes its closed clients (RemoveClosedClients). It reports messages,
+// bytes and errors per kind, memory (resident, peak, heap in use), open descriptors and the
+// clients each listener lists, at the start, every minute and at the end; then what each
+// pair of listeners held, from the heap given back when they are destroyed.
+// tools/soak/soak.sh runs it inside a network namespace of its own, as the multicast part
+// requires.
 
 #include "McastSoak.h"
 #include "StatsLine.h"
 #include "TcpSoak.h"
 
 #include <malloc.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +63,21 @@ bool Parse(int argc, char** argv, Options& o)
     return o.seconds > 0 && o.reportEvery > 0 && o.churnPerSecond > 0 && o.maxChurned >= 0;
 }
 
-void PrintProcess(const char* when, int framedKept, int packetKept)
+struct Process {
+    long rssKb;
+    long long heap;
+    int descriptors;
+};
+
+Process PrintProcess(const char* when, const soak::TcpSoak* framed, const soak::TcpSoak* packet)
 {
-    std::printf("%-22s VmRSS %7ld kB  VmHWM %7ld kB  descriptors %5d  kept clients %d framed, %d packet\n",
-                when, soak::StatusKb("VmRSS"), soak::StatusKb("VmHWM"), soak::OpenDescriptors(),
-                framedKept, packetKept);
+    auto listed = [](const soak::TcpSoak* t, bool kept) { return t ? t->ListedClients(kept) : 0; };
+    const Process p{soak::StatusKb("VmRSS"), soak::HeapInUse(), soak::OpenDescriptors()};
+    std::printf("%-30s VmRSS %7ld kB  VmHWM %7ld kB  heap %9lld kB  descriptors %5d  listed: "
+                "framed %d kept + %d removing, packet %d kept + %d removing\n",
+                when, p.rssKb, soak::StatusKb("VmHWM"), p.heap / 1024, p.descriptors, listed(framed, true),
+                listed(framed, false), listed(packet, true), listed(packet, false));
+    return p;
 }
 
 void PrintKind(const soak::KindStats& s)
@@ -104,7 +119,7 @@ int main(int argc, char** argv)
 
     std::printf("socksoak: %.0f s, seed %llu, churn %.2f connections/s per TCP kind (at most %d)\n",
                 o.seconds, static_cast<unsigned long long>(o.seed), o.churnPerSecond, o.maxChurned);
-    PrintProcess("start", 0, 0);
+    const Process initial = PrintProcess("start", nullptr, nullptr);
 
     auto framedSoak = soak::MakeFramedTcpSoak(framed, framedTcp);
     auto packetSoak = soak::MakePacketTcpSoak(packet, packetTcp);
@@ -121,14 +136,19 @@ int main(int argc, char** argv)
     packetSoak->Start();
     if (mcastSoak)
         mcastSoak->Start();
-    PrintProcess("running", framedSoak->KeptClients(), packetSoak->KeptClients());
+    PrintProcess("running", framedSoak.get(), packetSoak.get());
+    // Over the reports made while every kind runs (the first comes once the steady
+    // connections are up).
+    int fewest = -1, most = -1;
 
     for (auto next = start + std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000));
          next < end; next += std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000))) {
         std::this_thread::sleep_until(next);
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(next - start).count();
-        PrintProcess(("after " + std::to_string(elapsed) + " s").c_str(), framedSoak->KeptClients(),
-                     packetSoak->KeptClients());
+        const Process p = PrintProcess(("after " + std::to_string(elapsed) + " s").c_str(), framedSoak.get(),
+                                       packetSoak.get());
+        fewest = fewest < 0 ? p.descriptors : std::min(fewest, p.descriptors);
+        most = std::max(most, p.descriptors);
         for (auto* k : kinds)
             PrintKind(*k);
     }
@@ -137,7 +157,7 @@ int main(int argc, char** argv)
     packetSoak->Join();
     if (mcastSoak)
         mcastSoak->Join();
-    PrintProcess("end", framedSoak->KeptClients(), packetSoak->KeptClients());
+    const Process ended = PrintProcess("end", framedSoak.get(), packetSoak.get());
     std::uint64_t errors = 0;
     for (auto* k : kinds) {
         PrintKind(*k);
@@ -149,12 +169,40 @@ int main(int argc, char** argv)
             k->Error("a drop was counted where none was caused");
         errors += k->errors;
     }
-    // What the listeners kept goes with them.
+    // Every connection has ended by now: what the listeners hold is what their listed
+    // clients keep of ended connections, which their destruction gives back.
     mcastSoak.reset();
-    framedSoak->CloseListener();
-    packetSoak->CloseListener();
     malloc_trim(0);
-    PrintProcess("listeners destroyed", 0, 0);
+    const Process before = PrintProcess("multicast closed", framedSoak.get(), packetSoak.get());
+    const int keptListed = framedSoak->ListedClients(true) + packetSoak->ListedClients(true);
+    const int removingListed = framedSoak->ListedClients(false) + packetSoak->ListedClients(false);
+    const int keptAccepted = framedSoak->AcceptedClients(true) + packetSoak->AcceptedClients(true);
+    const int removingAccepted = framedSoak->AcceptedClients(false) + packetSoak->AcceptedClients(false);
+    framedSoak->CloseListener(true);
+    packetSoak->CloseListener(true);
+    malloc_trim(0);
+    const Process keptGone = PrintProcess("keeping listeners destroyed", framedSoak.get(), packetSoak.get());
+    framedSoak->CloseListener(false);
+    packetSoak->CloseListener(false);
+    malloc_trim(0);
+    const Process allGone = PrintProcess("removing listeners destroyed", nullptr, nullptr);
+
+    const long long keptHeld = before.heap - keptGone.heap;
+    const long long removingHeld = keptGone.heap - allGone.heap;
+    std::printf("socksoak: keeping listeners: %d clients accepted, %d listed at the end, holding %lld bytes "
+                "(%lld a client)\n",
+                keptAccepted, keptListed, keptHeld, keptListed > 0 ? keptHeld / keptListed : 0);
+    std::printf("socksoak: removing listeners: %d clients accepted, %d listed at the end, holding %lld bytes\n",
+                removingAccepted, removingListed, removingHeld);
+    std::printf("socksoak: descriptors: %d to %d over the reports of the run, %d at the end, %d with every "
+                "listener gone\n",
+                fewest, most, ended.descriptors, allGone.descriptors);
+    // Every connection has ended and the multicast endpoints are gone: what the heap has
+    // grown by since the start is what the run left behind, the listeners' clients above all.
+    const int accepted = keptAccepted + removingAccepted;
+    const long long grown = before.heap - initial.heap;
+    std::printf("socksoak: heap growth over the run: %lld bytes for %d clients accepted (%lld a client)\n",
+                grown, accepted, accepted > 0 ? grown / accepted : 0);
     std::printf("socksoak: %s (%llu errors)\n", errors == 0 ? "PASSED" : "FAILED",
                 static_cast<unsigned long long>(errors));
     return errors == 0 ? 0 : 1;

@@ -82,6 +82,15 @@ void CloseSocket(SOCKET s)
     errno = saved;
 }
 
+void StopStreamSends(SOCKET s)
+{
+    // shutdown wakes every poll and send blocked on the socket in other threads; its error
+    // (a connection that has already ended) changes nothing here.
+    const int saved = errno;
+    shutdown(s, SHUT_RDWR);
+    errno = saved;
+}
+
 bool SetReuseAddress(SOCKET s) { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 
 bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }

@@ -60,6 +60,15 @@ void CloseSocket(SOCKET s)
     WSASetLastError(saved);
 }
 
+void StopStreamSends(SOCKET s)
+{
+    // Wakes a send or wait blocked on the socket in another thread; the error of a
+    // connection that has already ended changes nothing here.
+    const int saved = WSAGetLastError();
+    shutdown(s, SD_BOTH);
+    WSASetLastError(saved);
+}
+
 bool SetReuseAddress(SOCKET s)
 {
     // A datagram socket shares its port with the other members of its group, as the design
