@@ -81,7 +81,8 @@ public:
     void LargeReceiveBuffer()
     {
         int big = 32 << 20;
-        setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVBUFFORCE, reinterpret_cast<const char*>(&big),
+                   sizeof big);
     }
 
 protected:
@@ -116,7 +117,7 @@ inline int BufferSize(SOCKET s, int name)
 {
     int v = 0;
     socklen_t len = sizeof v;
-    getsockopt(s, SOL_SOCKET, name, &v, &len);
+    getsockopt(s, SOL_SOCKET, name, reinterpret_cast<char*>(&v), &len);
     return v;
 }
 

@@ -115,10 +115,13 @@ bool BindMulticast(SOCKET s, WORD portHost, DWORD /*groupIP*/, DWORD interfaceIP
             WSASetLastError(WSAEADDRNOTAVAIL);
             return false;
         }
+        // Only an address that is not this host's own is refused here.
         in_addr addr;
         addr.s_addr = interfaceIP;
-        if (!SetOption(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr))
+        if (!SetOption(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr)) {
+            WSASetLastError(WSAEADDRNOTAVAIL);
             return false;
+        }
     }
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
