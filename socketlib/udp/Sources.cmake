@@ -1,5 +1,5 @@
 target_sources(socketlib PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/GroupSocket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GroupCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UdpSocket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/UdpSocket2.cpp
 )

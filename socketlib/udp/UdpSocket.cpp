@@ -2,7 +2,7 @@
 
 #include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/platform/Platform.h>
-#include <socketlib/udp/GroupSocket.h>
+#include <socketlib/udp/GroupCore.h>
 #include <socketlib/wire/FrameWriter.h>
 
 #include <algorithm>
@@ -36,28 +36,8 @@ public:
 
     int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
     {
-        // Close releases the socket only once no send uses it, so a send never reaches a
-        // descriptor number that was closed and reused meanwhile.
-        SOCKET s;
-        {
-            std::lock_guard<std::mutex> lock(m_endpoint.m_sendLock);
-            s = m_endpoint.m_socket;
-            if (s == INVALID_SOCKET) {
-                WSASetLastError(WSAENOTSOCK);
-                return SOCKET_ERROR;
-            }
-            ++m_endpoint.m_nSending;
-        }
-        const int nSent = socketlib::platform::SendDatagram(s, pData, nLen, MSG_DONTROUTE,
-                                                            m_endpoint.m_addrGroup);
-        const int nError = WSAGetLastError();
-        {
-            std::lock_guard<std::mutex> lock(m_endpoint.m_sendLock);
-            if (--m_endpoint.m_nSending == 0)
-                m_endpoint.m_sendIdle.notify_all();
-        }
-        WSASetLastError(nError);
-        return nSent;
+        bool bOpen;
+        return m_endpoint.m_pCore->SendToGroup(pData, nLen, bOpen);
     }
     int LastError() override { return static_cast<int>(GetLastError()); }
     void WaitBeforeRetry() override { Sleep(kRetryWaitMs); }
@@ -97,99 +77,41 @@ CUdpSocket::CUdpSocket()
       m_hRecvEvent(nullptr),
       m_addrGroup(),
       m_addrFrom(),
-      m_pDestroyed(nullptr)
+      m_pCore(new socketlib::detail::GroupCore(
+          "CUdpSocket", {m_socket, m_bStop, m_hRecvThread, m_dwRecvThreadID, m_addrGroup, &m_hSendEvent,
+                         &m_hRecvEvent, nullptr, &m_hDoneEvent, &m_csLock}))
 {
     InitializeCriticalSection(&m_csLock);
 }
 
 CUdpSocket::~CUdpSocket()
 {
-    if (OnReceiveThread()) {
-        // Deleted by its own hook: the receive thread leaves the hook without touching the
-        // endpoint again, and ends without anyone waiting for it.
-        socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
-        Close();
-        CloseHandle(m_hRecvThread);
-        m_hRecvThread = nullptr;
-        CloseHandle(m_hDoneEvent);
-        m_hDoneEvent = nullptr;
-    } else {
-        socketlib::RequireClosedByHostClass("CUdpSocket", m_bHostClass, m_hRecvThread);
-        Close();
-    }
+    m_pCore->Destroy();
     DeleteCriticalSection(&m_csLock);
-}
-
-bool CUdpSocket::OnReceiveThread() const
-{
-    return m_hRecvThread != nullptr && GetCurrentThreadId() == m_dwRecvThreadID;
 }
 
 int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
 {
     // A hook cannot open its endpoint again: the new thread would run beside its own.
-    if (!socketlib::IsGroupMode(nMode) || OnReceiveThread())
+    if (!socketlib::detail::GroupCore::IsGroupMode(nMode) || m_pCore->OnReceiveThread())
         return 0;
     Close();
-    InterlockedWrite(m_bStop, FALSE);
-    m_bHostClass = typeid(*this) != typeid(CUdpSocket);
+    m_pCore->Begin(typeid(*this) != typeid(CUdpSocket));
     // Nothing held from an earlier opening is taken up again; that is no loss to count.
     m_nRecvLen = 0;
     m_bRestart = TRUE;
     m_dwKernelDropsSeen = 0;  // the new socket counts from 0
 
-    m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
-    const SOCKET s = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
-    if (s == INVALID_SOCKET)
+    if (!m_pCore->Open(nPort, dwGroupIP, nMode, dwLocalIP))
         return 0;
-    {
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        m_socket = s;
-    }
-    if (nMode != UDP_RECV_ONLY && (m_hSendEvent = WSACreateEvent()) == WSA_INVALID_EVENT) {
-        Close();
-        return 0;
-    }
-    if (nMode != UDP_SEND_ONLY && (m_hRecvEvent = WSACreateEvent()) == WSA_INVALID_EVENT) {
-        Close();
-        return 0;
-    }
-    m_hDoneEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (!m_hDoneEvent) {
-        Close();
-        return 0;
-    }
-    if (nMode == UDP_SEND_ONLY)
-        return 1;
-    if (!socketlib::StartReceiveThread(m_hRecvThread, m_dwRecvThreadID, ReceiveThread, this)) {
+    if (nMode != UDP_SEND_ONLY && !m_pCore->StartReceiving(ReceiveThread, this)) {
         Close();
         return 0;
     }
     return 1;
 }
 
-void CUdpSocket::Close()
-{
-    EnterCriticalSection(&m_csLock);
-    InterlockedWrite(m_bStop, TRUE);
-    LeaveCriticalSection(&m_csLock);
-
-    socketlib::EndReceiveThread(m_socket, m_hRecvThread, OnReceiveThread());
-    socketlib::CloseSocketAfterSends(m_socket, m_sendLock, m_sendIdle, m_nSending);
-    // The thread sets the done event as its last act, so the event lives as long as it does.
-    if (m_hDoneEvent && !m_hRecvThread) {
-        CloseHandle(m_hDoneEvent);
-        m_hDoneEvent = nullptr;
-    }
-    if (m_hSendEvent) {
-        WSACloseEvent(m_hSendEvent);
-        m_hSendEvent = nullptr;
-    }
-    if (m_hRecvEvent) {
-        WSACloseEvent(m_hRecvEvent);
-        m_hRecvEvent = nullptr;
-    }
-}
+void CUdpSocket::Close() { m_pCore->Close(); }
 
 int CUdpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
@@ -213,7 +135,7 @@ DWORD WINAPI CUdpSocket::ReceiveThread(LPVOID pParam)
     auto* self = static_cast<CUdpSocket*>(pParam);
     {
         // Gone before the done event is set: once it is, Close may release the endpoint.
-        socketlib::detail::DeletionWatch watch(self->m_pDestroyed);
+        socketlib::detail::DeletionWatch watch(self->m_pCore->DestroyedSlot());
         while (!InterlockedRead(self->m_bStop)) {
             self->Receive();
             if (watch.Deleted())
@@ -228,7 +150,7 @@ void CUdpSocket::Receive()
 {
     if (InterlockedRead(m_bStop))
         return;
-    socketlib::detail::DeletionWatch watch(m_pDestroyed);
+    socketlib::detail::DeletionWatch watch(m_pCore->DestroyedSlot());
     Link link(*this, &watch);
     ReadOnce(link, link);
 }

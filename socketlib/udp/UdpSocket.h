@@ -6,8 +6,13 @@
 #include <socketlib/wire/FrameReader.h>
 #include <socketlib/wire/InfoPack.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+
+namespace socketlib {
+namespace detail {
+class GroupCore;
+}  // namespace detail
+}  // namespace socketlib
 
 // Longest message that a framed multicast endpoint sends: the largest UDP payload over
 // IPv4. Each message travels as one datagram behind its header datagram.
@@ -77,13 +82,9 @@ protected:
 
 private:
     class Link;
-    bool OnReceiveThread() const;
 
-    bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
     DWORD m_dwKernelDropsSeen = 0;  // receive thread: the socket's kernel drops counted so far
-    // Guards m_socket against Close while a send uses it.
-    std::mutex m_sendLock;
-    std::condition_variable m_sendIdle;
-    int m_nSending = 0;  // sends using m_socket right now
-    bool m_bHostClass = false;  // opened as a class derived from this one
+    // Opens and releases the members above, and guards m_socket against Close while a send
+    // uses it.
+    std::unique_ptr<socketlib::detail::GroupCore> m_pCore;
 };

@@ -3,7 +3,8 @@
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/platform/Platform.h>
-#include <socketlib/udp/GroupSocket.h>
+#include <socketlib/udp/GroupCore.h>
+#include <socketlib/udp/TestSeams.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/PacketSender.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <typeinfo>
 
 namespace {
@@ -24,10 +26,53 @@ constexpr DWORD kPausedLookMs = 1;
 // How long a hand-over waits for a message that no send thread takes.
 constexpr std::chrono::milliseconds kHandOverWait(3000);
 
+using socketlib::SendSeam;
 using socketlib::platform::InterlockedRead;
 using socketlib::platform::InterlockedWrite;
 
 }  // namespace
+
+// What the endpoint keeps out of its exported layout: the multicast core and the state of
+// the send side.
+class CUdpSocket2::Impl {
+public:
+    explicit Impl(CUdpSocket2& endpoint)
+        : core("CUdpSocket2", {endpoint.m_socket, endpoint.m_bStop, endpoint.m_hRecvThread,
+                               endpoint.m_dwRecvThreadID, endpoint.m_addrGroup, nullptr, nullptr,
+                               &endpoint.m_hEvent, nullptr, nullptr})
+    {
+    }
+
+    // With lock held (the core's): calls the seam, if one is set, without it.
+    void CallSeam(SendSeam point, std::unique_lock<std::mutex>& lock)
+    {
+        if (!seam)
+            return;
+        lock.unlock();
+        seam(point);
+        lock.lock();
+    }
+
+    socketlib::detail::GroupCore core;
+    std::function<void(SendSeam)> seam;
+    bool bSenderBusy = false;  // the send thread is sending the message in the slot
+};
+
+namespace socketlib {
+namespace detail {
+
+struct UdpSocket2Access {
+    static CUdpSocket2::Impl& Impl(CUdpSocket2& endpoint) { return *endpoint.m_pImpl; }
+};
+
+}  // namespace detail
+
+void SetSendSeamForTesting(CUdpSocket2& endpoint, std::function<void(SendSeam)> seam)
+{
+    detail::UdpSocket2Access::Impl(endpoint).seam = std::move(seam);
+}
+
+}  // namespace socketlib
 
 // The endpoint's side of the packetising rule: UDP packets with the library's address,
 // each one datagram to the group, and a message cut short once the endpoint is closed.
@@ -42,7 +87,7 @@ protected:
     }
     BYTE PackType() const override { return PACKTYPE_UDP; }
     DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
-    bool StopBeforeFullPacket() override { return InterlockedRead(m_endpoint.m_bStop) != FALSE; }
+    bool StopBeforeFullPacket() override { return m_endpoint.m_pImpl->core.Stopped(); }
 
 private:
     CUdpSocket2& m_endpoint;
@@ -91,69 +136,33 @@ CUdpSocket2::CUdpSocket2()
       m_addrFrom(),
       m_pRecvBuf(nullptr),
       m_dwTotalSent(0),
-      m_pDestroyed(nullptr),
-      m_nSending(0),
-      m_bSenderBusy(false),
-      m_bHostClass(false)
+      m_pImpl(new Impl(*this))
 {
 }
 
 CUdpSocket2::~CUdpSocket2()
 {
-    if (OnReceiveThread()) {
-        // Deleted by its own hook: the receive thread leaves the hook without touching the
-        // endpoint again, and ends without anyone waiting for it.
-        socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
-        Close();
-        CloseHandle(m_hRecvThread);
-        m_hRecvThread = nullptr;
-        std::free(m_pRecvBuf);
-        m_pRecvBuf = nullptr;
-    } else {
-        socketlib::RequireClosedByHostClass("CUdpSocket2", m_bHostClass, m_hRecvThread);
-        Close();
-    }
-}
-
-bool CUdpSocket2::OnReceiveThread() const
-{
-    return m_hRecvThread != nullptr && GetCurrentThreadId() == m_dwRecvThreadID;
+    m_pImpl->core.Destroy();
+    // What the receive thread read into: from a hook, the thread leaves it untouched.
+    std::free(m_pRecvBuf);
+    m_pRecvBuf = nullptr;
 }
 
 int CUdpSocket2::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
 {
+    socketlib::detail::GroupCore& core = m_pImpl->core;
     // A hook cannot open its endpoint again: the new thread would run beside its own.
-    if (!socketlib::IsGroupMode(nMode) || OnReceiveThread())
+    if (!socketlib::detail::GroupCore::IsGroupMode(nMode) || core.OnReceiveThread())
         return 0;
     Close();
-    {
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        InterlockedWrite(m_bStop, FALSE);
-    }
-    m_bHostClass = typeid(*this) != typeid(CUdpSocket2);
+    core.Begin(typeid(*this) != typeid(CUdpSocket2));
     if (nMode != UDP_SEND_ONLY) {
         m_pRecvBuf = static_cast<BYTE*>(socketlib::AllocZeroed(PACK_MAX_SIZE));
         if (!m_pRecvBuf)
             return 0;
     }
-    m_addrGroup = socketlib::GroupAddress(nPort, dwGroupIP);
-    const SOCKET s = socketlib::OpenGroupSocket(m_addrGroup, nMode, dwLocalIP);
-    if (s == INVALID_SOCKET) {
-        Close();
-        return 0;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        m_socket = s;
-    }
-    m_hEvent = WSACreateEvent();
-    if (m_hEvent == WSA_INVALID_EVENT) {
-        Close();
-        return 0;
-    }
-    if (nMode == UDP_SEND_ONLY)
-        return 1;
-    if (!socketlib::StartReceiveThread(m_hRecvThread, m_dwRecvThreadID, ReceiveThread, this)) {
+    if (!core.Open(nPort, dwGroupIP, nMode, dwLocalIP) ||
+        (nMode != UDP_SEND_ONLY && !core.StartReceiving(ReceiveThread, this))) {
         Close();
         return 0;
     }
@@ -162,20 +171,9 @@ int CUdpSocket2::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
 
 void CUdpSocket2::Close()
 {
-    {
-        // Ends a repetition of SendData, a hand-over waiting for the slot and an idle send
-        // thread.
-        std::lock_guard<std::mutex> lock(m_sendLock);
-        InterlockedWrite(m_bStop, TRUE);
-        m_sendChanged.notify_all();
-    }
-
-    socketlib::EndReceiveThread(m_socket, m_hRecvThread, OnReceiveThread());
-    socketlib::CloseSocketAfterSends(m_socket, m_sendLock, m_sendChanged, m_nSending);
-    if (m_hEvent) {
-        WSACloseEvent(m_hEvent);
-        m_hEvent = nullptr;
-    }
+    // Also ends a repetition of SendData, a hand-over waiting for the slot and an idle send
+    // thread, which all wait on the core's condition.
+    m_pImpl->core.Close();
     // The receive thread reads into the buffer for as long as it runs.
     if (m_pRecvBuf && !m_hRecvThread) {
         std::free(m_pRecvBuf);
@@ -205,32 +203,23 @@ int CUdpSocket2::TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDa
 
     // A blocking datagram send completes at once or fails. A failure is repeated, since it
     // may pass (no buffer, no route yet), but never past Close nor for longer than
-    // kRepeatFor; a socket that is not open fails at once. Close releases the socket only
-    // once no send uses it.
+    // kRepeatFor; a socket that is not open fails at once.
+    socketlib::detail::GroupCore& core = m_pImpl->core;
     const auto giveUpAt = std::chrono::steady_clock::now() + kRepeatFor;
-    std::unique_lock<std::mutex> lock(m_sendLock);
     for (;;) {
-        const SOCKET s = m_socket;
-        if (s == INVALID_SOCKET) {
-            WSASetLastError(WSAENOTSOCK);
-            return SOCKET_ERROR;
-        }
-        ++m_nSending;
-        lock.unlock();
-        const int nSent = socketlib::platform::SendDatagram(s, packet, nLen, MSG_DONTROUTE, m_addrGroup);
-        const int nError = WSAGetLastError();
-        lock.lock();
-        if (--m_nSending == 0)
-            m_sendChanged.notify_all();
+        bool bOpen;
+        const int nSent = core.SendToGroup(packet, nLen, bOpen);
         if (nSent != SOCKET_ERROR)
             return nSent - PACK_HEAD_SIZE;
+        if (!bOpen)
+            return SOCKET_ERROR;
+        const int nError = WSAGetLastError();
         const auto now = std::chrono::steady_clock::now();
-        if (InterlockedRead(m_bStop) || now >= giveUpAt) {
+        if (core.Stopped() || now >= giveUpAt) {
             WSASetLastError(nError);
             return SOCKET_ERROR;
         }
-        m_sendChanged.wait_until(lock, std::min(now + kRepeatPause, giveUpAt),
-                                 [this] { return InterlockedRead(m_bStop) != FALSE; });
+        core.WaitForStop(std::min(now + kRepeatPause, giveUpAt));
     }
 }
 
@@ -239,34 +228,25 @@ bool CUdpSocket2::SlotHoldsMessage() const
     return InterlockedRead(m_bSendPending) && m_dwSendLen != 0 && m_pSendData != nullptr;
 }
 
-void CUdpSocket2::CallSeam(SendSeam point, std::unique_lock<std::mutex>& lock)
-{
-    if (!m_sendSeam)
-        return;
-    lock.unlock();
-    m_sendSeam(point);
-    lock.lock();
-}
-
-void CUdpSocket2::SetSendSeamForTesting(std::function<void(SendSeam)> seam) { m_sendSeam = std::move(seam); }
-
 int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
     {
-        std::unique_lock<std::mutex> lock(m_sendLock);
-        const auto stopped = [this] { return InterlockedRead(m_bStop) != FALSE; };
+        Impl& impl = *m_pImpl;
+        std::unique_lock<std::mutex> lock(impl.core.Lock());
+        std::condition_variable& changed = impl.core.Changed();
+        const auto stopped = [&impl] { return impl.core.Stopped(); };
         const auto slotFree = [&] { return stopped() || !SlotHoldsMessage(); };
         // The message in the slot is still waiting or being sent from m_pSendBuf: this one
         // takes the slot only once the send thread has let go of it. While the thread sends,
         // that takes as long as the send (which Close cuts short); a message that no thread
         // takes is given up on after kHandOverWait, so the caller never hangs.
         if (!slotFree()) {
-            CallSeam(SendSeam::HandOverWaiting, lock);
+            impl.CallSeam(SendSeam::HandOverWaiting, lock);
             const auto giveUpAt = std::chrono::steady_clock::now() + kHandOverWait;
             while (!slotFree()) {
-                if (m_bSenderBusy)
-                    m_sendChanged.wait(lock, slotFree);
-                else if (!m_sendChanged.wait_until(lock, giveUpAt, [&] { return slotFree() || m_bSenderBusy; }))
+                if (impl.bSenderBusy)
+                    changed.wait(lock, slotFree);
+                else if (!changed.wait_until(lock, giveUpAt, [&] { return slotFree() || impl.bSenderBusy; }))
                     return 0;
             }
         }
@@ -278,7 +258,7 @@ int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataTyp
         m_wSendType = wDataType;
         m_pSendData = m_pSendBuf;
         InterlockedWrite(m_bSendPending, TRUE);
-        m_sendChanged.notify_all();
+        changed.notify_all();
     }
     // The first hand-over starts the thread that the host created suspended.
     ResumeThread(m_hSendThread);
@@ -288,31 +268,33 @@ int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataTyp
 DWORD WINAPI CUdpSocket2::SendThread(LPVOID pParam)
 {
     auto* self = static_cast<CUdpSocket2*>(pParam);
-    std::unique_lock<std::mutex> lock(self->m_sendLock);
-    const auto stopped = [self] { return InterlockedRead(self->m_bStop) != FALSE; };
+    Impl& impl = *self->m_pImpl;
+    std::unique_lock<std::mutex> lock(impl.core.Lock());
+    std::condition_variable& changed = impl.core.Changed();
+    const auto stopped = [&impl] { return impl.core.Stopped(); };
     while (!stopped()) {
         // An empty slot, or one handed over with no data, leaves nothing to send: the thread
         // waits for the next hand-over or for Close, which both signal under the lock, so
         // neither can slip in before the wait.
         if (!self->SlotHoldsMessage()) {
-            self->CallSeam(SendSeam::ThreadIdle, lock);
-            self->m_sendChanged.wait(lock, [&] { return stopped() || self->SlotHoldsMessage(); });
+            impl.CallSeam(SendSeam::ThreadIdle, lock);
+            changed.wait(lock, [&] { return stopped() || self->SlotHoldsMessage(); });
             continue;
         }
         const DWORD dwLen = self->m_dwSendLen;
         const BYTE* const pData = self->m_pSendData;
         const WORD wType = self->m_wSendType;
-        self->m_bSenderBusy = true;  // a hand-over waiting from now on waits for this send
-        self->m_sendChanged.notify_all();
-        self->CallSeam(SendSeam::ThreadSending, lock);
+        impl.bSenderBusy = true;  // a hand-over waiting from now on waits for this send
+        changed.notify_all();
+        impl.CallSeam(SendSeam::ThreadSending, lock);
         lock.unlock();
         const int nSent = self->SendDataEx(dwLen, pData, wType);
         lock.lock();
-        self->m_bSenderBusy = false;
+        impl.bSenderBusy = false;
         // The total first: a host that sees the slot empty sees the total that includes it.
         socketlib::platform::InterlockedAdd32(self->m_dwTotalSent, static_cast<DWORD>(nSent));
         InterlockedWrite(self->m_bSendPending, FALSE);
-        self->m_sendChanged.notify_all();
+        changed.notify_all();
     }
     return 1;
 }
@@ -333,9 +315,9 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     BYTE* const pBuf = self->m_pRecvBuf;
     socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
     DWORD dwDropsSeen = 0;  // the socket's kernel drops counted so far
-    socketlib::detail::DeletionWatch watch(self->m_pDestroyed);
+    socketlib::detail::DeletionWatch watch(self->m_pImpl->core.DestroyedSlot());
     Delivery delivery(*self, pBuf, watch);
-    while (!InterlockedRead(self->m_bStop)) {
+    while (!self->m_pImpl->core.Stopped()) {
         if (!InterlockedRead(self->m_bReceive)) {
             Sleep(kPausedLookMs);
             continue;

@@ -6,9 +6,13 @@
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/SocketStats.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
+
+namespace socketlib {
+namespace detail {
+struct UdpSocket2Access;
+}  // namespace detail
+}  // namespace socketlib
 
 // A packet member of one IPv4 multicast group: every datagram is one packet (a 16-byte
 // header and at most PACK_MAX_DATA bytes); messages too long for one packet are cut into
@@ -68,13 +72,6 @@ public:
     // together. Any thread.
     S_SOCKSTATS GetStats() const { return m_counters.Snapshot(); }
 
-    // Points at which the send side calls the seam set for testing: the send thread found
-    // nothing to send and is about to wait; it is about to send the message handed over;
-    // a hand-over is about to wait for the slot.
-    enum class SendSeam { ThreadIdle, ThreadSending, HandOverWaiting };
-    // For tests only: set before the send thread first runs. Called without any lock held.
-    void SetSendSeamForTesting(std::function<void(SendSeam)> seam);
-
     BYTE* m_pSendBuf;  // host: holds the message handed to the send thread
     SOCKET m_socket;
     BOOL m_bStop;         // set by Close, cleared by Init
@@ -112,20 +109,14 @@ protected:
 private:
     class Sender;
     class Delivery;
+    class Impl;
+    friend struct socketlib::detail::UdpSocket2Access;  // the test seams
 
-    bool OnReceiveThread() const;
     bool SlotHoldsMessage() const;
-    void CallSeam(SendSeam point, std::unique_lock<std::mutex>& lock);
     int TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDataLen);
 
-    bool* m_pDestroyed;  // while the receive thread runs: set when a hook destroys the endpoint
-    // Guards the hand-over slot, m_socket against Close while a send uses it, and orders
-    // m_bStop with the waits of the send side.
-    std::mutex m_sendLock;
-    std::condition_variable m_sendChanged;
-    std::function<void(SendSeam)> m_sendSeam;
-    int m_nSending;        // sends using m_socket right now
-    bool m_bSenderBusy;    // the send thread is sending the message in the slot
-    bool m_bHostClass;     // opened as a class derived from this one
     socketlib::StatsCounters m_counters;
+    // The multicast core, which opens and releases the members above and guards m_socket
+    // against Close while a send uses it; the hand-over slot is guarded by the core's lock.
+    std::unique_ptr<Impl> m_pImpl;
 };

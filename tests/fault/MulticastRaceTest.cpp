@@ -6,6 +6,7 @@
 
 #include <socketlib/udp/UdpSocket.h>
 #include <socketlib/udp/UdpSocket2.h>
+#include <socketlib/udp/TestSeams.h>
 
 #include "FaultSupport.h"
 #include "NetnsSupport.h"
@@ -313,7 +314,7 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
     std::vector<std::pair<WORD, Bytes>> sent;
     {
         SendThreadHost tx(kLongest);
-        tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam) { std::this_thread::sleep_for(pauseUs(300)); });
+        socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam) { std::this_thread::sleep_for(pauseUs(300)); });
         ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
         DWORD expectedTotal = 0;
         for (int i = 0; i < kMessages; ++i) {

@@ -1,4 +1,5 @@
 #include <socketlib/udp/UdpSocket2.h>
+#include <socketlib/udp/TestSeams.h>
 
 #include <socketlib/module/SocketLibApp.h>
 
@@ -484,8 +485,8 @@ TEST_F(PacketTest, AnEmptyHandOverSendsNothingAndIsReplacedByTheNext)
     PacketEndpoint tx;
     ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
     Recorder idle;
-    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
-        if (s == CUdpSocket2::SendSeam::ThreadIdle)
+    socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
+        if (s == socketlib::SendSeam::ThreadIdle)
             idle.Add(0, nullptr, 0);
     });
     tx.StartSendThread(64);
@@ -511,10 +512,10 @@ TEST_F(PacketTest, AHandOverJustBeforeTheThreadWaitsIsSent)
     ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
     const Bytes first = Pattern(100, 1), second = Pattern(200, 2);
     std::atomic<int> idles{0};
-    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
+    socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
         // The first time the thread idles (after the first message), another thread hands the
         // next message over before the send thread goes on to wait.
-        if (s == CUdpSocket2::SendSeam::ThreadIdle && ++idles == 1) {
+        if (s == socketlib::SendSeam::ThreadIdle && ++idles == 1) {
             std::thread([&] { tx.StartSendData(200, second.data(), 2); }).join();
         }
     });
@@ -541,12 +542,12 @@ void HandOverDuringASend(WORD port, std::chrono::milliseconds holdFor)
     std::condition_variable gateChanged;
     bool releaseSend = false;
     Recorder sending, waiting;
-    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
-        if (s == CUdpSocket2::SendSeam::ThreadSending && sending.Count() == 0) {
+    socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
+        if (s == socketlib::SendSeam::ThreadSending && sending.Count() == 0) {
             sending.Add(0, nullptr, 0);
             std::unique_lock<std::mutex> lock(gateLock);
             gateChanged.wait(lock, [&] { return releaseSend; });
-        } else if (s == CUdpSocket2::SendSeam::HandOverWaiting) {
+        } else if (s == socketlib::SendSeam::HandOverWaiting) {
             waiting.Add(0, nullptr, 0);
         }
     });
@@ -591,8 +592,8 @@ TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTot
     PlainPeer peer(kGroup, port);
     PacketEndpoint tx;
     ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    tx.SetSendSeamForTesting([&](CUdpSocket2::SendSeam s) {
-        if (s == CUdpSocket2::SendSeam::ThreadSending)
+    socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
+        if (s == socketlib::SendSeam::ThreadSending)
             tx.Close();
     });
     tx.StartSendThread(10 * D);
