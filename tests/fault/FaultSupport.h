@@ -1,14 +1,16 @@
 #pragma once
 
-// Helpers of the fault and load tests: byte patterns, wire encoders written from the two
+// Helpers of the fault and load tests: wire encoders written from the two
 // wire formats alone (so a peer can stop anywhere inside a frame or packet), a plain POSIX
 // peer that can reset or half-send, the CPU clock of a thread (to tell a waiting thread from
-// a spinning one), descriptor limits and deadlines.
+// a spinning one) and descriptor limits.
 
 #include <socketlib/platform/AsyncSocket.h>
 #include <socketlib/platform/Types.h>
 
+#include "support/Bytes.h"
 #include "support/LoopThread.h"
+#include "support/Wait.h"
 #include "support/TcpTestSupport.h"
 
 #include <arpa/inet.h>
@@ -38,35 +40,12 @@ namespace fault_test {
 
 using Bytes = std::vector<BYTE>;
 
-// Generous: what takes microseconds normally may take this long under the sanitizers.
-constexpr std::chrono::milliseconds kDeadline(30000);
-
-// Deterministic, seed-dependent bytes with no period: a message shifted by any number of
-// bytes, or pieced together from parts of others, never compares equal (which the cuts and
-// resets of these tests could otherwise hide).
-inline Bytes Pattern(std::size_t n, unsigned seed)
-{
-    Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 0x9E3779B9u;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = static_cast<BYTE>(x);
-    }
-    return b;
-}
-
-inline void PutLE16(BYTE* p, WORD v)
-{
-    p[0] = static_cast<BYTE>(v);
-    p[1] = static_cast<BYTE>(v >> 8);
-}
-inline void PutLE32(BYTE* p, DWORD v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<BYTE>(v >> (8 * i));
-}
+using testing_support::Bytes;
+using testing_support::kDeadline;
+using testing_support::Pattern;
+using testing_support::PutLE16;
+using testing_support::PutLE32;
+using testing_support::WaitUntil;
 
 // One frame of the framed format: magic 0x22 0x03, data type, length, then the message.
 inline Bytes FrameBytes(const Bytes& message, WORD type, DWORD claimedLength)
@@ -158,19 +137,6 @@ inline double CpuShareOver(const ThreadCpu& cpu, std::chrono::milliseconds windo
     const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - wall0);
     return static_cast<double>(used.count()) / static_cast<double>(wall.count());
-}
-
-// Waits, without a loop of its own, until pred() holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds deadline = kDeadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 using testing_support::PortOf;

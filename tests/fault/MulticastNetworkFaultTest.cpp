@@ -9,7 +9,7 @@
 #include <socketlib/udp/UdpSocket2.h>
 
 #include "FaultSupport.h"
-#include "NetnsSupport.h"
+#include "support/Netns.h"
 #include "udp/MulticastTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -251,7 +251,7 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
                     "needs the ip, nft and tc commands");
     FaultyBridge bridge;
     REQUIRE_OR_SKIP(bridge.Ok(), "cannot build namespaces and a bridge (needs root and iproute2)");
-    const WORD port = mcast_test::PickFreeUdpPort();
+    const WORD port = mcast_test::UnusedUdpPort();
     REQUIRE_OR_SKIP(bridge.Degrade(port, 5, 6, 15),
                     "cannot install the nftables rules and HTB classes that degrade the traffic");
 

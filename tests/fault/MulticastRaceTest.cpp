@@ -9,7 +9,7 @@
 #include <socketlib/udp/TestSeams.h>
 
 #include "FaultSupport.h"
-#include "NetnsSupport.h"
+#include "support/Netns.h"
 #include "udp/MulticastTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ using fault_test::Pattern;
 using fault_test::WaitUntil;
 using mcast_test::Ip;
 using mcast_test::kLoopback;
-using mcast_test::PickFreeUdpPort;
+using mcast_test::UnusedUdpPort;
 using mcast_test::PlainPeer;
 
 const DWORD kGroup = Ip("239.41.0.1");
@@ -109,7 +109,7 @@ private:
 template <class Base>
 void RunCloseRaces(const Bytes& datagram, int mode)
 {
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     ASSERT_NE(port, 0);
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -193,7 +193,7 @@ template <class Base, class Send>
 void RunSendCloseRaces(Send send)
 {
     constexpr int kSendRounds = 200;
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -296,7 +296,7 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
     REQUIRE_OWN_NAMESPACE();
     constexpr int kMessages = 300;
     constexpr std::size_t kLongest = 3 * PACK_MAX_DATA + 100;
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);

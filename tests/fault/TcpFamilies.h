@@ -19,11 +19,7 @@
 
 namespace fault_test {
 
-struct Message {
-    WORD type;
-    Bytes bytes;
-    bool operator==(const Message& o) const { return type == o.type && bytes == o.bytes; }
-};
+using testing_support::Message;
 
 using testing_support::kAllNotifications;
 
@@ -37,7 +33,7 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_messages.push_back({wDataType, Bytes(pData, pData + dwDataLen)});
+            m_messages.push_back(Message{wDataType, Bytes(pData, pData + dwDataLen)});
         }
         ++count;
         if (echo)
@@ -73,41 +69,15 @@ inline void Receiver<CTcpSocket2>::Echo(DWORD dwDataLen, const BYTE* pData, WORD
     SendDataEx(dwDataLen, pData, wDataType);
 }
 
-// Accepts every pending connection into a new Client, made with new and listed; a client
-// whose accept failed stays the host's, and the host deletes it.
+// The accepting server; `echo` is handed to every client it accepts.
 template <class ListenerBase, class Client>
-class Server : public ListenerBase {
+class Server : public testing_support::AcceptingServer<ListenerBase, Client> {
 public:
-    void OnAccept(int) override
+    Server()
     {
-        ++acceptCalls;
-        auto* client = new Client;
-        client->echo = echo;
-        const int before = static_cast<int>(this->m_listClients.GetCount());
-        this->HandleAccept(client);
-        const int after = static_cast<int>(this->m_listClients.GetCount());
-        if (client->m_hSocket == INVALID_SOCKET) {
-            ++failedAccepts;
-            if (after != before)
-                listChangedOnFailure = true;
-            delete client;
-        }
-        accepted = after;
+        this->prepare = [this](Client& client) { client.echo = echo; };
     }
-    Client* At(int index)
-    {
-        POSITION pos = this->m_listClients.GetHeadPosition();
-        void* p = nullptr;
-        for (int i = 0; i <= index && pos; ++i)
-            p = this->m_listClients.GetNext(pos);
-        return static_cast<Client*>(p);
-    }
-
     bool echo = false;
-    std::atomic<int> accepted{0};
-    std::atomic<int> acceptCalls{0};
-    std::atomic<int> failedAccepts{0};
-    std::atomic<bool> listChangedOnFailure{false};
 };
 
 struct FramedFamily {

@@ -9,6 +9,7 @@
 #include <socketlib/platform/Socket.h>
 
 #include "support/LoopThread.h"
+#include "support/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -86,13 +87,8 @@ private:
 using StreamProbe = Probe<CSocket>;
 using AsyncProbe = Probe<CAsyncSocket>;
 
-inline UINT PortOf(CAsyncSocket& socket)
-{
-    CString address;
-    UINT port = 0;
-    EXPECT_TRUE(socket.GetSockName(address, port));
-    return port;
-}
+using testing_support::PortOf;
+using testing_support::UnusedPort;
 
 // Creates `listener` on 127.0.0.1 at a port the system picks, listening; returns the port.
 inline UINT ListenOnLoopback(CAsyncSocket& listener, long lEvent = kAllNotifications)
@@ -100,14 +96,6 @@ inline UINT ListenOnLoopback(CAsyncSocket& listener, long lEvent = kAllNotificat
     EXPECT_TRUE(listener.Create(0, SOCK_STREAM, lEvent, "127.0.0.1")) << WSAGetLastError();
     EXPECT_TRUE(listener.Listen()) << WSAGetLastError();
     return PortOf(listener);
-}
-
-// A port on which nobody listens: bound once by the system, then released.
-inline UINT UnusedPort()
-{
-    CAsyncSocket probe;
-    EXPECT_TRUE(probe.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-    return PortOf(probe);
 }
 
 // Connects `client` to `accepted` through a listener on the calling thread: both belong to

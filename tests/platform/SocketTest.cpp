@@ -1,6 +1,7 @@
 #include <socketlib/platform/Socket.h>
 
 #include "PlatformTestSupport.h"
+#include "support/Bytes.h"
 
 #if !defined(_WIN32)
 #  include <pthread.h>
@@ -18,12 +19,11 @@ using socketlib::EventLoop;
 using namespace platform_test;
 using Clock = std::chrono::steady_clock;
 
+// The test data as text, which the collectors here compare.
 std::string Pattern(size_t n, unsigned seed)
 {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = char((i * 131 + seed * 7 + (i >> 11)) & 0xFF);
-    return s;
+    const testing_support::Bytes b = testing_support::Pattern(n, seed);
+    return std::string(b.begin(), b.end());
 }
 
 // A server on a thread of its own that accepts one connection and collects what arrives.

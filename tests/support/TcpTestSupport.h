@@ -1,17 +1,22 @@
 #pragma once
 
-// What the TCP endpoint tests share: recorded messages, test data, and the port a socket got.
+// What the TCP endpoint tests share: the accepting server and a handler that deletes its own
+// connection.
 
 #include <socketlib/platform/AsyncSocket.h>
 #include <socketlib/platform/EventLoopThread.h>
+#include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
 
+#include "support/Bytes.h"
 #include "support/LoopThread.h"
+#include "support/Ports.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,42 +24,44 @@ namespace testing_support {
 
 using socketlib::kAllNotifications;
 
-struct Message {
-    WORD type;
-    std::vector<BYTE> bytes;
-};
-
-// Bytes that differ from message to message and do not repeat with a short period.
-inline std::vector<BYTE> Pattern(std::size_t n, unsigned seed)
-{
-    std::vector<BYTE> v(n);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = BYTE((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
-    return v;
-}
-
-inline UINT PortOf(CAsyncSocket& socket)
-{
-    CString address;
-    UINT port = 0;
-    EXPECT_TRUE(socket.GetSockName(address, port));
-    return port;
-}
-
 // A listening socket of class Listener that accepts every pending connection into a new
-// Client, which it then owns; `accepted` counts the listed clients.
+// Client, made with new and listed, which it then owns; a client whose accept failed stays
+// the server's, and it deletes it. `prepare` (optional) sets up each client before the
+// accept. The counters may be read from any thread; At only on the loop thread.
 template <class Listener, class Client>
 class AcceptingServer : public Listener {
 public:
     void OnAccept(int) override
     {
+        ++acceptCalls;
         auto* client = new Client;
+        if (prepare)
+            prepare(*client);
+        const int before = static_cast<int>(this->m_listClients.GetCount());
         this->HandleAccept(client);
-        if (client->m_hSocket == INVALID_SOCKET)
+        const int after = static_cast<int>(this->m_listClients.GetCount());
+        if (client->m_hSocket == INVALID_SOCKET) {
+            ++failedAccepts;
+            if (after != before)
+                listChangedOnFailure = true;
             delete client;
-        accepted = this->m_listClients.GetCount();
+        }
+        accepted = after;
     }
+    Client* At(int index)
+    {
+        POSITION pos = this->m_listClients.GetHeadPosition();
+        void* p = nullptr;
+        for (int i = 0; i <= index && pos; ++i)
+            p = this->m_listClients.GetNext(pos);
+        return static_cast<Client*>(p);
+    }
+
+    std::function<void(Client&)> prepare;
     std::atomic<int> accepted{0};
+    std::atomic<int> acceptCalls{0};
+    std::atomic<int> failedAccepts{0};
+    std::atomic<bool> listChangedOnFailure{false};
 };
 
 // Sends `bytes` (two messages) in one segment to a connection of class Connection, whose

@@ -56,13 +56,7 @@ public:
 template <class T>
 using Server = testing_support::AcceptingServer<CListenSocket, T>;
 
-// A port on which nobody listens: bound once by the system, then released.
-UINT UnusedPort()
-{
-    CTcpSocket probe(1);
-    EXPECT_EQ(probe.Create(0, "127.0.0.1"), 1);
-    return PortOf(probe);
-}
+using testing_support::UnusedPort;
 
 template <class T>
 std::unique_ptr<Server<T>> StartServer(LoopThread& thread, UINT& port)

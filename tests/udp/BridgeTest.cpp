@@ -1,6 +1,7 @@
 #include <socketlib/module/SocketLibApp.h>
 
 #include "TestEndpoints.h"
+#include "support/Netns.h"
 
 #include <gtest/gtest.h>
 
@@ -118,16 +119,6 @@ private:
     int m_made = 0;
 };
 
-// Skips the test where the tools or rights for it are missing, except under CI.
-#define REQUIRE_OR_SKIP(cond, why)                                                   \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            if (UnderCi())                                                           \
-                FAIL() << why << " (a skip is not allowed under CI)";                \
-            GTEST_SKIP() << why;                                                     \
-        }                                                                            \
-    } while (0)
-
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -150,8 +141,8 @@ protected:
         }
     }
 
-    const WORD port = PickFreeUdpPort();
-    const WORD framedPort = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
+    const WORD framedPort = UnusedUdpPort();
     std::unique_ptr<ThreeHostBridge> m_bridge;
     PacketEndpoint m_packet[kHosts];
     FramedEndpoint m_framed[kHosts];
@@ -193,14 +184,14 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
         ASSERT_EQ(framed.size(), framedMsgs.size());
         for (std::size_t i = 0; i < packetMsgs.size(); ++i) {
             EXPECT_EQ(packets[i].type, i);
-            EXPECT_TRUE(packets[i].data == packetMsgs[i]) << h << "/" << i;
+            EXPECT_TRUE(packets[i].bytes == packetMsgs[i]) << h << "/" << i;
             EXPECT_EQ(packets[i].fromIP, Ip(ThreeHostBridge::Address(0).c_str()));
             EXPECT_EQ(framed[i].type, i);
-            EXPECT_TRUE(framed[i].data == framedMsgs[i]) << h << "/" << i;
+            EXPECT_TRUE(framed[i].bytes == framedMsgs[i]) << h << "/" << i;
         }
         // The packets carry the library's address, not the interface that they left by.
         for (const auto& head : m_packet[h].heads.Snapshot())
-            EXPECT_EQ(GetLE32(head.data, 12), theApp.m_dwLocalIP);
+            EXPECT_EQ(GetLE32(head.bytes, 12), theApp.m_dwLocalIP);
     }
 }
 
@@ -226,17 +217,17 @@ TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
 
     ASSERT_TRUE(m_packet[0].got.WaitFor(4));
     for (const auto& m : m_packet[0].got.Snapshot())
-        EXPECT_TRUE(m.data == msg) << m.type;
+        EXPECT_TRUE(m.bytes == msg) << m.type;
     for (int h = 1; h < kHosts; ++h) {
         ASSERT_TRUE(m_packet[h].got.WaitForType(0x14)) << h;
         const auto got = m_packet[h].got.Snapshot();
         ASSERT_EQ(got.size(), 3u) << h;
         EXPECT_EQ(got[0].type, 0x11);
-        EXPECT_TRUE(got[0].data == Concat({p1, p3}));
+        EXPECT_TRUE(got[0].bytes == Concat({p1, p3}));
         EXPECT_EQ(got[1].type, 0x12);
-        EXPECT_TRUE(got[1].data == Concat({p2, p3}));
+        EXPECT_TRUE(got[1].bytes == Concat({p2, p3}));
         EXPECT_EQ(got[2].type, 0x14);  // the message whose last packet was lost never came
-        EXPECT_TRUE(got[2].data == msg);
+        EXPECT_TRUE(got[2].bytes == msg);
     }
 }
 

@@ -20,7 +20,7 @@ const DWORD kGroup = Ip("239.20.0.7");
 
 class McastStats : public ::testing::Test {
 protected:
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
 };
 
 // Reads an endpoint's counts on a thread of its own until stopped; notes a count that went

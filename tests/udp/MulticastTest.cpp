@@ -70,7 +70,7 @@ class MulticastInterface : public ::testing::TestWithParam<const char*> {};
 TEST_P(MulticastInterface, MembersReceiveOnlyTheirOwnGroupOnASharedPort)
 {
     const DWORD iface = Ip(GetParam());
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     GroupMember a1(kGroupA, port, iface), a2(kGroupA, port, iface), b(kGroupB, port, iface);
     ASSERT_TRUE(a1.ok && a2.ok && b.ok);
 
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(BoundTo, MulticastInterface, ::testing::Values("127.0.0
 
 TEST(MulticastSocket, ADatagramLongerThanTheReadIsAnErrorNotCut)
 {
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     GroupMember m(kGroupA, port, kLoopback);
     ASSERT_TRUE(m.ok);
     const Bytes big = Pattern(3001, 1), fits = Pattern(3000, 2);
@@ -132,7 +132,7 @@ TEST(MulticastSocket, ADatagramLongerThanTheReadIsAnErrorNotCut)
 
 TEST(MulticastSocket, AnEmptyDatagramReadsAsZeroBytes)
 {
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     GroupMember m(kGroupA, port, kLoopback);
     ASSERT_TRUE(m.ok);
     ASSERT_EQ(platform::SendDatagram(m.s, nullptr, 0, 0, To(kGroupA, port)), 0);
@@ -146,7 +146,7 @@ TEST(MulticastSocket, AnEmptyDatagramReadsAsZeroBytes)
 
 TEST(MulticastSocket, StopWakesABlockedReaderAndFailsLaterReads)
 {
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
     GroupMember m(kGroupA, port, kLoopback);
     ASSERT_TRUE(m.ok);
     std::atomic<int> result{1}, error{0};
@@ -206,7 +206,7 @@ TEST(MulticastSocket, AnInterfaceAddressThatIsNotLocalFailsTheBind)
 {
     SOCKET s = platform::OpenMulticastSocket();
     ASSERT_NE(s, INVALID_SOCKET);
-    EXPECT_FALSE(platform::BindMulticast(s, PickFreeUdpPort(), kGroupA, Ip("10.255.0.9")));
+    EXPECT_FALSE(platform::BindMulticast(s, UnusedUdpPort(), kGroupA, Ip("10.255.0.9")));
     EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
     close(s);
 }

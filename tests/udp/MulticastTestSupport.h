@@ -1,10 +1,15 @@
 #pragma once
 
 // Helpers of the multicast tests, which run inside a network namespace of their own: plain
-// sockets standing in for peers written from the wire formats alone, ephemeral ports, and
-// recorders that wait on conditions with deadlines.
+// sockets standing in for peers written from the wire formats alone, and recorders that
+// wait on conditions with deadlines.
 
 #include <socketlib/platform/Types.h>
+
+#include "support/Bytes.h"
+#include "support/Netns.h"
+#include "support/Ports.h"
+#include "support/Wait.h"
 
 #if defined(_WIN32)
 #  include <mswsock.h>
@@ -29,10 +34,17 @@
 
 namespace mcast_test {
 
-using Bytes = std::vector<BYTE>;
-
-// Generous: conditions that hold within microseconds normally get this long under sanitizers.
-constexpr std::chrono::milliseconds kDeadline(20000);
+using testing_support::Bytes;
+using testing_support::Concat;
+using testing_support::GetLE16;
+using testing_support::GetLE32;
+using testing_support::kDeadline;
+using testing_support::Message;
+using testing_support::Pattern;
+using testing_support::PutLE16;
+using testing_support::PutLE32;
+using testing_support::UnderCi;
+using testing_support::UnusedUdpPort;
 
 inline DWORD Ip(const char* dotted) { return inet_addr(dotted); }
 inline const DWORD kLoopback = Ip("127.0.0.1");
@@ -44,68 +56,6 @@ inline int poll(pollfd* fds, ULONG n, int timeoutMs) { return WSAPoll(fds, n, ti
 // Windows takes a receive buffer of any size from anyone.
 #  define SO_RCVBUFFORCE SO_RCVBUF
 #endif
-
-inline bool UnderCi()
-{
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-// A port that no socket of this namespace uses now: bind port 0 and read it back.
-inline WORD PickFreeUdpPort()
-{
-    const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof sa;
-    WORD port = 0;
-    if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (s != INVALID_SOCKET)
-        close(s);
-    return port;
-}
-
-inline Bytes Pattern(std::size_t n, unsigned seed)
-{
-    Bytes b(n);
-    unsigned x = seed * 2654435761u + 1;
-    for (auto& c : b) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<BYTE>(x >> 16);
-    }
-    return b;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& p : parts)
-        all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-inline void PutLE16(Bytes& b, std::size_t at, WORD v)
-{
-    b[at] = static_cast<BYTE>(v);
-    b[at + 1] = static_cast<BYTE>(v >> 8);
-}
-inline void PutLE32(Bytes& b, std::size_t at, DWORD v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + i] = static_cast<BYTE>(v >> (8 * i));
-}
-inline WORD GetLE16(const Bytes& b, std::size_t at)
-{
-    return static_cast<WORD>(b[at] | (b[at + 1] << 8));
-}
-inline DWORD GetLE32(const Bytes& b, std::size_t at)
-{
-    return static_cast<DWORD>(b[at]) | (static_cast<DWORD>(b[at + 1]) << 8) |
-           (static_cast<DWORD>(b[at + 2]) << 16) | (static_cast<DWORD>(b[at + 3]) << 24);
-}
 
 // One datagram as a plain member of the group saw it.
 struct Datagram {
@@ -299,13 +249,6 @@ private:
 };
 #endif
 
-// A message as a hook received it.
-struct Message {
-    Bytes data;
-    WORD type = 0;
-    DWORD fromIP = 0;
-};
-
 // Messages handed to a hook, with a wait for their number.
 class Recorder {
 public:
@@ -313,13 +256,13 @@ public:
     {
         // Notified under the lock: a waiter may destroy the recorder as soon as it returns.
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(Message{Bytes(p, p + len), type, fromIP});
+        m_messages.push_back(Message{type, Bytes(p, p + len), fromIP});
         m_changed.notify_all();
     }
     bool WaitFor(std::size_t n, std::chrono::milliseconds deadline = kDeadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, deadline, [&] { return m_messages.size() >= n; });
+        return testing_support::WaitUntil(lock, m_changed, [&] { return m_messages.size() >= n; }, deadline);
     }
     std::vector<Message> Snapshot()
     {
@@ -330,12 +273,12 @@ public:
     bool WaitForType(WORD type, std::chrono::milliseconds deadline = kDeadline)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, deadline, [&] {
+        return testing_support::WaitUntil(lock, m_changed, [&] {
             for (const auto& m : m_messages)
                 if (m.type == type)
                     return true;
             return false;
-        });
+        }, deadline);
     }
     std::size_t Count()
     {

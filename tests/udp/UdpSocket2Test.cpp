@@ -44,7 +44,7 @@ Bytes Packet(BYTE split, WORD type, WORD count, WORD index, const Bytes& data)
 
 class PacketTest : public ::testing::Test {
 protected:
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
 };
 
 struct ModeCase {
@@ -205,8 +205,8 @@ TEST_P(PacketRoundTrip, EveryMessageArrivesWhole)
     for (PacketEndpoint* e : {&self, &other}) {
         ASSERT_TRUE(e->got.WaitFor(1));
         const auto m = e->got.Snapshot()[0];
-        EXPECT_EQ(m.data.size(), msg.size());
-        EXPECT_TRUE(m.data == msg);
+        EXPECT_EQ(m.bytes.size(), msg.size());
+        EXPECT_TRUE(m.bytes == msg);
         EXPECT_EQ(m.type, 0x3344);
         EXPECT_EQ(m.fromIP, kLoopback);
         EXPECT_TRUE(e->singleInPlace);
@@ -214,12 +214,12 @@ TEST_P(PacketRoundTrip, EveryMessageArrivesWhole)
         // buffer with that packet's data behind it.
         const auto h = e->heads.Snapshot();
         ASSERT_EQ(h.size(), 1u);
-        EXPECT_EQ(GetLE16(h[0].data, 4), GetLE16(h[0].data, 6));
+        EXPECT_EQ(GetLE16(h[0].bytes, 4), GetLE16(h[0].bytes, 6));
         EXPECT_TRUE(e->headInPlace);
         const DWORD lastLen = len == 0 ? 0 : (len % D == 0 ? D : len % D);
         const auto b = e->behind.Snapshot();
         ASSERT_EQ(b.size(), 1u);
-        EXPECT_TRUE(b[0].data == Bytes(msg.end() - lastLen, msg.end()));
+        EXPECT_TRUE(b[0].bytes == Bytes(msg.end() - lastLen, msg.end()));
     }
 }
 
@@ -259,9 +259,9 @@ TEST_F(PacketTest, DatagramsOfTheWrongLengthAreDropped)
     const auto got = rx.got.Snapshot();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].type, 5);
-    EXPECT_EQ(got[0].data, full);
+    EXPECT_EQ(got[0].bytes, full);
     EXPECT_EQ(got[1].type, 6);
-    EXPECT_TRUE(got[1].data.empty());
+    EXPECT_TRUE(got[1].bytes.empty());
 }
 
 TEST_F(PacketTest, ASinglePacketDuringAnAssemblyLeavesItsLengthAlone)
@@ -277,9 +277,9 @@ TEST_F(PacketTest, ASinglePacketDuringAnAssemblyLeavesItsLengthAlone)
     ASSERT_TRUE(rx.got.WaitFor(2));
     const auto got = rx.got.Snapshot();
     EXPECT_EQ(got[0].type, 8);
-    EXPECT_EQ(got[0].data, single);
+    EXPECT_EQ(got[0].bytes, single);
     EXPECT_EQ(got[1].type, 7);
-    EXPECT_EQ(got[1].data, Concat({p1, p2, p3}));
+    EXPECT_EQ(got[1].bytes, Concat({p1, p2, p3}));
 }
 
 // Split packets for which the assembly buffer has no slot left drop the message under
@@ -309,7 +309,7 @@ TEST_F(PacketTest, APacketWithNoSlotLeftDropsTheMessage)
     const auto got = rx.got.Snapshot();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].type, 2);
-    EXPECT_EQ(got[0].data, last);
+    EXPECT_EQ(got[0].bytes, last);
     EXPECT_EQ(got[1].type, 9);
 }
 
@@ -336,11 +336,11 @@ TEST_F(PacketTest, LostPacketsGiveTheDocumentedOutcomes)
     const auto got = rx.got.Snapshot();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].type, 1);
-    EXPECT_EQ(got[0].data, Concat({a, c}));
+    EXPECT_EQ(got[0].bytes, Concat({a, c}));
     EXPECT_EQ(got[1].type, 2);
-    EXPECT_EQ(got[1].data, Concat({b, c}));
+    EXPECT_EQ(got[1].bytes, Concat({b, c}));
     EXPECT_EQ(got[2].type, 4);
-    EXPECT_EQ(got[2].data, Concat({b, c}));
+    EXPECT_EQ(got[2].bytes, Concat({b, c}));
 }
 
 double CpuSeconds()
@@ -376,79 +376,6 @@ TEST_F(PacketTest, ReceivingPausedHoldsTheDatagramsWithoutBurningACore)
     EXPECT_EQ(rx.got.Snapshot()[2].type, 3);
 }
 
-TEST_F(PacketTest, CloseOfASilentReceiverEndsItsThreadPromptly)
-{
-    for (int mode : {UDP_RECV_ONLY, UDP_SEND_RECV, UDP_SEND_ONLY}) {
-        auto e = std::make_unique<PacketEndpoint>();
-        ASSERT_EQ(e->Init(port, kGroup, mode, kLoopback), 1);
-        const auto start = std::chrono::steady_clock::now();
-        e->Close();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-        EXPECT_EQ(e->m_hRecvThread, nullptr);
-        EXPECT_EQ(e->m_socket, INVALID_SOCKET);
-        e->Close();
-        e.reset();
-    }
-}
-
-TEST_F(PacketTest, CloseFromAHookNeitherDeadlocksNorWaitsForItself)
-{
-    Recorder closedInHook;  // outlives rx, whose hook uses it
-    PacketEndpoint rx, tx;
-    rx.onData = [&](PacketEndpoint& self) {
-        self.Close();
-        self.Close();
-        closedInHook.Add(0, nullptr, self.m_socket == INVALID_SOCKET ? 1 : 0);
-    };
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    const Bytes msg = Pattern(2 * D, 1);
-    ASSERT_EQ(tx.SendDataEx(2 * D, msg.data(), 1), static_cast<int>(2 * D));
-    ASSERT_TRUE(closedInHook.WaitFor(1));
-    EXPECT_EQ(closedInHook.Snapshot()[0].type, 1);
-    rx.Close();
-    EXPECT_EQ(rx.m_hRecvThread, nullptr);
-    EXPECT_EQ(rx.m_pRecvBuf, nullptr);
-    EXPECT_EQ(rx.got.Count(), 1u);
-}
-
-TEST_F(PacketTest, AHookMayDeleteItsEndpoint)
-{
-    for (DWORD len : {DWORD{10}, 2 * D}) {
-        auto ended = std::make_shared<Recorder>();
-        auto* rx = new PacketEndpoint;
-        rx->onData = [ended](PacketEndpoint& self) {
-            static thread_local ThreadEndSignal signal;
-            signal.ended = ended;
-            delete &self;
-        };
-        ASSERT_EQ(rx->Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-        PacketEndpoint tx;
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-        const Bytes msg = Pattern(len, 1);
-        ASSERT_EQ(tx.SendDataEx(len, msg.data(), 1), static_cast<int>(len));
-        ASSERT_TRUE(tx.SendDataEx(len, msg.data(), 2) > 0);
-        ASSERT_TRUE(ended->WaitFor(1));
-    }
-}
-
-TEST_F(PacketTest, InitAfterCloseReceivesAgain)
-{
-    PacketEndpoint rx, tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    const Bytes msg = Pattern(2 * D, 1);
-    for (int round = 1; round <= 3; ++round) {
-        ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-        EXPECT_FALSE(rx.m_bStop);
-        ASSERT_EQ(tx.SendDataEx(2 * D, msg.data(), static_cast<WORD>(round)), static_cast<int>(2 * D));
-        ASSERT_TRUE(rx.got.WaitFor(static_cast<std::size_t>(round))) << round;
-        EXPECT_EQ(rx.got.Snapshot().back().data, msg);
-        rx.Close();
-        // Closed, the endpoint refuses split messages.
-        EXPECT_EQ(rx.SendDataEx(2 * D, msg.data(), 1), 0);
-    }
-}
-
 // A host's send thread, made as the class expects: suspended until the first hand-over,
 // resumed once after Close to end.
 TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
@@ -469,7 +396,7 @@ TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
     const auto got = rx.got.Snapshot();
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got[i].type, i);
-        EXPECT_TRUE(got[i].data == sent[i]) << i;
+        EXPECT_TRUE(got[i].bytes == sent[i]) << i;
     }
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (socketlib::platform::InterlockedRead(tx.m_dwTotalSent) != total &&
@@ -522,7 +449,7 @@ TEST_F(PacketTest, AHandOverJustBeforeTheThreadWaitsIsSent)
     tx.StartSendThread(1024);
     ASSERT_EQ(tx.StartSendData(100, first.data(), 1), 1);
     ASSERT_TRUE(rx.got.WaitFor(2));
-    EXPECT_EQ(rx.got.Snapshot()[1].data, second);
+    EXPECT_EQ(rx.got.Snapshot()[1].bytes, second);
     tx.StopSendThread();
 }
 
@@ -575,8 +502,8 @@ void HandOverDuringASend(WORD port, std::chrono::milliseconds holdFor)
     EXPECT_EQ(secondResult.load(), 1);
     ASSERT_TRUE(rx.got.WaitFor(2));
     const auto got = rx.got.Snapshot();
-    EXPECT_TRUE(got[0].data == first);
-    EXPECT_TRUE(got[1].data == second);
+    EXPECT_TRUE(got[0].bytes == first);
+    EXPECT_TRUE(got[1].bytes == second);
     tx.StopSendThread();
 }
 
@@ -694,14 +621,6 @@ TEST_F(PacketTest, AHandOverAfterCloseIsRefused)
     EXPECT_EQ(tx.StartSendData(3, b, 1), 0);
     EXPECT_FALSE(tx.m_bSendPending);
     tx.StopSendThread();
-}
-
-TEST_F(PacketTest, DestroyingAHostClassWithItsReceiveThreadRunningAbortsInDebugBuilds)
-{
-    ExpectAbortWhenAHostClassForgetsClose<CUdpSocket2>("CUdpSocket2", port, kGroup);
-    // Closed by the host's own destructor: no abort.
-    PacketEndpoint host;
-    ASSERT_EQ(host.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
 }
 
 }  // namespace

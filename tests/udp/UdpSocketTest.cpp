@@ -27,7 +27,7 @@ Bytes Frame(WORD type, const Bytes& message, WORD magic = 802)
 
 class FramedTest : public ::testing::Test {
 protected:
-    const WORD port = PickFreeUdpPort();
+    const WORD port = UnusedUdpPort();
 };
 
 struct ModeCase {
@@ -104,7 +104,7 @@ TEST_F(FramedTest, SendRecvReceivesItsOwnMessages)
     ASSERT_EQ(e.SendData(300, msg.data(), 0xBEEF), 300);
     ASSERT_TRUE(e.got.WaitFor(1));
     const auto m = e.got.Snapshot()[0];
-    EXPECT_EQ(m.data, msg);
+    EXPECT_EQ(m.bytes, msg);
     EXPECT_EQ(m.type, 0xBEEF);
     EXPECT_EQ(m.fromIP, kLoopback);
 }
@@ -125,9 +125,9 @@ TEST_P(FramedSizes, AMessageThatFitsOneDatagramArrivesWhole)
     ASSERT_EQ(tx.SendData(7, tail.data(), 1), 7);
     ASSERT_TRUE(rx.got.WaitFor(2));
     const auto got = rx.got.Snapshot();
-    EXPECT_EQ(got[0].data, msg);
+    EXPECT_EQ(got[0].bytes, msg);
     EXPECT_EQ(got[0].type, static_cast<WORD>(len));
-    EXPECT_EQ(got[1].data, tail);
+    EXPECT_EQ(got[1].bytes, tail);
     EXPECT_TRUE(rx.pointerInBuffer);
 }
 
@@ -197,11 +197,11 @@ TEST_F(FramedTest, FramesFromAPlainPeerAreDelivered)
     const auto got = rx.got.Snapshot();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].type, 4);
-    EXPECT_TRUE(got[0].data == whole);
-    EXPECT_EQ(got[1].data, a);
+    EXPECT_TRUE(got[0].bytes == whole);
+    EXPECT_EQ(got[1].bytes, a);
     EXPECT_EQ(got[1].type, 1);
-    EXPECT_EQ(got[2].data, b);
-    EXPECT_EQ(got[3].data, c);
+    EXPECT_EQ(got[2].bytes, b);
+    EXPECT_EQ(got[3].bytes, c);
 }
 
 TEST_F(FramedTest, SendDataBeforeInitAndAfterCloseReturnsZero)
@@ -212,39 +212,6 @@ TEST_F(FramedTest, SendDataBeforeInitAndAfterCloseReturnsZero)
     ASSERT_EQ(e.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
     e.Close();
     EXPECT_EQ(e.SendData(4, b, 1), 0);
-}
-
-// The receive thread is woken and waited for at once, however silent the group: the wait
-// no longer runs out a fixed second, and nothing of the endpoint is used after Close.
-TEST_F(FramedTest, CloseOfASilentReceiverEndsItsThreadPromptly)
-{
-    for (int mode : {UDP_RECV_ONLY, UDP_SEND_RECV}) {
-        auto e = std::make_unique<FramedEndpoint>();
-        ASSERT_EQ(e->Init(port, kGroup, mode, kLoopback), 1);
-        const auto start = std::chrono::steady_clock::now();
-        e->Close();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-        EXPECT_EQ(e->m_hRecvThread, nullptr);
-        e->Close();  // twice: nothing left to release
-        EXPECT_EQ(e->m_socket, INVALID_SOCKET);
-        EXPECT_TRUE(e->m_bStop);
-        e.reset();  // destruction right after Close: a thread still running would be caught
-    }
-}
-
-TEST_F(FramedTest, InitAfterCloseReceivesAgain)
-{
-    FramedEndpoint rx, tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    for (int round = 1; round <= 3; ++round) {
-        ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-        EXPECT_FALSE(rx.m_bStop);
-        const BYTE b = static_cast<BYTE>(round);
-        ASSERT_EQ(tx.SendData(1, &b, static_cast<WORD>(round)), 1);
-        ASSERT_TRUE(rx.got.WaitFor(static_cast<std::size_t>(round))) << round;
-        EXPECT_EQ(rx.got.Snapshot().back().type, round);
-        rx.Close();
-    }
 }
 
 TEST_F(FramedTest, InitOnAnOpenEndpointReopensIt)
@@ -260,57 +227,6 @@ TEST_F(FramedTest, InitOnAnOpenEndpointReopensIt)
     ASSERT_EQ(tx.SendData(1, &b, 6), 1);
     ASSERT_TRUE(rx.got.WaitForType(6));
     EXPECT_EQ(rx.got.Count(), 2u);
-}
-
-TEST_F(FramedTest, CloseFromAHookNeitherDeadlocksNorWaitsForItself)
-{
-    Recorder closedInHook;  // outlives rx, whose hook uses it
-    FramedEndpoint rx, tx;
-    rx.onData = [&](FramedEndpoint& self) {
-        self.Close();
-        self.Close();
-        closedInHook.Add(0, nullptr, self.m_socket == INVALID_SOCKET ? 1 : 0);
-    };
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    const BYTE b[2] = {1, 2};
-    ASSERT_EQ(tx.SendData(2, b, 1), 2);
-    ASSERT_TRUE(closedInHook.WaitFor(1));
-    EXPECT_EQ(closedInHook.Snapshot()[0].type, 1);
-    // The thread ends by itself; a Close from this thread waits for it and releases the rest.
-    rx.Close();
-    EXPECT_EQ(rx.m_hRecvThread, nullptr);
-    EXPECT_EQ(rx.m_hDoneEvent, nullptr);
-    EXPECT_EQ(rx.got.Count(), 1u);
-}
-
-TEST_F(FramedTest, AHookMayDeleteItsEndpoint)
-{
-    auto ended = std::make_shared<Recorder>();
-    auto* rx = new FramedEndpoint;
-    Recorder seen;
-    rx->onData = [&seen, ended](FramedEndpoint& self) {
-        static thread_local ThreadEndSignal signal;
-        signal.ended = ended;
-        seen.Add(0, nullptr, 1);
-        delete &self;
-    };
-    ASSERT_EQ(rx->Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    FramedEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    // Two frames in one datagram: the reader must stop after the first, whose hook deleted it.
-    PlainPeer peer(kGroup, port, false);
-    Bytes two = Frame(1, Pattern(5, 1));
-    const Bytes second = Frame(2, Pattern(5, 2));
-    two.insert(two.end(), second.begin(), second.end());
-    ASSERT_TRUE(peer.Send(two));
-    ASSERT_TRUE(ended->WaitFor(1));
-    EXPECT_EQ(seen.Count(), 1u);
-}
-
-TEST_F(FramedTest, DestroyingAHostClassWithItsReceiveThreadRunningAbortsInDebugBuilds)
-{
-    ExpectAbortWhenAHostClassForgetsClose<CUdpSocket>("CUdpSocket", port, kGroup);
 }
 
 }  // namespace

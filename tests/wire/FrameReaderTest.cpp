@@ -118,7 +118,7 @@ TEST(FrameReader, FrameSplitOverReadsIsDeliveredAtItsLastByte) {
         f.source.Push(Bytes(frame.begin() + nPos, frame.end()));
         f.Read();
         ASSERT_EQ(f.sink.m_messages.size(), 1u) << "first cut " << sizes[0];
-        EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 9, nullptr}));
+        EXPECT_EQ(f.sink.m_messages[0], (Message{9, msg}));
     }
 }
 
@@ -129,13 +129,13 @@ TEST(FrameReader, FramesOfOneReadAreDeliveredInOrderInThatRead) {
     f.source.Push(wiretest::Concat({Frame(1, a), Frame(2, b), Header(3, 5)}));
     f.Read();
     ASSERT_EQ(f.sink.m_messages.size(), 2u);
-    EXPECT_EQ(f.sink.m_messages[0], (Message{a, 1, nullptr}));
-    EXPECT_EQ(f.sink.m_messages[1], (Message{b, 2, nullptr}));
+    EXPECT_EQ(f.sink.m_messages[0], (Message{1, a}));
+    EXPECT_EQ(f.sink.m_messages[1], (Message{2, b}));
     EXPECT_EQ(f.reader.m_nRecvLen, DATAHEAD_SIZE);  // the third header waits at the front
     f.source.Push(Bytes{1, 2, 3, 4, 5});
     f.Read();
     ASSERT_EQ(f.sink.m_messages.size(), 3u);
-    EXPECT_EQ(f.sink.m_messages[2], (Message{Bytes{1, 2, 3, 4, 5}, 3, nullptr}));
+    EXPECT_EQ(f.sink.m_messages[2], (Message{3, Bytes{1, 2, 3, 4, 5}}));
 }
 
 TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead) {
@@ -145,8 +145,8 @@ TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead) {
         f.source.Push(Header(0x0304, 0));
         f.Read();
         ASSERT_EQ(f.sink.m_messages.size(), 1u);
-        EXPECT_EQ(f.sink.m_messages[0], (Message{{}, 0x0304, nullptr}));
-        EXPECT_EQ(f.sink.m_messages[0].pData, f.reader.m_pRecvBuf + DATAHEAD_SIZE);
+        EXPECT_EQ(f.sink.m_messages[0], (Message{0x0304, {}}));
+        EXPECT_EQ(f.sink.m_messages[0].where, f.reader.m_pRecvBuf + DATAHEAD_SIZE);
     }
     // Behind another frame of the same read, and between two.
     for (const Bytes& read : {wiretest::Concat({Frame(1, Bytes{7}), Header(2, 0)}),
@@ -155,8 +155,8 @@ TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead) {
         f.source.Push(read);
         f.Read();
         ASSERT_GE(f.sink.m_messages.size(), 2u);
-        EXPECT_EQ(f.sink.m_messages[0], (Message{Bytes{7}, 1, nullptr}));
-        EXPECT_EQ(f.sink.m_messages[1], (Message{{}, 2, nullptr}));
+        EXPECT_EQ(f.sink.m_messages[0], (Message{1, Bytes{7}}));
+        EXPECT_EQ(f.sink.m_messages[1], (Message{2, {}}));
         EXPECT_EQ(f.reader.m_nRecvLen, 0);
     }
 }
@@ -185,7 +185,7 @@ TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh) {
         f.source.Push(good);
         f.Read();
         ASSERT_EQ(f.sink.m_messages.size(), c.nDelivered + 1) << c.name;
-        EXPECT_EQ(f.sink.m_messages.back(), (Message{wiretest::Pattern(20), 5, nullptr}))
+        EXPECT_EQ(f.sink.m_messages.back(), (Message{5, wiretest::Pattern(20)}))
             << c.name;
     }
 }
@@ -201,7 +201,7 @@ TEST(FrameReader, FailedReadDropsWhatIsHeldAndZeroReadKeepsIt) {
         f.source.Push(frame);
         f.Run();
         ASSERT_EQ(f.sink.m_messages.size(), 1u);
-        EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 4, nullptr}));
+        EXPECT_EQ(f.sink.m_messages[0], (Message{4, msg}));
     }
     {
         ReaderFixture f;
@@ -210,7 +210,7 @@ TEST(FrameReader, FailedReadDropsWhatIsHeldAndZeroReadKeepsIt) {
         f.source.Push(Bytes(frame.begin() + 5, frame.end()));
         f.Run();
         ASSERT_EQ(f.sink.m_messages.size(), 1u);
-        EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 4, nullptr}));
+        EXPECT_EQ(f.sink.m_messages[0], (Message{4, msg}));
     }
 }
 
@@ -227,8 +227,8 @@ TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact) {
         f.source.PushChunked(wiretest::Concat({Frame(0xBEEF, big), Frame(1, small)}), c.nChunk);
         f.Run();
         ASSERT_EQ(f.sink.m_messages.size(), 2u) << c.dwLen;
-        EXPECT_TRUE(f.sink.m_messages[0] == (Message{big, 0xBEEF, nullptr})) << c.dwLen;
-        EXPECT_EQ(f.sink.m_messages[1], (Message{small, 1, nullptr})) << c.dwLen;
+        EXPECT_TRUE(f.sink.m_messages[0] == (Message{0xBEEF, big})) << c.dwLen;
+        EXPECT_EQ(f.sink.m_messages[1], (Message{1, small})) << c.dwLen;
         // Grown only as far as the frame and one read need.
         EXPECT_LE(f.reader.BufferCapacity(),
                   std::max<std::size_t>(FrameReader::kInitialBufferSize,
@@ -279,9 +279,9 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
             }
             f.Run();
             ASSERT_EQ(f.sink.m_messages.size(), 3u) << name;
-            EXPECT_TRUE(f.sink.m_messages[0] == (Message{big, 0x1111, nullptr})) << name;
-            EXPECT_EQ(f.sink.m_messages[1], (Message{small, 0x2222, nullptr})) << name;
-            EXPECT_TRUE(f.sink.m_messages[2] == (Message{big, 0x3333, nullptr})) << name;
+            EXPECT_TRUE(f.sink.m_messages[0] == (Message{0x1111, big})) << name;
+            EXPECT_EQ(f.sink.m_messages[1], (Message{0x2222, small})) << name;
+            EXPECT_TRUE(f.sink.m_messages[2] == (Message{0x3333, big})) << name;
             EXPECT_EQ(f.reader.m_nRecvLen, 0) << name;
             EXPECT_LE(f.reader.BufferCapacity(),
                       std::max<std::size_t>(FrameReader::kInitialBufferSize,
@@ -350,7 +350,7 @@ TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit) {
         ASSERT_EQ(f.sink.m_messages.size(), 6u) << c.dwKeep;
         EXPECT_GT(allocsPerFrame[0], 0) << c.dwKeep;
         for (int i = 0; i < 3; ++i) {
-            EXPECT_TRUE(f.sink.m_messages[2 * i].data == Bytes(big.begin() + 8, big.end())) << c.dwKeep;
+            EXPECT_TRUE(f.sink.m_messages[2 * i].bytes == Bytes(big.begin() + 8, big.end())) << c.dwKeep;
             if (c.bKept) {
                 EXPECT_GE(capacityAfter[i], big.size()) << c.dwKeep;
                 if (i > 0) {
@@ -426,7 +426,7 @@ TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing) {
         f.source.Push(Frame(2, next));
         f.Read();
         ASSERT_EQ(f.sink.m_messages.size(), 1u) << c.dwClaim;
-        EXPECT_EQ(f.sink.m_messages[0], (Message{next, 2, nullptr})) << c.dwClaim;
+        EXPECT_EQ(f.sink.m_messages[0], (Message{2, next})) << c.dwClaim;
     }
 }
 
@@ -449,7 +449,7 @@ TEST(FrameReader, FrameAtTheLimitIsDelivered) {
     f.source.PushChunked(Frame(6, msg), 4096);
     f.Run();
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
-    EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 6, nullptr}));
+    EXPECT_EQ(f.sink.m_messages[0], (Message{6, msg}));
 }
 
 TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
@@ -463,7 +463,7 @@ TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
     f.source.Push(Frame(2, next));
     f.Read();
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
-    EXPECT_EQ(f.sink.m_messages[0], (Message{next, 2, nullptr}));
+    EXPECT_EQ(f.sink.m_messages[0], (Message{2, next}));
 }
 
 TEST(FrameReader, ReaderWithoutBufferReadsNothing) {
@@ -494,7 +494,7 @@ TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
     f.Read();
     EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
-    EXPECT_EQ(f.sink.m_messages[0], (Message{next, 6, nullptr}));
+    EXPECT_EQ(f.sink.m_messages[0], (Message{6, next}));
 
     ReaderFixture failing(wiretest::AllocFaults::Failing({1}));  // the buffer taken again
     failing.reader.ReleaseBuffer();
@@ -502,7 +502,7 @@ TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
     failing.Read();
     EXPECT_EQ(failing.source.m_nReads, 0);
     failing.Read();  // the next read tries again
-    EXPECT_EQ(failing.sink.m_messages, (std::vector<Message>{{next, 1, nullptr}}));
+    EXPECT_EQ(failing.sink.m_messages, (std::vector<Message>{{1, next}}));
 }
 
 // A handler may destroy the endpoint, and with it the reader: the reader then stops at
@@ -534,7 +534,7 @@ TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft) {
     f.source.PushChunked(Frame(1, msg), 5000);
     f.Run();
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
-    EXPECT_EQ(f.sink.m_messages[0], (Message{msg, 1, nullptr}));
+    EXPECT_EQ(f.sink.m_messages[0], (Message{1, msg}));
     ASSERT_FALSE(f.source.m_asked.empty());
     EXPECT_EQ(f.source.m_asked[0], int{FrameReader::kInitialBufferSize});
 }
@@ -565,8 +565,8 @@ TEST(FrameReader, EveryDataTypeArrivesUnchanged) {
     for (DWORD dwType = 0; dwType <= 0xFFFF; ++dwType) {
         const Message& m = f.sink.m_messages[dwType];
         const Bytes expected = Bytes{static_cast<BYTE>(dwType >> 8), static_cast<BYTE>(dwType)};
-        ASSERT_EQ(m.wDataType, dwType);
-        ASSERT_EQ(m.data, Bytes(expected.begin(), expected.begin() + dwType % 3));
+        ASSERT_EQ(m.type, dwType);
+        ASSERT_EQ(m.bytes, Bytes(expected.begin(), expected.begin() + dwType % 3));
     }
 }
 

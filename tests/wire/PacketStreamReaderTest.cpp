@@ -36,7 +36,7 @@ struct ReaderFixture {
     CapturingSink sink;
 };
 
-Message Msg(const Bytes& data, WORD wDataType) { return Message{data, wDataType, nullptr}; }
+Message Msg(const Bytes& data, WORD wDataType) { return Message{wDataType, data}; }
 
 Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed) {
     return Split(wCount, wType, bySeed, 100, PACKTYPE_TCP);
@@ -48,7 +48,7 @@ TEST(PacketStreamReader, SinglePacketIsDeliveredInPlace) {
     f.RunPackets({Packet(0, 5, 1, 1, data)});
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
     EXPECT_EQ(f.sink.m_messages[0], Msg(data, 5));
-    EXPECT_EQ(f.sink.m_messages[0].pData, f.reader.m_pRecvBuf + PACK_HEAD_SIZE);
+    EXPECT_EQ(f.sink.m_messages[0].where, f.reader.m_pRecvBuf + PACK_HEAD_SIZE);
 }
 
 // Where reads cut a stream of packets -> what is delivered after each read.

@@ -9,6 +9,8 @@
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
 
+#include "support/Bytes.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -34,7 +36,10 @@
 
 namespace wiretest {
 
-using Bytes = std::vector<BYTE>;
+using testing_support::Bytes;
+using testing_support::Concat;
+using testing_support::Message;
+using testing_support::Pattern;
 
 // Plays back a script of reads. A step is either bytes, taken as a stream (a step longer
 // than a read is handed out over several reads), or a bare result (0, SOCKET_ERROR).
@@ -97,41 +102,17 @@ private:
     std::deque<Step> m_steps;
 };
 
-struct Message {
-    Bytes data;
-    WORD wDataType;
-    const BYTE* pData;  // where it was handed over (valid only during the call)
-
-    bool operator==(const Message& other) const {
-        return data == other.data && wDataType == other.wDataType;
-    }
-};
-
 // Keeps a copy of every message it is handed. After m_nStopAfter messages it reports the
 // reader gone, as an endpoint does whose handler destroyed it.
 class CapturingSink : public socketlib::MessageSink {
 public:
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
-        m_messages.push_back(Message{Bytes(pData, pData + dwDataLen), wDataType, pData});
+        m_messages.push_back(Message{wDataType, Bytes(pData, pData + dwDataLen), 0, pData});
         return m_messages.size() != m_nStopAfter;
     }
     std::vector<Message> m_messages;
     std::size_t m_nStopAfter = 0;  // 0: never
 };
-
-// n bytes of a pattern that never holds the frame magic (0x22 0x03), so that payload met
-// at the front of a read is never taken for a header.
-inline Bytes Pattern(std::size_t n, BYTE bySeed = 1) {
-    Bytes bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<BYTE>(0x40 + (i * 7 + bySeed) % 64);
-    return bytes;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
 
 // A packet: its encoded header, then its data.
 inline Bytes Packet(BYTE bySplit, WORD wDataType, WORD wPackCount, WORD wPackIndex,

@@ -1,6 +1,6 @@
 #pragma once
 
-// The multicast fault cases send datagrams, so they run only inside a network namespace of
+// The multicast cases send datagrams, so they run only inside a network namespace of
 // their own (run_in_netns.sh makes one, with nothing in it but loopback), never in the
 // machine's own; and some need tools (ip, nft, tc) that a machine may lack.
 
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace fault_test {
+namespace testing_support {
 
 // True in a network namespace that has no interface but loopback, as run_in_netns.sh makes
 // it.
@@ -36,19 +36,19 @@ inline bool UnderCi()
     return ci && std::string(ci) == "true";
 }
 
-}  // namespace fault_test
+}  // namespace testing_support
 
 // Skips a case whose tools or rights are missing here, except under CI, where that fails.
 #define REQUIRE_OR_SKIP(cond, why)                                            \
     do {                                                                      \
         if (!(cond)) {                                                        \
-            if (fault_test::UnderCi())                                        \
+            if (testing_support::UnderCi())                                        \
                 FAIL() << why << " (a skip is not allowed under CI)";         \
             GTEST_SKIP() << why;                                              \
         }                                                                     \
     } while (0)
 
 #define REQUIRE_OWN_NAMESPACE()                                                         \
-    REQUIRE_OR_SKIP(fault_test::InNamespaceOfItsOwn(),                                  \
+    REQUIRE_OR_SKIP(testing_support::InNamespaceOfItsOwn(),                                  \
                     "needs a network namespace of its own with nothing but loopback: "  \
                     "run it through ctest or tests/udp/run_in_netns.sh")
