@@ -95,7 +95,7 @@ public:
 private:
     void Stop();
 
-    const char* const m_pszClass;
+    [[maybe_unused]] const char* const m_pszClass;  // named in the debug-build abort
     Members m_members;
     std::mutex m_lock;
     std::condition_variable m_changed;
