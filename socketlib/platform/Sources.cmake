@@ -16,7 +16,7 @@ target_sources(socketlib PRIVATE
 # What a host includes: the platform vocabulary and the stand-in classes. The contract
 # (Platform.h), the loop's registrations, the test seams and the backends stay internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
-  platform/Export.h platform/Types.h platform/EventLoop.h platform/EventLoopThread.h
+  platform/Export.h platform/BaseTypes.h platform/Types.h platform/EventLoop.h platform/EventLoopThread.h
   platform/AsyncSocket.h platform/SendGate.h platform/Socket.h platform/CString.h
   platform/PtrList.h platform/WinApp.h platform/Win32.h platform/Interlocked.h platform/Winsock.h)
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 
 // Little-endian loads and stores, one byte at a time, so the wire layout never depends on
 // the host's byte order or on how the compiler lays out a struct. Internal to the library.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 
 // The 8-byte header in front of every framed message. On the wire all fields are
 // little-endian, whatever the host's order; Encode/Decode do the conversion explicitly.
@@ -9,10 +9,7 @@ struct S_DATAHEAD {
     WORD wDataType;  // the sender's data type, delivered unchanged
     DWORD dwDataLen; // message bytes that follow the header
 };
-static_assert(sizeof(S_DATAHEAD) == 8, "S_DATAHEAD is 8 bytes on the wire");
-
-constexpr WORD DATAHEAD_MAGIC = 802;  // 0x0322: the bytes 0x22, 0x03
-constexpr int DATAHEAD_SIZE = 8;
+static_assert(sizeof(S_DATAHEAD) == DATAHEAD_SIZE, "S_DATAHEAD is 8 bytes on the wire");
 
 namespace socketlib {
 SOCKETLIB_API void EncodeDataHead(const S_DATAHEAD& head, BYTE out[DATAHEAD_SIZE]);

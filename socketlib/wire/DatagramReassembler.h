@@ -2,7 +2,7 @@
 
 // The multicast packet reassembler. Internal to the library.
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/SocketStats.h>

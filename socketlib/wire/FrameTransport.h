@@ -3,7 +3,7 @@
 // What the frame writer sends through. Internal to the library: each framed endpoint plugs
 // its socket in with a small class of its own.
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 
 namespace socketlib {
 

@@ -2,7 +2,7 @@
 
 // The frame writer. Internal to the library: the endpoints send through it.
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/FrameTransport.h>
 #include <socketlib/wire/SocketStats.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 
 // The 16-byte header in front of every packet of the packet endpoints. On the wire the
 // integers are little-endian, whatever the host's order; dwSenderIP is an IPv4 address held
@@ -15,19 +15,7 @@ struct S_INFOPACK_ZN {
     DWORD dwDataLen;   // data bytes behind the header, 0 to PACK_MAX_DATA
     DWORD dwSenderIP;  // the sending machine's address, network byte order
 };
-static_assert(sizeof(S_INFOPACK_ZN) == 16, "S_INFOPACK_ZN is 16 bytes on the wire");
-
-constexpr int PACK_MAX_SIZE = 3000;  // largest packet, header included
-constexpr int PACK_HEAD_SIZE = 16;
-constexpr int PACK_MAX_DATA = PACK_MAX_SIZE - PACK_HEAD_SIZE;  // 2984
-static_assert(PACK_HEAD_SIZE == sizeof(S_INFOPACK_ZN), "header size");
-// Longest message: 65535 full packets.
-constexpr DWORD PACK_MAX_MESSAGE = 65535u * PACK_MAX_DATA;  // 195,556,440
-static_assert(PACK_MAX_MESSAGE == 195556440u, "longest message");
-// A single-packet send of this many bytes or more is refused.
-constexpr DWORD PACK_SEND_LIMIT = 0x0FFFF000;
-constexpr BYTE PACKTYPE_TCP = 34;
-constexpr BYTE PACKTYPE_UDP = 2;
+static_assert(sizeof(S_INFOPACK_ZN) == PACK_HEAD_SIZE, "S_INFOPACK_ZN is 16 bytes on the wire");
 
 namespace socketlib {
 SOCKETLIB_API void EncodeInfoPack(const S_INFOPACK_ZN& head, BYTE out[PACK_HEAD_SIZE]);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 
 namespace socketlib {
 

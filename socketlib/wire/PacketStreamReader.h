@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/platform/Types.h>
+#include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/InfoPack.h>
