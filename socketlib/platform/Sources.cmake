@@ -14,10 +14,11 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WinApp.cpp
 )
 # What a host includes: the platform vocabulary and the stand-in classes. The contract
-# (Platform.h), the loop's registrations, the test seams and the backends stay internal.
+# (Platform.h), the poller, the loop's registrations, the test seams and the backends stay
+# internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
-  platform/Export.h platform/BaseTypes.h platform/Types.h platform/EventLoop.h platform/EventLoopThread.h
-  platform/AsyncSocket.h platform/SendGate.h platform/Socket.h platform/CString.h
+  platform/Export.h platform/BaseTypes.h platform/Types.h platform/EventLoop.h
+  platform/EventLoopThread.h platform/AsyncSocket.h platform/SendGate.h platform/Socket.h platform/CString.h
   platform/PtrList.h platform/WinApp.h platform/Win32.h platform/Interlocked.h platform/Winsock.h)
 
 # The backend, chosen by platform. On Windows the system itself provides the Win32 threads,

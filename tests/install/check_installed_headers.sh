@@ -14,10 +14,11 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 include="$prefix/include"
 status=0
-for internal in platform/Platform.h platform/SocketRegistry.h platform/NotificationRules.h \
-                platform/TimeLeft.h platform/DeletionWatch.h platform/TestSeams.h \
-                udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h wire/FrameTransport.h \
-                wire/FrameWriter.h wire/DatagramReassembler.h wire/ByteOrder.h; do
+for internal in platform/Platform.h platform/Poller.h platform/SocketRegistry.h \
+                platform/NotificationRules.h platform/TimeLeft.h platform/DeletionWatch.h \
+                platform/TestSeams.h udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h \
+                wire/FrameTransport.h wire/FrameWriter.h wire/DatagramReassembler.h \
+                wire/ByteOrder.h; do
     if [ -e "$include/socketlib/$internal" ]; then
         echo "internal header installed: $internal"
         status=1

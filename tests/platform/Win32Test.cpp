@@ -254,6 +254,20 @@ TEST(Win32Handle, BadHandlesFail)
     EXPECT_EQ(ResumeThread(e), static_cast<DWORD>(-1));  // an event is no thread
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     CloseHandle(e);
+
+    // And a thread is no event.
+    HANDLE t = CreateThread(nullptr, 0, ReturnParam, nullptr, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(t, nullptr);
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(t));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(0);
+    EXPECT_FALSE(ResetEvent(t));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(ResetEvent(nullptr));
+    EXPECT_EQ(ResumeThread(t), 1u);
+    EXPECT_EQ(WaitForSingleObject(t, kGenerousMs), WAIT_OBJECT_0);
+    CloseHandle(t);
 }
 
 TEST(Win32CriticalSection, ExcludesOthersAndMayBeEnteredAgain)

@@ -1,5 +1,6 @@
 #include <socketlib/platform/posix/EpollPoller.h>
 
+#include <socketlib/platform/Platform.h>
 #include <socketlib/platform/TimeLeft.h>
 
 #include <sys/epoll.h>

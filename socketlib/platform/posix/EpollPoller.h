@@ -2,7 +2,7 @@
 
 // The POSIX backend's poller. Internal to the library.
 
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/Poller.h>
 
 #include <atomic>
 
@@ -15,8 +15,6 @@ class EpollPoller final : public Poller {
 public:
     EpollPoller() = default;
     ~EpollPoller() override;
-    EpollPoller(const EpollPoller&) = delete;
-    EpollPoller& operator=(const EpollPoller&) = delete;
 
     bool SystemRearms() const override { return false; }
     bool Open() override;

@@ -57,12 +57,14 @@ private:
     bool m_signalled;
 };
 
-EventObject* EventFromHandle(HANDLE h)
+// Applies change to the event behind h: TRUE, or FALSE for a handle that is not an event's.
+BOOL ChangeEvent(HANDLE h, void (EventObject::*change)())
 {
-    auto* event = dynamic_cast<EventObject*>(Win32Object::FromHandle(h));
-    if (!event && h)
-        WSASetLastError(ERROR_INVALID_HANDLE);
-    return event;
+    EventObject* event = Win32Object::FromHandleAs<EventObject>(h);
+    if (!event)
+        return FALSE;
+    (event->*change)();
+    return TRUE;
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ EventObject* EventFromHandle(HANDLE h)
 }  // namespace platform
 }  // namespace socketlib
 
-using socketlib::platform::EventFromHandle;
+using socketlib::platform::ChangeEvent;
 using socketlib::platform::EventObject;
 using socketlib::platform::Win32Object;
 
@@ -89,23 +91,9 @@ extern "C" HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*lpEventAttributes*/, BOOL
     return event->ToHandle();
 }
 
-extern "C" BOOL SetEvent(HANDLE hEvent)
-{
-    EventObject* event = EventFromHandle(hEvent);
-    if (!event)
-        return FALSE;
-    event->Set();
-    return TRUE;
-}
+extern "C" BOOL SetEvent(HANDLE hEvent) { return ChangeEvent(hEvent, &EventObject::Set); }
 
-extern "C" BOOL ResetEvent(HANDLE hEvent)
-{
-    EventObject* event = EventFromHandle(hEvent);
-    if (!event)
-        return FALSE;
-    event->Reset();
-    return TRUE;
-}
+extern "C" BOOL ResetEvent(HANDLE hEvent) { return ChangeEvent(hEvent, &EventObject::Reset); }
 
 extern "C" WSAEVENT WSACreateEvent()
 {

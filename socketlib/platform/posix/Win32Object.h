@@ -34,6 +34,15 @@ public:
 
     // The object behind a handle, or null (last error ERROR_INVALID_HANDLE) for none.
     static Win32Object* FromHandle(HANDLE h);
+    // The same for a call that takes one kind of object: null also for a handle to another.
+    template <class T>
+    static T* FromHandleAs(HANDLE h)
+    {
+        T* object = dynamic_cast<T*>(static_cast<Win32Object*>(h));
+        if (!object)
+            WSASetLastError(ERROR_INVALID_HANDLE);
+        return object;
+    }
     HANDLE ToHandle() { return this; }
 
 protected:

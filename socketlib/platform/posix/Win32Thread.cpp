@@ -52,14 +52,6 @@ DWORD NewThreadId()
     return id;
 }
 
-ThreadObject* ThreadFromHandle(HANDLE h)
-{
-    auto* thread = dynamic_cast<ThreadObject*>(Win32Object::FromHandle(h));
-    if (!thread && h)
-        WSASetLastError(ERROR_INVALID_HANDLE);
-    return thread;
-}
-
 void ThreadObject::Run()
 {
     t_self = this;
@@ -131,8 +123,8 @@ DWORD ThreadObject::ExitCode()
 }  // namespace platform
 }  // namespace socketlib
 
-using socketlib::platform::ThreadFromHandle;
 using socketlib::platform::ThreadObject;
+using socketlib::platform::Win32Object;
 
 extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
                                SIZE_T /*dwStackSize*/, LPTHREAD_START_ROUTINE lpStartAddress,
@@ -165,19 +157,19 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
 
 extern "C" DWORD ResumeThread(HANDLE hThread)
 {
-    ThreadObject* thread = ThreadFromHandle(hThread);
+    ThreadObject* thread = Win32Object::FromHandleAs<ThreadObject>(hThread);
     return thread ? thread->Resume() : static_cast<DWORD>(-1);
 }
 
 extern "C" DWORD SuspendThread(HANDLE hThread)
 {
-    ThreadObject* thread = ThreadFromHandle(hThread);
+    ThreadObject* thread = Win32Object::FromHandleAs<ThreadObject>(hThread);
     return thread ? thread->Suspend() : static_cast<DWORD>(-1);
 }
 
 extern "C" BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
 {
-    ThreadObject* thread = ThreadFromHandle(hThread);
+    ThreadObject* thread = Win32Object::FromHandleAs<ThreadObject>(hThread);
     if (!thread || !lpExitCode)
         return FALSE;
     *lpExitCode = thread->ExitCode();

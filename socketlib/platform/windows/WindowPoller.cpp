@@ -1,6 +1,7 @@
 #include <socketlib/platform/windows/WindowPoller.h>
 
 #include <socketlib/platform/EventLoop.h>
+#include <socketlib/platform/Platform.h>
 
 #include <chrono>
 

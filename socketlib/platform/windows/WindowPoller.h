@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/Poller.h>
 
 #include <atomic>
 #include <cstdint>
@@ -21,8 +21,6 @@ class WindowPoller final : public Poller {
 public:
     WindowPoller() = default;
     ~WindowPoller() override;
-    WindowPoller(const WindowPoller&) = delete;
-    WindowPoller& operator=(const WindowPoller&) = delete;
 
     bool SystemRearms() const override { return true; }
     bool Open() override;
