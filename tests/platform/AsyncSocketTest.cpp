@@ -263,13 +263,13 @@ TEST(Notifications, HandlerMayDeleteItsOwnSocketAndAnother)
     auto second = std::make_unique<Pair>();
     StreamProbe* servers[2] = {&first->server, &second->server};
     // Whichever handler runs first deletes both servers; the other's event of the same
-    // wake-up must not reach the freed object.
+    // wake-up must not reach the freed object. The handler is part of the server that it
+    // deletes, so it takes both out of its captures before either is destroyed.
     int handled = 0;
     for (StreamProbe* server : servers)
         server->onReceive = [&](StreamProbe&) {
             ++handled;
-            first.reset();
-            second.reset();
+            std::unique_ptr<Pair> doomed[2] = {std::move(first), std::move(second)};
         };
     SendText(first->client, "1");
     SendText(second->client, "2");
