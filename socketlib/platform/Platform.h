@@ -8,7 +8,9 @@
 //
 // The files directly in platform/ are portable: the stand-in classes, and the loop's
 // registrations and re-enabling rules (EventLoop, SocketRegistry, NotificationRules), which
-// use only this contract. A backend's folder implements the contract and nothing else.
+// use only this contract; and SocketCalls.cpp, the primitives that are the same BSD socket
+// calls on every system. A backend's folder implements the rest of the contract and
+// nothing else.
 //
 // Sections are added by subsystem; each entry says whether it blocks and which thread may
 // call it.
@@ -78,6 +80,10 @@ SOCKETLIB_API std::string IPv4ToText(DWORD ipNet);
 SOCKETLIB_API DWORD TextToIPv4(const char* text);
 
 // ---- Errors ----------------------------------------------------------------------------
+
+// After a BSD socket call of the system has failed: sets the calling thread's last error
+// from the system's report of the failure (errno here; Winsock has set it already).
+void SetLastErrorFromSystem();
 
 // Winsock keeps the last error itself on Windows; the other backends translate theirs.
 #if !defined(_WIN32)

@@ -1,5 +1,6 @@
 # The portable part: the stand-in classes, and the loop's registrations and re-enabling
-# rules, written against the contract of Platform.h.
+# rules, written against the contract of Platform.h; and the primitives that are the same
+# BSD socket calls on every system (SocketCalls.cpp).
 target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLoop.cpp
@@ -9,6 +10,7 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Resolver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SendGate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Socket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SocketCalls.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketLayer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketRegistry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WinApp.cpp
@@ -26,6 +28,7 @@ list(APPEND SOCKETLIB_PUBLIC_HEADERS
 if(WIN32)
   target_sources(socketlib PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/windows/Addresses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/Errors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/Multicast.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/SocketOps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/Startup.cpp

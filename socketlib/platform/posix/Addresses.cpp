@@ -1,13 +1,9 @@
-// The host's name, the resolver and the dotted-text conversions of IPv4 addresses.
+// The resolver and the conversion of IPv4 addresses to dotted text.
 
 #include <socketlib/platform/Platform.h>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <unistd.h>
+#include <socketlib/platform/SocketCalls.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace socketlib {
@@ -32,25 +28,7 @@ bool SystemLookUpIPv4(const std::string& name, std::vector<DWORD>& addresses)
                                                : WSAHOST_NOT_FOUND);
         return false;
     }
-    if (result->h_addrtype == AF_INET && result->h_length == sizeof(DWORD)) {
-        for (char** p = result->h_addr_list; *p; ++p) {
-            DWORD ip;
-            std::memcpy(&ip, *p, sizeof ip);
-            addresses.push_back(ip);
-        }
-    }
-    return true;
-}
-
-bool GetHostName(std::string& name)
-{
-    char buffer[256];
-    if (gethostname(buffer, 255) != 0) {
-        SetLastErrorFromErrno(errno);
-        return false;
-    }
-    buffer[255] = '\0';
-    name = buffer;
+    AppendIPv4Addresses(*result, addresses);
     return true;
 }
 
@@ -60,11 +38,6 @@ std::string IPv4ToText(DWORD ipNet)
     address.s_addr = ipNet;
     char text[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, &address, text, sizeof text) ? std::string(text) : std::string();
-}
-
-DWORD TextToIPv4(const char* text)
-{
-    return text ? static_cast<DWORD>(inet_addr(text)) : static_cast<DWORD>(INADDR_NONE);
 }
 
 }  // namespace platform

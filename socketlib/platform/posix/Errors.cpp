@@ -72,5 +72,7 @@ int WinsockErrorFromErrno(int errnoValue)
 
 void SetLastErrorFromErrno(int errnoValue) { t_lastError = WinsockErrorFromErrno(errnoValue); }
 
+void SetLastErrorFromSystem() { SetLastErrorFromErrno(errno); }
+
 }  // namespace platform
 }  // namespace socketlib

@@ -2,6 +2,7 @@
 // thread's last error as a Winsock code.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/SocketCalls.h>
 #include <socketlib/platform/posix/SocketOptions.h>
 
 #include <netinet/in.h>
@@ -57,11 +58,7 @@ bool BindMulticast(SOCKET s, WORD portHost, DWORD groupIP, DWORD interfaceIP)
         if (!SetOption(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr))
             return false;
     }
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(portHost);
-    sa.sin_addr.s_addr = interfaceIP == 0 ? INADDR_ANY : groupIP;
+    const sockaddr_in sa = IPv4SocketAddress(interfaceIP == 0 ? INADDR_ANY : groupIP, portHost);
     return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 || Fail();
 }
 

@@ -2,6 +2,7 @@
 // error as a Winsock code.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/SocketCalls.h>
 #include <socketlib/platform/TimeLeft.h>
 #include <socketlib/platform/Winsock.h>
 #include <socketlib/platform/posix/SocketOptions.h>
@@ -40,20 +41,6 @@ int SystemSendFlags(int flags)
     if (flags & SEND_MORE)
         system |= MSG_MORE;
     return system;
-}
-
-bool AddressOf(SOCKET s, bool peer, std::string& address, UINT& port)
-{
-    sockaddr_in sa;
-    socklen_t len = sizeof sa;
-    std::memset(&sa, 0, sizeof sa);
-    const int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
-                        : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (rc != 0)
-        return FailWithErrno(false);
-    address = IPv4ToText(sa.sin_addr.s_addr);
-    port = ntohs(sa.sin_port);
-    return true;
 }
 
 }  // namespace
@@ -105,11 +92,7 @@ bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
 // program that set SO_REUSEADDR itself and does not listen may still share the port.
 bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
 {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = ipNet;
-    sa.sin_port = htons(portHost);
+    const sockaddr_in sa = IPv4SocketAddress(ipNet, portHost);
     const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
     if (bind(s, addr, sizeof sa) == 0)
         return true;
@@ -134,13 +117,6 @@ bool ListenOn(SOCKET s, int backlog)
     if (listen(s, backlog) != 0)
         return FailWithErrno(false);
     return true;
-}
-
-bool IsListening(SOCKET s)
-{
-    int value = 0;
-    socklen_t len = sizeof value;
-    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) == 0 && value != 0;
 }
 
 SOCKET AcceptConnection(SOCKET s, SOCKADDR_IN* peer)
@@ -259,16 +235,6 @@ int WaitSocket(SOCKET s, bool forWrite, int timeoutMs)
         if (timeoutMs >= 0)
             waitMs = MillisecondsUntil(deadline);
     }
-}
-
-bool LocalAddress(SOCKET s, std::string& address, UINT& port)
-{
-    return AddressOf(s, false, address, port);
-}
-
-bool PeerAddress(SOCKET s, std::string& address, UINT& port)
-{
-    return AddressOf(s, true, address, port);
 }
 
 }  // namespace platform

@@ -9,9 +9,8 @@
 // the same way on Windows, but Wine has it only as a stub.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/SocketCalls.h>
 #include <socketlib/platform/windows/Backend.h>
-
-#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -50,10 +49,7 @@ bool IsLocalAddress(DWORD ipNet)
     const SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (probe == INVALID_SOCKET)
         return false;
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = ipNet;
+    const sockaddr_in sa = IPv4SocketAddress(ipNet, 0);
     const bool local = bind(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     CloseSocket(probe);
     return local;
@@ -123,11 +119,7 @@ bool BindMulticast(SOCKET s, WORD portHost, DWORD /*groupIP*/, DWORD interfaceIP
             return false;
         }
     }
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(portHost);
-    sa.sin_addr.s_addr = INADDR_ANY;
+    const sockaddr_in sa = IPv4SocketAddress(INADDR_ANY, portHost);
     return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 

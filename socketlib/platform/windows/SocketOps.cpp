@@ -1,6 +1,7 @@
 // The Winsock calls on TCP sockets. Winsock sets the calling thread's last error itself.
 
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/SocketCalls.h>
 #include <socketlib/platform/windows/Backend.h>
 
 #include <cstring>
@@ -19,20 +20,6 @@ bool SetNonBlocking(SOCKET s)
 {
     u_long on = 1;
     return ioctlsocket(s, FIONBIO, &on) == 0;
-}
-
-bool AddressOf(SOCKET s, bool peer, std::string& address, UINT& port)
-{
-    sockaddr_in sa;
-    int len = sizeof sa;
-    std::memset(&sa, 0, sizeof sa);
-    const int rc = peer ? getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len)
-                        : getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (rc != 0)
-        return false;
-    address = IPv4ToText(sa.sin_addr.s_addr);
-    port = ntohs(sa.sin_port);
-    return true;
 }
 
 }  // namespace
@@ -86,23 +73,11 @@ bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
 
 bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
 {
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = ipNet;
-    sa.sin_port = htons(portHost);
+    const sockaddr_in sa = IPv4SocketAddress(ipNet, portHost);
     return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 bool ListenOn(SOCKET s, int backlog) { return listen(s, backlog) == 0; }
-
-bool IsListening(SOCKET s)
-{
-    BOOL value = FALSE;
-    int len = sizeof value;
-    return getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&value), &len) == 0 &&
-           value != FALSE;
-}
 
 SOCKET AcceptConnection(SOCKET s, SOCKADDR_IN* peer)
 {
@@ -199,16 +174,6 @@ int WaitSocket(SOCKET s, bool forWrite, int timeoutMs)
         return 0;
     }
     return -1;
-}
-
-bool LocalAddress(SOCKET s, std::string& address, UINT& port)
-{
-    return AddressOf(s, false, address, port);
-}
-
-bool PeerAddress(SOCKET s, std::string& address, UINT& port)
-{
-    return AddressOf(s, true, address, port);
 }
 
 }  // namespace platform
