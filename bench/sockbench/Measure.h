@@ -5,7 +5,8 @@
 // receiver keeps, the latency histogram of the round-trip workload, and the phases of a
 // run that every peer goes through the same way.
 
-#include <malloc.h>
+#include <tools/common/LinuxHost.h>
+
 #include <pthread.h>
 #include <time.h>
 
@@ -49,45 +50,24 @@ inline clockid_t ThisThreadClock()
 }
 
 // The process's peak resident memory over a span, above what it held when the span began:
-// freed heap goes back to the system first (malloc_trim), then the kernel's high-water mark
-// is reset to the current size (clear_refs 5) and read back at the end (VmHWM). 0 where the
-// kernel does not offer either file.
+// freed heap goes back to the system first, then the high-water mark is brought down to the
+// current size and read back at the end. 0 where the system does not offer either.
 class PeakRss {
 public:
     void Start()
     {
-        malloc_trim(0);
-        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", f);
-            std::fclose(f);
-        }
-        m_base = Field("VmRSS:");
+        tools::ReturnFreeHeap();
+        tools::ResetPeakResident();
+        m_baseKb = std::max(0L, tools::ResidentKb());
     }
     std::uint64_t StopBytes() const
     {
-        const std::uint64_t peak = Field("VmHWM:");
-        return peak > m_base ? peak - m_base : 0;
+        const long peakKb = tools::PeakResidentKb();
+        return peakKb > m_baseKb ? static_cast<std::uint64_t>(peakKb - m_baseKb) * 1024 : 0;
     }
 
 private:
-    // A field of /proc/self/status, in bytes.
-    static std::uint64_t Field(const char* name)
-    {
-        FILE* f = std::fopen("/proc/self/status", "r");
-        if (!f)
-            return 0;
-        char line[256];
-        std::uint64_t kib = 0;
-        const std::size_t len = std::strlen(name);
-        while (std::fgets(line, sizeof line, f))
-            if (std::strncmp(line, name, len) == 0) {
-                kib = std::strtoull(line + len, nullptr, 10);
-                break;
-            }
-        std::fclose(f);
-        return kib * 1024;
-    }
-    std::uint64_t m_base = 0;
+    long m_baseKb = 0;
 };
 
 // Names the calling thread (at most 15 characters), so that a profile tells the peers apart.

@@ -1,15 +1,15 @@
 #include "McastSoak.h"
 
-#include <socketlib/platform/Platform.h>
+#include <tools/common/LinuxHost.h>
+#include <tools/common/LocalPort.h>
+#include <tools/common/SendThreadHost.h>
+
+#include <socketlib/platform/Interlocked.h>
+#include <socketlib/platform/Winsock.h>
 #include <socketlib/udp/UdpSocket.h>
 #include <socketlib/udp/UdpSocket2.h>
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,38 +88,6 @@ private:
     Expectation& m_expectation;
 };
 
-// A packet sender with the send thread that a host provides.
-class ThreadedSender : public CUdpSocket2 {
-public:
-    explicit ThreadedSender(std::size_t largest)
-    {
-        m_pSendBuf = static_cast<BYTE*>(std::calloc(largest == 0 ? 1 : largest, 1));
-        m_hSendThread = CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
-    }
-    ~ThreadedSender() override
-    {
-        Close();
-        ResumeThread(m_hSendThread);
-        WaitForSingleObject(m_hSendThread, INFINITE);
-        CloseHandle(m_hSendThread);
-        std::free(m_pSendBuf);
-    }
-};
-
-// The port that the system gave an endpoint opened on port 0; 0 when it cannot be read.
-UINT PortOf(SOCKET s)
-{
-    std::string address;
-    UINT port = 0;
-    return socketlib::platform::LocalAddress(s, address, port) ? port : 0;
-}
-
-void RaiseReceiveBuffer(SOCKET s)
-{
-    int size = kReceiveBuffer;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-}
-
 const char* Describe(Expectation::Outcome outcome)
 {
     return outcome == Expectation::Outcome::Lost ? "lost" : "corrupted";
@@ -129,7 +97,7 @@ class Soak final : public McastSoak {
 public:
     Soak(const McastOptions& options, KindStats& packetStats, KindStats& framedStats)
         : m_options(options), m_packetStats(packetStats), m_framedStats(framedStats),
-          m_packetRx(m_packetExpect), m_packetTx(options.largest), m_framedRx(m_framedExpect)
+          m_packetRx(m_packetExpect), m_framedRx(m_framedExpect)
     {
     }
     ~Soak() override { Join(); }
@@ -139,17 +107,18 @@ public:
         const DWORD loopback = inet_addr("127.0.0.1");
         // Each receiver takes the port that the system gives it, and its sender follows.
         if (m_packetRx.Init(0, inet_addr("239.77.0.1"), UDP_RECV_ONLY, loopback) == 1 &&
-            m_packetTx.Init(PortOf(m_packetRx.m_socket), inet_addr("239.77.0.1"), UDP_SEND_ONLY,
-                            loopback) == 1) {
-            RaiseReceiveBuffer(m_packetRx.m_socket);
+            m_packetTx.Init(tools::LocalPort(m_packetRx.m_socket), inet_addr("239.77.0.1"), UDP_SEND_ONLY,
+                            loopback) == 1 &&
+            m_packetTx.StartSendThread()) {
+            tools::ForceReceiveBuffer(m_packetRx.m_socket, kReceiveBuffer);
             m_workers.emplace_back([this] { PacketWork(); });
         } else {
             m_packetStats.Error("the packet endpoints could not be opened");
         }
         if (m_framedRx.Init(0, inet_addr("239.77.0.2"), UDP_RECV_ONLY, loopback) == 1 &&
-            m_framedTx.Init(PortOf(m_framedRx.m_socket), inet_addr("239.77.0.2"), UDP_SEND_ONLY,
+            m_framedTx.Init(tools::LocalPort(m_framedRx.m_socket), inet_addr("239.77.0.2"), UDP_SEND_ONLY,
                             loopback) == 1) {
-            RaiseReceiveBuffer(m_framedRx.m_socket);
+            tools::ForceReceiveBuffer(m_framedRx.m_socket, kReceiveBuffer);
             m_workers.emplace_back([this] { FramedWork(); });
         } else {
             m_framedStats.Error("the framed endpoints could not be opened");
@@ -176,7 +145,7 @@ private:
             // Every other message goes through the send thread; an empty hand-over sends
             // nothing by design, so empty messages are always sent directly.
             if (size > 0 && (n & 1)) {
-                m_packetTx.StartSendData(static_cast<DWORD>(size), message.data(), type);
+                m_packetTx.HandOver(static_cast<DWORD>(size), message.data(), type);
                 handedOver += static_cast<DWORD>(size);
             } else {
                 const int sent = m_packetTx.SendDataEx(static_cast<DWORD>(size), message.data(), type);
@@ -234,7 +203,8 @@ private:
     Expectation m_packetExpect;
     Expectation m_framedExpect;
     Receiver<CUdpSocket2> m_packetRx;
-    ThreadedSender m_packetTx;
+    // Its destruction closes it, then ends its send thread.
+    tools::SendThreadHost<CUdpSocket2> m_packetTx;
     Receiver<CUdpSocket> m_framedRx;
     CUdpSocket m_framedTx;
     std::vector<std::thread> m_workers;
@@ -246,22 +216,6 @@ std::unique_ptr<McastSoak> MakeMcastSoak(const McastOptions& options, KindStats&
                                          KindStats& framedStats)
 {
     return std::make_unique<Soak>(options, packetStats, framedStats);
-}
-
-bool InNamespaceOfItsOwn()
-{
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool onlyLoopback = true;
-    for (int n = 0; std::getline(dev, line); ++n) {
-        if (n < 2)
-            continue;  // the two heading lines
-        ++interfaces;
-        const std::string name = line.substr(0, line.find(':'));
-        onlyLoopback = onlyLoopback && name.substr(name.find_first_not_of(' ')) == "lo";
-    }
-    return interfaces == 1 && onlyLoopback;
 }
 
 }  // namespace soak

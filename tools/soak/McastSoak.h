@@ -31,7 +31,4 @@ public:
 std::unique_ptr<McastSoak> MakeMcastSoak(const McastOptions& options, KindStats& packetStats,
                                          KindStats& framedStats);
 
-// True in a network namespace whose only interface is loopback.
-bool InNamespaceOfItsOwn();
-
 }  // namespace soak

@@ -1,7 +1,6 @@
 #pragma once
 
-// What the soak counts, and what it reads of the process: resident and peak memory
-// (VmRSS, VmHWM), the heap in use and open descriptors.
+// What the soak counts of each endpoint kind.
 
 #include <socketlib/wire/SocketStats.h>
 
@@ -53,13 +52,5 @@ private:
     mutable std::mutex m_countsMutex;
     S_SOCKSTATS m_counts{};
 };
-
-// A value in kB from /proc/self/status ("VmRSS", "VmHWM"); -1 when not found.
-long StatusKb(const char* field);
-// Descriptors the process has open now.
-int OpenDescriptors();
-// Bytes of the C heap in use now (small blocks and mapped ones), as the allocator counts
-// them: steadier than resident memory, which keeps freed pages for a while.
-long long HeapInUse();
 
 }  // namespace soak

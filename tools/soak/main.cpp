@@ -13,7 +13,7 @@
 #include "StatsLine.h"
 #include "TcpSoak.h"
 
-#include <malloc.h>
+#include <tools/common/LinuxHost.h>
 
 #include <algorithm>
 
@@ -72,10 +72,10 @@ struct Process {
 Process PrintProcess(const char* when, const soak::TcpSoak* framed, const soak::TcpSoak* packet)
 {
     auto listed = [](const soak::TcpSoak* t, bool kept) { return t ? t->ListedClients(kept) : 0; };
-    const Process p{soak::StatusKb("VmRSS"), soak::HeapInUse(), soak::OpenDescriptors()};
+    const Process p{tools::ResidentKb(), tools::HeapInUse(), tools::OpenDescriptors()};
     std::printf("%-30s VmRSS %7ld kB  VmHWM %7ld kB  heap %9lld kB  descriptors %5d  listed: "
                 "framed %d kept + %d removing, packet %d kept + %d removing\n",
-                when, p.rssKb, soak::StatusKb("VmHWM"), p.heap / 1024, p.descriptors, listed(framed, true),
+                when, p.rssKb, tools::PeakResidentKb(), p.heap / 1024, p.descriptors, listed(framed, true),
                 listed(framed, false), listed(packet, true), listed(packet, false));
     return p;
 }
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
     auto framedSoak = soak::MakeFramedTcpSoak(framed, framedTcp);
     auto packetSoak = soak::MakePacketTcpSoak(packet, packetTcp);
     std::unique_ptr<soak::McastSoak> mcastSoak;
-    if (o.multicast && soak::InNamespaceOfItsOwn()) {
+    if (o.multicast && tools::InNetworkNamespaceOfItsOwn()) {
         soak::McastOptions m;
         m.end = end;
         m.seed = o.seed;
@@ -172,7 +172,7 @@ int main(int argc, char** argv)
     // Every connection has ended by now: what the listeners hold is what their listed
     // clients keep of ended connections, which their destruction gives back.
     mcastSoak.reset();
-    malloc_trim(0);
+    tools::ReturnFreeHeap();
     const Process before = PrintProcess("multicast closed", framedSoak.get(), packetSoak.get());
     const int keptListed = framedSoak->ListedClients(true) + packetSoak->ListedClients(true);
     const int removingListed = framedSoak->ListedClients(false) + packetSoak->ListedClients(false);
@@ -180,11 +180,11 @@ int main(int argc, char** argv)
     const int removingAccepted = framedSoak->AcceptedClients(false) + packetSoak->AcceptedClients(false);
     framedSoak->CloseListener(true);
     packetSoak->CloseListener(true);
-    malloc_trim(0);
+    tools::ReturnFreeHeap();
     const Process keptGone = PrintProcess("keeping listeners destroyed", framedSoak.get(), packetSoak.get());
     framedSoak->CloseListener(false);
     packetSoak->CloseListener(false);
-    malloc_trim(0);
+    tools::ReturnFreeHeap();
     const Process allGone = PrintProcess("removing listeners destroyed", nullptr, nullptr);
 
     const long long keptHeld = before.heap - keptGone.heap;

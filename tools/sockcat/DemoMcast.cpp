@@ -8,9 +8,10 @@
 
 #include "DemoHarness.h"
 #include "Options.h"
-#include "SendThreadHost.h"
 
-#include <socketlib/platform/Platform.h>
+#include <tools/common/LocalPort.h>
+#include <tools/common/SendThreadHost.h>
+
 #include <socketlib/udp/UdpMode.h>
 #include <socketlib/udp/UdpSocket.h>
 #include <socketlib/udp/UdpSocket2.h>
@@ -39,7 +40,7 @@ DWORD RandomGroup()
 }
 
 template <class Endpoint>
-using MemberBase = std::conditional_t<std::is_same_v<Endpoint, CUdpSocket2>, SendThreadHost<CUdpSocket2>, Endpoint>;
+using MemberBase = std::conditional_t<std::is_same_v<Endpoint, CUdpSocket2>, tools::SendThreadHost<CUdpSocket2>, Endpoint>;
 
 // A member that checks every message it hears against the samples, in order, and counts
 // them in `heard` (read by the other end). HandleData runs on its receive thread; the
@@ -103,11 +104,7 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
     auto receiverEnd = [&](Run& run) {
         CheckingMember<Endpoint> receiver(run, "receiver", samples, heardByReceiver);
         // Opened on port 0: the system picks the port, read back for the sender.
-        UINT port = 0;
-        std::string address;
-        if (!receiver.Init(0, group, UDP_RECV_ONLY, iface) ||
-            !socketlib::platform::LocalAddress(receiver.m_socket, address, port))
-            port = 0;
+        const UINT port = receiver.Init(0, group, UDP_RECV_ONLY, iface) ? tools::LocalPort(receiver.m_socket) : 0;
         portPromise.set_value(port);
         if (port == 0) {
             run.Fail("cannot join a group on 127.0.0.1");

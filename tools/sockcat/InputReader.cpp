@@ -1,72 +1,31 @@
 #include "InputReader.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
-
-#if defined(_WIN32)
-#  include <io.h>
-#  include <pthread.h>
-#  include <windows.h>
-#else
-#  include <fcntl.h>
-#  include <poll.h>
-#  include <unistd.h>
-#endif
 
 namespace sockcat {
 
-InputReader::InputReader(int fd, std::size_t maxLength, MessageFn onMessage, EndFn onEnd)
-    : m_fd(fd), m_maxLength(maxLength), m_onMessage(std::move(onMessage)), m_onEnd(std::move(onEnd))
+InputReader::InputReader(std::size_t maxLength, MessageFn onMessage, EndFn onEnd)
+    : m_maxLength(maxLength),
+      m_onMessage(std::move(onMessage)),
+      m_onEnd(std::move(onEnd)),
+      m_input([this](const char* data, std::size_t size) { HandleChunk(data, size); },
+              [this] { HandleEnd(); })
 {
-#if !defined(_WIN32)
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("sockcat: pipe");
-        std::exit(1);
-    }
-#endif
 }
 
-InputReader::~InputReader()
-{
-    Stop();
-#if !defined(_WIN32)
-    ::close(m_wake[0]);
-    ::close(m_wake[1]);
-#endif
-}
+InputReader::~InputReader() { Stop(); }
 
-void InputReader::Start()
-{
-    m_thread = std::thread([this] { Run(); });
-}
+void InputReader::Start() { m_input.Start(); }
 
 void InputReader::Stop()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping && !m_thread.joinable())
-            return;
         m_stopping = true;
     }
+    // A reader waiting for room is let go first; the input then wakes a reader in a read.
     m_room.notify_all();
-#if defined(_WIN32)
-    // A read of standard input cannot be woken on Windows, only cancelled; the thread may not
-    // be in it yet when the first cancel comes, so it is cancelled until the thread has ended.
-    if (m_thread.joinable()) {
-        const HANDLE thread = pthread_gethandle(m_thread.native_handle());
-        do
-            CancelSynchronousIo(thread);
-        while (WaitForSingleObject(thread, 50) == WAIT_TIMEOUT);
-        m_thread.join();
-    }
-#else
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &byte, 1);
-    if (m_thread.joinable())
-        m_thread.join();
-#endif
+    m_input.Stop();
 }
 
 void InputReader::Done()
@@ -76,6 +35,12 @@ void InputReader::Done()
         --m_inFlight;
     }
     m_room.notify_all();
+}
+
+bool InputReader::Stopping()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
 }
 
 bool InputReader::WaitForRoom()
@@ -102,55 +67,18 @@ void InputReader::HandleLine(std::string_view line)
         m_onMessage(std::move(message));
 }
 
-void InputReader::Run()
+void InputReader::HandleChunk(const char* data, std::size_t size)
 {
-    LineSplitter splitter;
-    std::vector<char> buffer(1 << 16);
-    auto onLine = [this](std::string_view line) { HandleLine(line); };
-    for (;;) {
-#if defined(_WIN32)
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                return;
-        }
-        DWORD got = 0;
-        const HANDLE input = reinterpret_cast<HANDLE>(_get_osfhandle(m_fd));
-        if (!ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-            if (GetLastError() == ERROR_OPERATION_ABORTED)
-                return;  // stopped: deliver nothing more, not even the end
-            break;  // a pipe whose writer has gone, or an error: the end of the input
-        }
-        const std::size_t n = got;
-        if (n == 0)
-            break;
-#else
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (fds[1].revents != 0)
-            return;  // stopped: deliver nothing more, not even the end
-        const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            break;
-#endif
-        splitter.Feed(buffer.data(), static_cast<std::size_t>(n), onLine);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
-            return;
-    }
-    splitter.Finish(onLine);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping)
-            return;
-    }
-    m_onEnd();
+    if (!Stopping())
+        m_splitter.Feed(data, size, [this](std::string_view line) { HandleLine(line); });
+}
+
+void InputReader::HandleEnd()
+{
+    // The last line may lack its line feed.
+    m_splitter.Finish([this](std::string_view line) { HandleLine(line); });
+    if (!Stopping())
+        m_onEnd();
 }
 
 }  // namespace sockcat

@@ -1,20 +1,21 @@
 #pragma once
 
-// Reads messages, one a line, from a descriptor (standard input) on a thread of its own, so
-// that the loop thread is never held up by input. Each good line becomes a Message handed
-// to onMessage on the reader thread (which posts it to the loop); a malformed line is
-// reported on standard error with its number and skipped. At most a few messages are in
-// flight: the reader waits for Done before it reads on, so a fast input cannot pile up
-// behind a slow peer. OS calls of this class: poll, read, pipe.
+// Reads messages, one a line, from standard input on a thread of its own (the portable
+// layer's StandardInput), so that the loop thread is never held up by input. Each good line
+// becomes a Message handed to onMessage on the reader thread (which posts it to the loop);
+// a malformed line is reported on standard error with its number and skipped. At most a few
+// messages are in flight: the reader waits for Done before it reads on, so a fast input
+// cannot pile up behind a slow peer.
 
 #include "MessageLine.h"
+
+#include <tools/common/StandardInput.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace sockcat {
 
@@ -24,7 +25,7 @@ public:
     using EndFn = std::function<void()>;
 
     // maxLength: the longest message the endpoint can send; longer lines are skipped.
-    InputReader(int fd, std::size_t maxLength, MessageFn onMessage, EndFn onEnd);
+    InputReader(std::size_t maxLength, MessageFn onMessage, EndFn onEnd);
     // Stops and joins the thread.
     ~InputReader();
     InputReader(const InputReader&) = delete;
@@ -39,24 +40,27 @@ public:
     void Done();
 
 private:
-    void Run();
+    // Reader thread.
+    void HandleChunk(const char* data, std::size_t size);
+    void HandleEnd();
     void HandleLine(std::string_view line);
     bool WaitForRoom();
+    bool Stopping();
 
     static constexpr int kMaxInFlight = 4;
 
-    int m_fd;
     std::size_t m_maxLength;
     MessageFn m_onMessage;
     EndFn m_onEnd;
-    int m_wake[2] = {-1, -1};
+    LineSplitter m_splitter;
     std::size_t m_lineNumber = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_room;
     int m_inFlight = 0;
     bool m_stopping = false;
-    std::thread m_thread;
+    // Last: its thread uses the members above until it is stopped.
+    tools::StandardInput m_input;
 };
 
 }  // namespace sockcat

@@ -7,8 +7,9 @@
 // HandleData runs on the endpoint's receive thread.
 
 #include "ErrorText.h"
-#include "SendThreadHost.h"
 #include "Session.h"
+
+#include <tools/common/SendThreadHost.h>
 
 #include <socketlib/platform/Win32.h>
 #include <socketlib/udp/UdpMode.h>
@@ -98,7 +99,7 @@ private:
 // family.
 template <class Family>
 using McastBase = std::conditional_t<std::is_same_v<typename Family::Endpoint, CUdpSocket2>,
-                                     SendThreadHost<CUdpSocket2>, typename Family::Endpoint>;
+                                     tools::SendThreadHost<CUdpSocket2>, typename Family::Endpoint>;
 
 // The member that sockcat opens: it hands each message it hears to the loop thread, and
 // sends on the loop thread. It owns nothing beyond what its endpoint class owns (and, with
@@ -130,7 +131,7 @@ public:
             std::fprintf(stderr, "sockcat: the send thread sends no empty message\n");
             m_warnedEmpty = true;
         }
-        this->SendThreadHost<CUdpSocket2>::HandOver(static_cast<DWORD>(message.bytes.size()),
+        this->tools::SendThreadHost<CUdpSocket2>::HandOver(static_cast<DWORD>(message.bytes.size()),
                                                      message.bytes.data(), message.type);
     }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <unistd.h>
 
 namespace sockcat {
 
@@ -101,7 +100,7 @@ InputPump::InputPump(Session& session, std::size_t maxLength,
       m_send(std::move(send)),
       m_onEnd(std::move(onEnd)),
       m_reader(
-          STDIN_FILENO, maxLength,
+          maxLength,
           [this](std::shared_ptr<Message> message) {
               m_session.Loop().Post([this, message] {
                   if (!m_session.Finished())

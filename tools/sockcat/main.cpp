@@ -6,16 +6,12 @@
 #include "MessageOutput.h"
 #include "Options.h"
 #include "Session.h"
-#include "SignalWatcher.h"
 
-#include <csignal>
+#include <tools/common/SignalWatcher.h>
+#include <tools/common/StandardOutput.h>
+
 #include <cstdio>
 #include <string>
-
-#if defined(_WIN32)
-#  include <fcntl.h>
-#  include <io.h>
-#endif
 
 namespace sockcat {
 #define SOCKCAT_DECLARE_RUN(e, name, operands, options, opensEndpoint, run, usage) \
@@ -65,17 +61,10 @@ int main(int argc, char** argv)
     if (!runner.opensEndpoint)
         return runner.run(nullptr);
 
-    sockcat::SignalWatcher::BlockSignals();
-#if defined(_WIN32)
-    // Lines leave as on other systems, each ending in a line feed alone.
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-#if defined(SIGPIPE)
-    // A closed standard output (a pipe whose reader has gone) then fails the write, and the
-    // run ends with the documented status instead of dying of the signal. Windows has no
-    // such signal: the write fails.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    tools::SignalWatcher::BlockSignals();
+    // Lines end in a line feed alone everywhere, and a closed standard output (a pipe whose
+    // reader has gone) fails the write, so the run ends with the documented status.
+    tools::PrepareStandardOutput();
     sockcat::MessageOutput output(options.quiet ? nullptr : stdout, options.saveDir);
     std::string error;
     if (!output.Prepare(error)) {
@@ -83,6 +72,6 @@ int main(int argc, char** argv)
         return 1;
     }
     sockcat::Session session(options, output);
-    sockcat::SignalWatcher signals([&session] { session.RequestStop(); });
+    tools::SignalWatcher signals("sockcat", [&session] { session.RequestStop(); });
     return runner.run(&session);
 }

@@ -5,7 +5,8 @@
 // m_hSendThread; m_pSendBuf holds the longest message handed over; after Close the thread
 // is resumed once so that it sees the stop flag, waited for and released, and only then
 // is its buffer freed. Endpoint is CUdpSocket2; the operations here belong to one host
-// thread (the thread that hands messages over).
+// thread (the thread that hands messages over). The thread and wait calls are the ones the
+// design's hosts make: the library's stand-ins on Linux, the system's own on Windows.
 
 #include <socketlib/platform/Win32.h>
 #include <socketlib/udp/UdpSocket2.h>
@@ -13,7 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace sockcat {
+namespace tools {
 
 template <class Endpoint>
 class SendThreadHost : public Endpoint {
@@ -66,4 +67,4 @@ private:
     std::size_t m_sendCapacity = 0;
 };
 
-}  // namespace sockcat
+}  // namespace tools

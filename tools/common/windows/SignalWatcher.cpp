@@ -1,14 +1,14 @@
-#include "SignalWatcher.h"
+#include <tools/common/SignalWatcher.h>
 
 #include <windows.h>
 
 #include <cstdio>
 
-// On Windows the console's Ctrl-C and Ctrl-Break, and the closing of the console, stand in for
-// SIGINT and SIGTERM. The system calls the handler on a thread of its own; it only wakes the
-// watching thread. OS calls of this file: SetConsoleCtrlHandler, events, ExitProcess.
+// The console's Ctrl-C and Ctrl-Break, and the closing of the console, stand in for SIGINT
+// and SIGTERM. The system calls the handler on a thread of its own; it only wakes the
+// watching thread.
 
-namespace sockcat {
+namespace tools {
 
 namespace {
 
@@ -31,18 +31,12 @@ BOOL WINAPI OnConsoleEvent(DWORD type)
     }
 }
 
-[[noreturn]] void ForceExit(const char* why)
-{
-    std::fprintf(stderr, "sockcat: %s", why);
-    std::fflush(stderr);
-    ExitProcess(1);
-}
-
 }  // namespace
 
 void SignalWatcher::BlockSignals() {}
 
-SignalWatcher::SignalWatcher(std::function<void()> onSignal) : m_onSignal(std::move(onSignal))
+SignalWatcher::SignalWatcher(const char* program, std::function<void()> onSignal)
+    : m_program(program), m_onSignal(std::move(onSignal))
 {
     g_signalled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
@@ -59,6 +53,13 @@ SignalWatcher::~SignalWatcher()
     g_signalled = nullptr;
 }
 
+void SignalWatcher::ForceExit(const char* why) const
+{
+    std::fprintf(stderr, "%s: %s", m_program, why);
+    std::fflush(stderr);
+    ExitProcess(1);
+}
+
 void SignalWatcher::Run()
 {
     WaitForSingleObject(g_signalled, INFINITE);
@@ -72,4 +73,4 @@ void SignalWatcher::Run()
                                      : "could not end cleanly in time: exiting at once\n");
 }
 
-}  // namespace sockcat
+}  // namespace tools

@@ -1,14 +1,16 @@
-#include "SignalWatcher.h"
+#include <tools/common/SignalWatcher.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
-namespace sockcat {
+// The signals are blocked in every thread and the watching thread takes them with
+// sigwaitinfo, so no code runs in a signal handler.
+
+namespace tools {
 
 namespace {
 
@@ -23,13 +25,9 @@ sigset_t EndSignals()
     return set;
 }
 
-[[noreturn]] void ForceExit(const char* why)
+void WriteError(const char* text)
 {
-    // Only async-signal-safe calls: other threads may hold any lock.
-    const char prefix[] = "sockcat: ";
-    [[maybe_unused]] ssize_t n = ::write(2, prefix, sizeof prefix - 1);
-    n = ::write(2, why, std::strlen(why));
-    _exit(1);
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
 }  // namespace
@@ -40,7 +38,8 @@ void SignalWatcher::BlockSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatcher::SignalWatcher(std::function<void()> onSignal) : m_onSignal(std::move(onSignal))
+SignalWatcher::SignalWatcher(const char* program, std::function<void()> onSignal)
+    : m_program(program), m_onSignal(std::move(onSignal))
 {
     BlockSignals();
     m_thread = std::thread([this] { Run(); });
@@ -51,6 +50,15 @@ SignalWatcher::~SignalWatcher()
     m_stopping = true;
     pthread_kill(m_thread.native_handle(), SIGTERM);
     m_thread.join();
+}
+
+void SignalWatcher::ForceExit(const char* why) const
+{
+    // Only async-signal-safe calls: other threads may hold any lock, stdio's included.
+    WriteError(m_program);
+    WriteError(": ");
+    WriteError(why);
+    _exit(1);
 }
 
 void SignalWatcher::Run()
@@ -75,4 +83,4 @@ void SignalWatcher::Run()
     }
 }
 
-}  // namespace sockcat
+}  // namespace tools

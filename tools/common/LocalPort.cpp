@@ -1,0 +1,16 @@
+#include <tools/common/LocalPort.h>
+
+#include <socketlib/platform/Platform.h>
+
+#include <string>
+
+namespace tools {
+
+UINT LocalPort(SOCKET s)
+{
+    std::string address;
+    UINT port = 0;
+    return socketlib::platform::LocalAddress(s, address, port) ? port : 0;
+}
+
+}  // namespace tools
