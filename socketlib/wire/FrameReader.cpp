@@ -126,7 +126,10 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
         return;
     }
     m_nRecvLen += nRead;
+    DeliverFrames(sink);
+}
 
+void FrameReader::DeliverFrames(Sink& sink) {
     // Deliver every complete frame in place, then move what is left to the front once.
     const std::size_t nHeld = static_cast<std::size_t>(m_nRecvLen);
     std::size_t nPos = 0;

@@ -95,6 +95,9 @@ public:
     int m_nRecvLen;    // bytes held
 
 private:
+    // Delivers every complete frame held, in order, and drops a stream whose next header is
+    // bad; the reader may be gone when it returns.
+    void DeliverFrames(Sink& sink);
     bool FrameTooLong(DWORD dwDataLen) const;
     int PrepareRead();
     bool Reallocate(std::size_t nNewCapacity);

@@ -64,7 +64,10 @@ void PacketStreamReader::ReadOnce(Source& source, Sink& sink) {
         if (nRead <= 0) return;  // SOCKET_ERROR or closed: nothing changes
         m_nRecvLen += nRead;
     }
+    HandlePackets(sink, bRestartAtStart);
+}
 
+void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart) {
     // Handle the packets in place, then move what is left to the front once.
     int nPos = 0;
     for (;;) {

@@ -63,6 +63,9 @@ public:
 
 private:
     enum class Outcome { kHandled, kNoMemory, kGone };
+    // Handles every complete packet held, as ReadOnce describes; bRestartAtStart: the bytes
+    // held were due to be dropped when the notification began.
+    void HandlePackets(Sink& sink, BOOL bRestartAtStart);
     Outcome Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
     bool OpenMessage(WORD wPackCount);
     void ReleaseMessage();
