@@ -38,6 +38,20 @@ void AppendIPv4Addresses(const hostent& entry, std::vector<DWORD>& addresses)
     }
 }
 
+bool SetOption(SOCKET s, int level, int name, const void* value, int len)
+{
+    if (setsockopt(s, level, name, static_cast<const char*>(value), static_cast<socklen_t>(len)) != 0) {
+        SetLastErrorFromSystem();
+        return false;
+    }
+    return true;
+}
+
+bool SetIntOption(SOCKET s, int level, int name, int value)
+{
+    return SetOption(s, level, name, &value, sizeof value);
+}
+
 bool GetHostName(std::string& name)
 {
     char buffer[256];

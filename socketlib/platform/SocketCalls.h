@@ -35,6 +35,11 @@ inline sockaddr_in IPv4SocketAddress(DWORD ipNet, WORD portHost)
     return sa;
 }
 
+// setsockopt, with a failure in the calling thread's last error. Any thread.
+bool SetOption(SOCKET s, int level, int name, const void* value, int len);
+// The same for an option whose value is an int (flags, sizes, the time-to-live).
+bool SetIntOption(SOCKET s, int level, int name, int value);
+
 // Appends the IPv4 addresses of a host-name look-up's result to `addresses`, in its order.
 void AppendIPv4Addresses(const hostent& entry, std::vector<DWORD>& addresses);
 

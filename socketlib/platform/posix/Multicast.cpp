@@ -3,7 +3,6 @@
 
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/SocketCalls.h>
-#include <socketlib/platform/posix/SocketOptions.h>
 
 #include <netinet/in.h>
 #include <poll.h>

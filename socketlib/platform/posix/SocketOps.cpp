@@ -5,7 +5,6 @@
 #include <socketlib/platform/SocketCalls.h>
 #include <socketlib/platform/TimeLeft.h>
 #include <socketlib/platform/Winsock.h>
-#include <socketlib/platform/posix/SocketOptions.h>
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -44,16 +43,6 @@ int SystemSendFlags(int flags)
 }
 
 }  // namespace
-
-bool SetOption(SOCKET s, int level, int name, const void* value, socklen_t len)
-{
-    return setsockopt(s, level, name, value, len) == 0 || FailWithErrno(false);
-}
-
-bool SetIntOption(SOCKET s, int level, int name, int value)
-{
-    return SetOption(s, level, name, &value, sizeof value);
-}
 
 SOCKET OpenStreamSocket()
 {

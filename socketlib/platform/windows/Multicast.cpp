@@ -33,16 +33,6 @@ bool IsStopped(SOCKET s)
     return std::find(g_stopped.begin(), g_stopped.end(), s) != g_stopped.end();
 }
 
-bool SetOption(SOCKET s, int level, int name, const void* value, int len)
-{
-    return setsockopt(s, level, name, static_cast<const char*>(value), len) == 0;
-}
-
-bool SetIntOption(SOCKET s, int level, int name, int value)
-{
-    return SetOption(s, level, name, &value, sizeof value);
-}
-
 // True when ipNet is an address of this host: a socket can be bound to it.
 bool IsLocalAddress(DWORD ipNet)
 {

@@ -11,11 +11,6 @@ namespace platform {
 
 namespace {
 
-bool SetIntOption(SOCKET s, int level, int name, int value)
-{
-    return setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
-}
-
 bool SetNonBlocking(SOCKET s)
 {
     u_long on = 1;

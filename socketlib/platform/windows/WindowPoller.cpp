@@ -2,6 +2,7 @@
 
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/Platform.h>
+#include <socketlib/platform/TimeLeft.h>
 
 #include <chrono>
 
@@ -184,12 +185,10 @@ void WindowPoller::Wait(int timeoutMs, const PollHandler& handler)
             break;
         DWORD waitMs = INFINITE;
         if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
+            const int left = MillisecondsUntil(deadline);
+            if (left == 0)
                 break;
-            // Rounded up, so the wait does not end just before the deadline and spin.
-            waitMs = static_cast<DWORD>((left.count() + 999) / 1000);
+            waitMs = static_cast<DWORD>(left);
         }
         // Wakes for messages already in the queue too, not only for new ones.
         MsgWaitForMultipleObjectsEx(0, nullptr, waitMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
