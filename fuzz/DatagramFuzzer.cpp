@@ -1,7 +1,8 @@
 // The packet multicast receive rules against any sequence of datagrams.
 //
-// Input: a flags byte (bit 0: failing allocations, mask in the next two bytes), then up to
-// 256 datagrams, each a control byte, a length and that many bytes (fewer where the input
+// Input: a flags byte (bit 0: failing allocations, mask in the next two bytes; bit 1: the
+// sink answers false, as when a hook deletes the endpoint, at the delivery numbered by the
+// next byte), then up to 256 datagrams, each a control byte, a length and that many bytes (fewer where the input
 // ends).
 // Control bit 0 sets the header's dwDataLen to what the datagram carries behind it and bit 1
 // marks the packet split, so that most datagrams pass the length test. Each datagram lies in
@@ -11,9 +12,10 @@
 // message under assembly in a plain vector: each delivery (header, length, bytes) and its
 // order; a single-packet message handed over in place, its length the header's; a split
 // message no longer than wPackCount x PACK_MAX_DATA of the packet that opened it, delivered
-// with the header of its last packet; the length collected and whether a message is under
-// assembly; each allocation made where the rules open a message, of its size, and nowhere
-// else; Accept false exactly when that allocation fails.
+// while its last packet is the datagram at hand, with that packet's data type; the length
+// collected and whether a message is under assembly; each allocation made where the rules
+// open a message, of its size, and nowhere else; Accept false exactly when that allocation
+// fails or the sink answered false.
 
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/InfoPack.h>
@@ -34,7 +36,7 @@ using fuzz::Input;
 namespace {
 
 struct Delivery {
-    Bytes head;  // the header handed over, encoded
+    Bytes head;  // the header of the datagram at hand when the message was handed over
     Bytes data;
     bool operator==(const Delivery& other) const {
         return head == other.head && data == other.data;
@@ -116,10 +118,11 @@ private:
 // Keeps what it is handed, checking a single-packet message against its datagram and a
 // split one against the assembly buffer it comes from (the last allocation: one is made
 // only to open a message, and only one message is assembled at a time).
-class CheckingSink : public DatagramReassembler::Sink {
+class CheckingSink : public MessageSink {
 public:
-    void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) override {
-        FUZZ_CHECK(std::memcmp(Encoded(head).data(), m_pDatagram, PACK_HEAD_SIZE) == 0);
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+        const S_INFOPACK_ZN head = DecodeInfoPack(m_pDatagram);
+        FUZZ_CHECK(wDataType == head.wDataType);
         if (head.bySplit == 0) {
             FUZZ_CHECK(pData == m_pDatagram + PACK_HEAD_SIZE);
             FUZZ_CHECK(dwDataLen == head.dwDataLen);
@@ -127,10 +130,14 @@ public:
             FUZZ_CHECK(!FaultyAlloc::s_sizes.empty());
             FUZZ_CHECK(dwDataLen <= FaultyAlloc::s_sizes.back());
         }
-        m_got.push_back(Delivery{Encoded(head), Bytes(pData, pData + dwDataLen)});
+        m_got.push_back(Delivery{Bytes(m_pDatagram, m_pDatagram + PACK_HEAD_SIZE),
+                                 Bytes(pData, pData + dwDataLen)});
+        return ++m_nDelivered != m_nStopAt;
     }
 
     const BYTE* m_pDatagram = nullptr;  // the datagram being handled
+    std::size_t m_nDelivered = 0;
+    std::size_t m_nStopAt = 0;  // answer false at this delivery (from 1); 0: never
     std::vector<Delivery> m_got;
 };
 
@@ -141,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const BYTE byFlags = in.Byte();
     const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
     FaultyAlloc::Reset(failMask);
+    const std::size_t nStopAt = (byFlags & 2) != 0 ? std::size_t{in.Byte()} + 1 : 0;
 
     // At most 256 datagrams: each costs a slot of 2984 bytes in the reassembler and in the
     // model and a few blocks more, and 16 KiB of input spell 800 of them.
@@ -171,6 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     DatagramReassembler reassembler(&FaultyAlloc::Alloc);
     DatagramModel model;
     CheckingSink sink;
+    sink.m_nStopAt = nStopAt;
+    std::size_t nExpected = 0;  // deliveries the model has made
     std::vector<Delivery> expected;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const Bytes& datagram = datagrams[i];
@@ -183,10 +193,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         std::free(pBlock);
 
         expected.clear();
-        const bool bExpected = model.Accept(datagram, expected);
-        FUZZ_CHECK(bAccepted == bExpected);
+        bool bExpected = model.Accept(datagram, expected);
+        nExpected += expected.size();
         FUZZ_CHECK(sink.m_got == expected);
         sink.m_got.clear();
+        if (bExpected && !expected.empty() && nExpected == nStopAt) {
+            // The reassembler may be gone: it returns at once, and nothing more is asked.
+            FUZZ_CHECK(!bAccepted);
+            break;
+        }
+        FUZZ_CHECK(bAccepted == bExpected);
         FUZZ_CHECK(model.NextAlloc() == FaultyAlloc::s_next);
         FUZZ_CHECK(reassembler.Assembling() == model.Assembling());
         FUZZ_CHECK(reassembler.AccumulatedLength() == model.Accumulated());

@@ -29,7 +29,7 @@
 // nothing). AddressSanitizer watches every byte read and written.
 
 #include <socketlib/wire/InfoPack.h>
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
 #include "FuzzSupport.h"
@@ -185,14 +185,14 @@ protected:
     }
 };
 
-// The library's packetiser, keeping each packet it is handed.
-class CapturingSender : public PacketSender {
+// A transport for the library's packet writer, keeping each packet it is handed.
+class CapturingTransport : public PacketTransport {
 public:
     std::vector<Bytes> m_packets;
     DWORD m_dwSenderIP = 0;
 
 protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
                        DWORD dwDataLen) override {
         Bytes packet(head, head + PACK_HEAD_SIZE);
         packet.insert(packet.end(), pData, pData + dwDataLen);
@@ -269,13 +269,13 @@ Bytes BuildPackets(Input& in, std::size_t nMax) {
 void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delivery& m,
                      std::vector<Delivery>& singlesAmongM) {
     // M: up to 16 packets, every length from empty to 16 full packets reachable.
-    CapturingSender sender;
+    CapturingTransport sender;
     sender.m_dwSenderIP = in.Le16();
     m.wDataType = in.Le16();
     const std::size_t nMaxLen = std::min(16 * std::size_t{PACK_MAX_DATA}, nMax / 2);
     const std::size_t nLen = in.Le24() % (nMaxLen + 1);
     m.data = fuzz::Pattern(nLen, in.Byte());
-    sender.SendWholeMessage(static_cast<DWORD>(nLen), m.data.data(), m.wDataType);
+    WriteMessage(sender, static_cast<DWORD>(nLen), m.data.data(), m.wDataType);
     const std::size_t nPackets = sender.m_packets.size();
 
     // Hostile events, each placed in front of one of M's packets.

@@ -10,7 +10,7 @@
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/FrameReader.h>
 #include <socketlib/wire/InfoPack.h>
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
 #include <benchmark/benchmark.h>
@@ -81,24 +81,6 @@ public:
     std::uint64_t bytes = 0;
 };
 
-// The reassembler's sink, whatever its Deliver returns.
-using DatagramSink = socketlib::DatagramReassembler::Sink;
-using DatagramDeliverResult = decltype(std::declval<DatagramSink&>().Deliver(
-    std::declval<const S_INFOPACK_ZN&>(), DWORD{}, static_cast<BYTE*>(nullptr)));
-
-class CountingDatagramSink : public DatagramSink {
-public:
-    DatagramDeliverResult Deliver(const S_INFOPACK_ZN& /*head*/, DWORD dwDataLen, BYTE* pData) override
-    {
-        benchmark::DoNotOptimize(pData);
-        ++messages;
-        bytes += dwDataLen;
-        return static_cast<DatagramDeliverResult>(true);
-    }
-    std::uint64_t messages = 0;
-    std::uint64_t bytes = 0;
-};
-
 // Reports time and allocations per message over the timed loop, and the read calls and the
 // packets that a message took (0 where they do not apply). Every benchmark sets the same
 // counters, as the CSV output asks.
@@ -150,14 +132,14 @@ void BM_FrameReader(benchmark::State& state)
 }
 BENCHMARK(BM_FrameReader)->Arg(0)->Arg(64)->Arg(1024)->Arg(4088)->Arg(65536)->Arg(1 << 20);
 
-// The packetiser with a transport that takes every packet at once (the pause after full
-// packets is the TCP endpoint's, not the packetiser's).
-class NullPacketSender : public socketlib::PacketSender {
+// The packet writer with a transport that takes every packet at once (the pause after full
+// packets is the TCP endpoint's, not the writer's).
+class NullPacketTransport : public socketlib::PacketTransport {
 public:
     std::uint64_t packets = 0;
 
 protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
     {
         benchmark::DoNotOptimize(head);
         benchmark::DoNotOptimize(pData);
@@ -173,14 +155,14 @@ void BM_Packetiser(benchmark::State& state)
 {
     const auto size = std::uint32_t(state.range(0));
     const Bytes message = Pattern(size);
-    NullPacketSender sender;
+    NullPacketTransport transport;
     std::uint64_t messages = 0;
     const std::uint64_t allocs0 = micro::Allocations();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sender.SendWholeMessage(size, message.data(), 7));
+        benchmark::DoNotOptimize(socketlib::WriteMessage(transport, size, message.data(), 7));
         ++messages;
     }
-    Report(state, messages, messages * size, micro::Allocations() - allocs0, 0, sender.packets);
+    Report(state, messages, messages * size, micro::Allocations() - allocs0, 0, transport.packets);
 }
 BENCHMARK(BM_Packetiser)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
 
@@ -237,7 +219,7 @@ void BM_DatagramReassembler(benchmark::State& state)
     const std::vector<Bytes> packets = Packets(size, PACKTYPE_UDP);
     Bytes buffer(PACK_MAX_SIZE);
     socketlib::DatagramReassembler reassembler;
-    CountingDatagramSink sink;
+    CountingSink sink;
     const std::uint64_t allocs0 = micro::Allocations();
     for (auto _ : state)
         for (const auto& p : packets) {

@@ -38,6 +38,16 @@ private:
     bool m_deleted = false;
 };
 
+// Runs call(), which may destroy the watched object (a host's handler): true when the object
+// outlived it. What every endpoint's delivery to its hooks goes through.
+template <class CallFn>
+bool Survives(bool*& slot, CallFn call)
+{
+    DeletionWatch watch(slot);
+    call();
+    return !watch.Deleted();
+}
+
 // What both TCP connections do around their reader: a handler called from a read may delete
 // the connection (the watch's slot) or close it, and the reader's buffers, which a closed
 // connection gives back, go only once the read is done with them. slot is the connection's

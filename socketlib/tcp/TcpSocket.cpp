@@ -13,8 +13,8 @@ constexpr int kRetryWaitMs = 50;
 // notices when the host's handler destroys the socket, so the reader stops before touching
 // freed state.
 class CTcpSocket::Link final : public socketlib::FrameTransport,
-                               public socketlib::FrameReader::Source,
-                               public socketlib::FrameReader::Sink {
+                               public socketlib::ByteSource,
+                               public socketlib::MessageSink {
 public:
     explicit Link(CTcpSocket& socket) : m_socket(socket) {}
 
@@ -30,9 +30,8 @@ public:
     int Read(BYTE* pBuf, int nLen) override { return m_socket.RawReceive(pBuf, nLen); }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        socketlib::detail::DeletionWatch watch(m_socket.m_pDestroyed);
-        m_socket.HandleData(dwDataLen, pData, wDataType);
-        return !watch.Deleted();
+        return socketlib::detail::Survives(m_socket.m_pDestroyed,
+                                           [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
     }
 
 private:

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <socketlib/platform/Socket.h>
-#include <socketlib/wire/PacketSender.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
 // A packet TCP connection: each message is cut into packets of at most 3000 bytes, each with
@@ -18,9 +17,7 @@
 // but the object stays. Later sends fail at once, each packet counting -1 and with no pause
 // between them; a send under way on another thread fails then too. Close by the host gives
 // back the same. The object stays usable: Create and Connect open it again.
-class SOCKETLIB_API CTcpSocket2 : public CSocket,
-                                  protected socketlib::PacketStreamReader,
-                                  private socketlib::PacketSender {
+class SOCKETLIB_API CTcpSocket2 : public CSocket, protected socketlib::PacketStreamReader {
 public:
     CTcpSocket2();
     ~CTcpSocket2() override;
@@ -48,13 +45,10 @@ public:
 protected:
     // The pause after each full packet of a split message (5 ms), left out once there is no
     // socket to send on. Tests override it to observe the pacing without timing it.
-    void AfterFullPacket() override;
+    virtual void AfterFullPacket();
 
 private:
     class Link;
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override;
-    BYTE PackType() const override;
-    DWORD SenderIP() const override;
 
     // Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;

@@ -22,17 +22,15 @@ using socketlib::platform::InterlockedWrite;
 
 }  // namespace
 
-// Plugs the endpoint's socket into the frame writer and reader: every transmit is one
-// datagram to the group, every read one datagram from it.
+// Plugs the endpoint's socket into the frame writer and reader for the length of one call:
+// every transmit is one datagram to the group, every read one datagram from it. Delivery
+// notices when a hook destroys the endpoint, so the reader stops before touching freed
+// state.
 class CUdpSocket::Link final : public socketlib::FrameTransport,
-                              public socketlib::FrameReader::Source,
-                              public socketlib::FrameReader::Sink {
+                              public socketlib::ByteSource,
+                              public socketlib::MessageSink {
 public:
-    // pWatch: the receive step's deletion watch, which outlives the endpoint; null for sends.
-    Link(CUdpSocket& endpoint, const socketlib::detail::DeletionWatch* pWatch)
-        : m_endpoint(endpoint), m_pWatch(pWatch)
-    {
-    }
+    explicit Link(CUdpSocket& endpoint) : m_endpoint(endpoint) {}
 
     int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
     {
@@ -55,14 +53,13 @@ public:
     }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        m_endpoint.HandleData(dwDataLen, pData, wDataType);
-        // After a hook deleted the endpoint, the reader must not touch it again.
-        return !(m_pWatch && m_pWatch->Deleted());
+        return socketlib::detail::Survives(m_endpoint.m_pCore->DestroyedSlot(), [&] {
+            m_endpoint.HandleData(dwDataLen, pData, wDataType);
+        });
     }
 
 private:
     CUdpSocket& m_endpoint;
-    const socketlib::detail::DeletionWatch* m_pWatch;
 };
 
 // The reader holds a frame header and a whole datagram behind it.
@@ -122,7 +119,7 @@ int CUdpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
         Counters().CountSend(false, 0, true);
         return 0;
     }
-    Link link(*this, nullptr);
+    Link link(*this);
     return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters(), true);
 }
 
@@ -150,7 +147,6 @@ void CUdpSocket::Receive()
 {
     if (InterlockedRead(m_bStop))
         return;
-    socketlib::detail::DeletionWatch watch(m_pCore->DestroyedSlot());
-    Link link(*this, &watch);
+    Link link(*this);
     ReadOnce(link, link);
 }

@@ -7,7 +7,7 @@
 #include <socketlib/udp/TestSeams.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/DatagramReassembler.h>
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,48 +74,39 @@ void SetSendSeamForTesting(CUdpSocket2& endpoint, std::function<void(SendSeam)> 
 
 }  // namespace socketlib
 
-// The endpoint's side of the packetising rule: UDP packets with the library's address,
-// each one datagram to the group, and a message cut short once the endpoint is closed.
-class CUdpSocket2::Sender final : public socketlib::PacketSender {
+// Plugs the endpoint into the packet writer and the reassembler for the length of one call:
+// UDP packets with the library's address, each one datagram to the group, and a message cut
+// short once the endpoint is closed; each complete message to the host's hooks, noticing when
+// a hook destroys the endpoint, so that the receive thread touches nothing of it afterwards.
+class CUdpSocket2::Link final : public socketlib::PacketTransport, public socketlib::MessageSink {
 public:
-    explicit Sender(CUdpSocket2& endpoint) : PacketSender(&endpoint.m_counters, true), m_endpoint(endpoint) {}
-
-protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    // pDatagram: the receive buffer, which holds the datagram being handled; null for sends.
+    explicit Link(CUdpSocket2& endpoint, BYTE* pDatagram = nullptr)
+        : m_endpoint(endpoint), m_pDatagram(pDatagram)
     {
-        return m_endpoint.TransmitPacket(head, pData, dwDataLen);
     }
+
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override;
     BYTE PackType() const override { return PACKTYPE_UDP; }
     DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
     bool StopBeforeFullPacket() override { return m_endpoint.m_pImpl->core.Stopped(); }
 
-private:
-    CUdpSocket2& m_endpoint;
-};
-
-// Hands each complete message to the host's hooks, and notices when a hook destroys the
-// endpoint, so that the receive thread touches nothing of it afterwards.
-class CUdpSocket2::Delivery final : public socketlib::DatagramReassembler::Sink {
-public:
-    // pDatagram: the receive buffer, which holds the datagram being handled.
-    Delivery(CUdpSocket2& endpoint, BYTE* pDatagram, const socketlib::detail::DeletionWatch& watch)
-        : m_endpoint(endpoint), m_pDatagram(pDatagram), m_watch(watch)
-    {
-    }
-
-    void Deliver(const S_INFOPACK_ZN& /*head*/, DWORD dwDataLen, BYTE* pData) override
+    // The data type given is the header's; the host's HandlePackHeader chooses the one that
+    // HandleData gets.
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD /*wDataType*/) override
     {
         // The hook gets the header in place: the message's single or last packet is the
         // datagram just read, at the front of the (malloc-aligned) receive buffer.
-        const WORD wDataType = m_endpoint.HandlePackHeader(reinterpret_cast<S_INFOPACK_ZN*>(m_pDatagram));
-        if (!m_watch.Deleted())
-            m_endpoint.HandleData(dwDataLen, pData, wDataType);
+        auto* pHead = reinterpret_cast<S_INFOPACK_ZN*>(m_pDatagram);
+        bool*& slot = m_endpoint.m_pImpl->core.DestroyedSlot();
+        WORD wDataType = 0;
+        return socketlib::detail::Survives(slot, [&] { wDataType = m_endpoint.HandlePackHeader(pHead); }) &&
+               socketlib::detail::Survives(slot, [&] { m_endpoint.HandleData(dwDataLen, pData, wDataType); });
     }
 
 private:
     CUdpSocket2& m_endpoint;
     BYTE* m_pDatagram;
-    const socketlib::detail::DeletionWatch& m_watch;
 };
 
 CUdpSocket2::CUdpSocket2()
@@ -184,27 +175,28 @@ void CUdpSocket2::Close()
 int CUdpSocket2::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
                           WORD wPackCount, WORD wPackIndex)
 {
-    Sender sender(*this);
-    return sender.SendSinglePacket(dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex);
+    Link link(*this);
+    return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex,
+                                  &m_counters, true);
 }
 
 int CUdpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
-    Sender sender(*this);
-    return sender.SendWholeMessage(dwDataLen, pData, wDataType);
+    Link link(*this);
+    return socketlib::WriteMessage(link, dwDataLen, pData, wDataType, &m_counters, true);
 }
 
-int CUdpSocket2::TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDataLen)
+int CUdpSocket2::Link::Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen)
 {
     BYTE packet[PACK_MAX_SIZE];
-    std::memcpy(packet, pHead, PACK_HEAD_SIZE);
+    std::memcpy(packet, head, PACK_HEAD_SIZE);
     std::memcpy(packet + PACK_HEAD_SIZE, pData, dwDataLen);
     const int nLen = PACK_HEAD_SIZE + static_cast<int>(dwDataLen);
 
     // A blocking datagram send completes at once or fails. A failure is repeated, since it
     // may pass (no buffer, no route yet), but never past Close nor for longer than
     // kRepeatFor; a socket that is not open fails at once.
-    socketlib::detail::GroupCore& core = m_pImpl->core;
+    socketlib::detail::GroupCore& core = m_endpoint.m_pImpl->core;
     const auto giveUpAt = std::chrono::steady_clock::now() + kRepeatFor;
     for (;;) {
         bool bOpen;
@@ -315,8 +307,7 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     BYTE* const pBuf = self->m_pRecvBuf;
     socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
     DWORD dwDropsSeen = 0;  // the socket's kernel drops counted so far
-    socketlib::detail::DeletionWatch watch(self->m_pImpl->core.DestroyedSlot());
-    Delivery delivery(*self, pBuf, watch);
+    Link link(*self, pBuf);
     while (!self->m_pImpl->core.Stopped()) {
         if (!InterlockedRead(self->m_bReceive)) {
             Sleep(kPausedLookMs);
@@ -334,12 +325,10 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
             }
             break;
         }
-        const bool bGoOn = reassembler.Accept(pBuf, nLen, delivery);
-        if (watch.Deleted())
-            return 1;
-        if (!bGoOn)
-            break;  // no memory for an assembly buffer
+        // False: no memory for an assembly buffer, or a hook deleted the endpoint, which is
+        // then not touched again.
+        if (!reassembler.Accept(pBuf, nLen, link))
+            break;
     }
-    // Ends with the thread: the endpoint again has no watch.
     return 1;
 }

@@ -107,13 +107,11 @@ protected:
     static DWORD WINAPI SendThread(LPVOID pParam);
 
 private:
-    class Sender;
-    class Delivery;
+    class Link;
     class Impl;
     friend struct socketlib::detail::UdpSocket2Access;  // the test seams
 
     bool SlotHoldsMessage() const;
-    int TransmitPacket(const BYTE* pHead, const BYTE* pData, DWORD dwDataLen);
 
     socketlib::StatsCounters m_counters;
     // The multicast core, which opens and releases the members above and guards m_socket

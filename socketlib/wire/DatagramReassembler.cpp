@@ -11,7 +11,7 @@ DatagramReassembler::DatagramReassembler(AllocZeroedFn pAlloc, StatsCounters* pC
 
 DatagramReassembler::~DatagramReassembler() { Release(); }
 
-bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, Sink& sink) {
+bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink) {
     if (nLen < PACK_HEAD_SIZE) {
         m_counters.Add(Stat::BadLength);
         return true;
@@ -32,8 +32,7 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, Sink& sink) {
         // In place; a split message under assembly is left as it is, its length included.
         m_counters.Add(Stat::MsgRecv);
         m_counters.Add(Stat::BytesRecv, head.dwDataLen);
-        sink.Deliver(head, head.dwDataLen, pData);
-        return true;
+        return sink.Deliver(head.dwDataLen, pData, head.wDataType);
     }
 
     // A new message: the partial one is dropped.
@@ -60,7 +59,7 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, Sink& sink) {
     if (head.wPackIndex == head.wPackCount) {
         m_counters.Add(Stat::MsgRecv);
         m_counters.Add(Stat::BytesRecv, m_dwAccumLen);
-        sink.Deliver(head, m_dwAccumLen, m_pAssembly);
+        if (!sink.Deliver(m_dwAccumLen, m_pAssembly, head.wDataType)) return false;
         Release();
     }
     return true;

@@ -5,15 +5,19 @@
 #include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/InfoPack.h>
+#include <socketlib/wire/MessageSink.h>
 #include <socketlib/wire/SocketStats.h>
 
 namespace socketlib {
 
 // The receive rules of a packet multicast endpoint, one datagram at a time: a datagram is
 // taken only when its length is its header plus dwDataLen; a single-packet message is
-// handed over in place; the packets of a split message fill PACK_MAX_DATA-byte slots of an
-// assembly buffer in arrival order, and the message is handed over at the packet whose
-// index equals its count. It owns the assembly buffer and belongs to the receive thread.
+// handed to the sink in place; the packets of a split message fill PACK_MAX_DATA-byte slots
+// of an assembly buffer in arrival order, and the message is handed over at the packet whose
+// index equals its count, with that packet's data type. A message is always handed over
+// while its single or last packet is the datagram being accepted, so the sink finds that
+// packet's header at the front of the datagram. It owns the assembly buffer and belongs to
+// the receive thread.
 //
 // A split packet with no slot left (a count of 0, a repeated packet, more packets than the
 // count announced, two messages interleaved) drops the message under assembly; nothing is
@@ -21,16 +25,6 @@ namespace socketlib {
 // and every datagram or message dropped is counted.
 class SOCKETLIB_API DatagramReassembler {
 public:
-    // Where complete messages go: the endpoint's HandlePackHeader, then HandleData.
-    class Sink {
-    public:
-        virtual ~Sink() = default;
-        // head: the decoded header of the message's single or last packet. pData is valid
-        // only during the call: a single-packet message lies in the datagram, a split one in
-        // the assembly buffer, which is released as soon as the call returns.
-        virtual void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) = 0;
-    };
-
     // pAlloc takes every assembly buffer (tests pass a failing one). The counts go to
     // *pCounters, which must outlive the reassembler (an endpoint's, since its receive
     // thread makes a reassembler for each opening), or to counters of its own when null.
@@ -40,9 +34,10 @@ public:
     DatagramReassembler(const DatagramReassembler&) = delete;
     DatagramReassembler& operator=(const DatagramReassembler&) = delete;
 
-    // Handles one datagram of nLen bytes. False only when an assembly buffer could not be
-    // had (the receive thread then ends); a datagram that is not a packet is dropped.
-    bool Accept(BYTE* pDatagram, int nLen, Sink& sink);
+    // Handles one datagram of nLen bytes; a datagram that is not a packet is dropped. False
+    // when the receive thread is to end: an assembly buffer could not be had, or the sink
+    // returned false (the reassembler may no longer exist and is not touched again).
+    bool Accept(BYTE* pDatagram, int nLen, MessageSink& sink);
 
     // Data bytes collected for the split message under assembly (0 when none).
     DWORD AccumulatedLength() const { return m_dwAccumLen; }

@@ -4,8 +4,9 @@
 
 namespace socketlib {
 
-// Where a reader hands each complete message: normally the endpoint's HandleData. Called
-// on the reader's thread, once per message, in the order of the messages.
+// Where a reader (a stream reader or the datagram reassembler) hands each complete message:
+// normally the endpoint's hooks. Called on the reader's thread, once per message, in the
+// order of the messages.
 class SOCKETLIB_API MessageSink {
 public:
     virtual ~MessageSink() = default;

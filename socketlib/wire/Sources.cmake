@@ -4,16 +4,17 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/FrameWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FrameReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/InfoPack.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/PacketSender.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PacketWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PacketStreamReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DatagramReassembler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketStats.cpp
 )
 # The wire vocabulary (WireTypes.h), the wire records (DataHead.h, InfoPack.h), the
-# counters, and the readers and the packet sender that the endpoint classes are built on.
-# The frame writer, the datagram reassembler and the byte order helpers stay internal.
+# counters, and the readers that the endpoint classes are built on. The frame and packet
+# writers with their transports, the datagram reassembler and the byte order helpers stay
+# internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   wire/WireTypes.h wire/AllocZeroed.h wire/ByteSource.h wire/MessageSink.h wire/DataHead.h
-  wire/FrameReader.h wire/InfoPack.h wire/PacketSender.h wire/PacketStreamReader.h
+  wire/FrameReader.h wire/InfoPack.h wire/PacketStreamReader.h
   wire/SocketStats.h
 )

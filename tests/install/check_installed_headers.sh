@@ -17,8 +17,8 @@ status=0
 for internal in platform/Platform.h platform/Poller.h platform/SocketRegistry.h \
                 platform/NotificationRules.h platform/TimeLeft.h platform/DeletionWatch.h \
                 platform/TestSeams.h udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h \
-                wire/FrameTransport.h wire/FrameWriter.h wire/DatagramReassembler.h \
-                wire/ByteOrder.h; do
+                wire/FrameTransport.h wire/FrameWriter.h wire/PacketTransport.h \
+                wire/PacketWriter.h wire/DatagramReassembler.h wire/ByteOrder.h; do
     if [ -e "$include/socketlib/$internal" ]; then
         echo "internal header installed: $internal"
         status=1

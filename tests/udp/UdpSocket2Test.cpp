@@ -240,6 +240,36 @@ TEST_F(PacketTest, TheHeaderHookChoosesTheDataType)
     EXPECT_EQ(e.got.Snapshot()[1].type, 52);
 }
 
+// The header hook may delete its endpoint: that message's HandleData is never called, and
+// the receive thread touches nothing of the endpoint again and ends, the assembly buffer of
+// a split message going with it.
+TEST_F(PacketTest, TheHeaderHookMayDeleteItsEndpoint)
+{
+    for (DWORD len : {DWORD{10}, 2 * D}) {
+        auto ended = std::make_shared<Recorder>();
+        std::atomic<int> hooked{0};
+        std::atomic<int> delivered{0};
+        auto* rx = new PacketEndpoint;
+        rx->onData = [&delivered](PacketEndpoint&) { ++delivered; };
+        rx->typeFor = [rx, ended, &hooked](const S_INFOPACK_ZN&) {
+            static thread_local ThreadEndSignal signal;
+            signal.ended = ended;
+            ++hooked;
+            delete rx;
+            return WORD{1};
+        };
+        ASSERT_EQ(rx->Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+        PacketEndpoint tx;
+        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+        const Bytes msg = Pattern(len, 1);
+        ASSERT_EQ(tx.SendDataEx(len, msg.data(), 1), static_cast<int>(len));
+        ASSERT_EQ(tx.SendDataEx(len, msg.data(), 2), static_cast<int>(len));
+        ASSERT_TRUE(ended->WaitFor(1)) << len;
+        EXPECT_EQ(hooked, 1) << len;
+        EXPECT_EQ(delivered, 0) << len;
+    }
+}
+
 // Datagrams from a plain peer: only those whose length is their header plus dwDataLen are
 // taken; one too long to be a packet is dropped too, and the endpoint reads on.
 TEST_F(PacketTest, DatagramsOfTheWrongLengthAreDropped)

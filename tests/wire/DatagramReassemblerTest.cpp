@@ -1,6 +1,6 @@
 #include <socketlib/wire/DatagramReassembler.h>
 
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 
 #include "WireTestSupport.h"
 
@@ -18,29 +18,41 @@ namespace {
 constexpr DWORD kFull = PACK_MAX_DATA;
 
 struct Delivery {
-    S_INFOPACK_ZN head;
+    S_INFOPACK_ZN head;  // at the front of the datagram being accepted
+    WORD wDataType;
     Bytes data;
     const BYTE* pData;
 };
 
-class RecordingSink : public DatagramReassembler::Sink {
+class RecordingSink : public MessageSink {
 public:
-    void Deliver(const S_INFOPACK_ZN& head, DWORD dwDataLen, BYTE* pData) override {
-        m_deliveries.push_back(Delivery{head, Bytes(pData, pData + dwDataLen), pData});
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+        // The message's single or last packet is the datagram being accepted, and the data
+        // type given is its header's.
+        const S_INFOPACK_ZN head = DecodeInfoPack(m_pDatagram);
+        EXPECT_EQ(head.wDataType, wDataType);
+        if (head.bySplit != 0) {
+            EXPECT_EQ(head.wPackIndex, head.wPackCount);
+        }
+        m_deliveries.push_back(Delivery{head, wDataType, Bytes(pData, pData + dwDataLen), pData});
+        return m_bGoOn;
     }
     // (data, data type) of each delivery.
     std::vector<std::pair<Bytes, WORD>> Messages() const {
         std::vector<std::pair<Bytes, WORD>> messages;
-        for (const Delivery& d : m_deliveries) messages.emplace_back(d.data, d.head.wDataType);
+        for (const Delivery& d : m_deliveries) messages.emplace_back(d.data, d.wDataType);
         return messages;
     }
     std::vector<Delivery> m_deliveries;
+    const BYTE* m_pDatagram = nullptr;  // the datagram being accepted
+    bool m_bGoOn = true;                // what Deliver answers
 };
 
 // Every datagram in a buffer of exactly its own size, so that reading past it is caught.
 struct Fixture {
     explicit Fixture(AllocZeroedFn pAlloc = AllocZeroed) : reassembler(pAlloc) {}
     bool Accept(Bytes datagram) {
+        sink.m_pDatagram = datagram.data();
         return reassembler.Accept(datagram.data(), static_cast<int>(datagram.size()), sink);
     }
     void AcceptAll(const std::vector<Bytes>& datagrams) {
@@ -90,13 +102,14 @@ TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader) {
 TEST(DatagramReassembler, SinglePacketIsDeliveredInPlaceWithItsHeader) {
     Fixture f;
     Bytes datagram = UdpPacket(0, 0x0304, 9, 4, wiretest::Pattern(kFull - 1));
+    f.sink.m_pDatagram = datagram.data();
     ASSERT_TRUE(f.reassembler.Accept(datagram.data(), int(datagram.size()), f.sink));
     ASSERT_EQ(f.sink.m_deliveries.size(), 1u);
     const Delivery& d = f.sink.m_deliveries[0];
     EXPECT_EQ(d.pData, datagram.data() + PACK_HEAD_SIZE);
     EXPECT_EQ(d.data, wiretest::Pattern(kFull - 1));
+    EXPECT_EQ(d.wDataType, 0x0304);
     EXPECT_EQ(d.head.byPackType, PACKTYPE_UDP);
-    EXPECT_EQ(d.head.wDataType, 0x0304);
     EXPECT_EQ(d.head.wPackCount, 9);
     EXPECT_EQ(d.head.wPackIndex, 4);
     EXPECT_EQ(d.head.dwSenderIP, 0x0A00A8C0u);
@@ -164,6 +177,28 @@ TEST(DatagramReassembler, SingleMessageDuringAnAssemblyLeavesItsLengthAlone) {
     EXPECT_TRUE(f.reassembler.Assembling());
 }
 
+// A sink that answers false has lost its endpoint, and with it maybe the reassembler: the
+// handling ends there, nothing of the reassembler is touched again (the assembly buffer is
+// left to its destructor), and the receive thread is told to end.
+TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce) {
+    const Split a = MakeSplit(2, 7, 1);
+    {
+        Fixture f;
+        f.sink.m_bGoOn = false;
+        EXPECT_FALSE(f.Accept(UdpPacket(0, 1, 1, 1, wiretest::Pattern(40))));
+        EXPECT_EQ(f.sink.m_deliveries.size(), 1u);
+    }
+    {
+        Fixture f;
+        ASSERT_TRUE(f.Accept(a.P(1)));
+        f.sink.m_bGoOn = false;
+        EXPECT_FALSE(f.Accept(a.P(2)));
+        ASSERT_EQ(f.sink.Messages(), (std::vector<std::pair<Bytes, WORD>>{{a.msg, 7}}));
+        EXPECT_TRUE(f.reassembler.Assembling());
+        EXPECT_EQ(f.reassembler.AccumulatedLength(), a.msg.size());
+    }
+}
+
 TEST(DatagramReassembler, AllocationFailureIsReported) {
     const Split a = MakeSplit(2, 7, 1);
     Fixture f(wiretest::AllocFaults::Failing({0}));
@@ -172,13 +207,13 @@ TEST(DatagramReassembler, AllocationFailureIsReported) {
     EXPECT_TRUE(f.sink.m_deliveries.empty());
 }
 
-// Whatever the sender cuts, datagram by datagram, comes back whole.
-class DatagramSender : public PacketSender {
+// Whatever the packet writer cuts, datagram by datagram, comes back whole.
+class DatagramTransport : public PacketTransport {
 public:
     std::vector<Bytes> m_datagrams;
 
 protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
                        DWORD dwDataLen) override {
         Bytes datagram(head, head + PACK_HEAD_SIZE);
         datagram.insert(datagram.end(), pData, pData + dwDataLen);
@@ -189,14 +224,14 @@ protected:
     DWORD SenderIP() const override { return 0x0100007F; }
 };
 
-TEST(DatagramReassembler, DeliversWhatThePacketSenderSends) {
-    DatagramSender sender;
+TEST(DatagramReassembler, DeliversWhatThePacketWriterSends) {
+    DatagramTransport sender;
     std::vector<std::pair<Bytes, WORD>> expected;
     const std::vector<DWORD> lengths = {0, 1, kFull - 1, kFull, kFull + 1, 2 * kFull,
                                         3 * kFull + 100, 0};
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const Bytes msg = wiretest::Pattern(lengths[i], static_cast<BYTE>(i));
-        sender.SendWholeMessage(lengths[i], msg.data(), static_cast<WORD>(i));
+        WriteMessage(sender, lengths[i], msg.data(), static_cast<WORD>(i));
         expected.emplace_back(msg, static_cast<WORD>(i));
     }
     Fixture f;

@@ -1,6 +1,6 @@
 #include <socketlib/wire/PacketStreamReader.h>
 
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 
 #include "WireTestSupport.h"
 
@@ -219,13 +219,13 @@ TEST(PacketStreamReader, SingleMessageDuringASplitOneLeavesItsCountAlone) {
     EXPECT_EQ(f.reader.m_pMsgPos, f.reader.m_pMsgBuf + 2 * kFull);
 }
 
-// Whatever the sender cuts, the reader puts back together, through 3000-byte reads.
-class StreamSender : public PacketSender {
+// Whatever the packet writer cuts, the reader puts back together, through 3000-byte reads.
+class StreamTransport : public PacketTransport {
 public:
     Bytes m_stream;
 
 protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
                        DWORD dwDataLen) override {
         m_stream.insert(m_stream.end(), head, head + PACK_HEAD_SIZE);
         m_stream.insert(m_stream.end(), pData, pData + dwDataLen);
@@ -235,14 +235,14 @@ protected:
     DWORD SenderIP() const override { return 0x0100007F; }
 };
 
-TEST(PacketStreamReader, DeliversWhatThePacketSenderSends) {
+TEST(PacketStreamReader, DeliversWhatThePacketWriterSends) {
     const std::vector<DWORD> lengths = {0, 1, kFull - 1, kFull, kFull + 1, 2 * kFull,
                                         2 * kFull + 32, 0, 40 * kFull + 7, 3};
-    StreamSender sender;
+    StreamTransport sender;
     std::vector<Message> expected;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const Bytes msg = wiretest::Pattern(lengths[i], static_cast<BYTE>(i));
-        sender.SendWholeMessage(lengths[i], msg.data(), static_cast<WORD>(0x100 + i));
+        WriteMessage(sender, lengths[i], msg.data(), static_cast<WORD>(0x100 + i));
         expected.push_back(Msg(msg, static_cast<WORD>(0x100 + i)));
     }
     ReaderFixture f;

@@ -4,7 +4,7 @@
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/FrameReader.h>
 #include <socketlib/wire/FrameWriter.h>
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
 #include "WireTestSupport.h"
@@ -63,8 +63,8 @@ S_SOCKSTATS RunPacketStream(const std::vector<Bytes>& reads) {
     return reader.Counters().Snapshot();
 }
 
-struct NullDatagramSink : DatagramReassembler::Sink {
-    void Deliver(const S_INFOPACK_ZN&, DWORD, BYTE*) override {}
+struct NullDatagramSink : MessageSink {
+    bool Deliver(DWORD, BYTE*, WORD) override { return true; }
 };
 
 S_SOCKSTATS RunDatagrams(const std::vector<Bytes>& datagrams) {
@@ -229,13 +229,12 @@ TEST(SocketStats, FrameSendsCountWhatReallyWentOut) {
 }
 
 // Fails the packets numbered in failing (from 0).
-class FailingSender : public PacketSender {
+class FailingTransport : public PacketTransport {
 public:
-    FailingSender(StatsCounters& counters, std::vector<int> failing)
-        : PacketSender(&counters), m_failing(std::move(failing)) {}
+    explicit FailingTransport(std::vector<int> failing) : m_failing(std::move(failing)) {}
 
 protected:
-    int TransmitPacket(const BYTE*, const BYTE*, DWORD dwDataLen) override {
+    int Transmit(const BYTE*, const BYTE*, DWORD dwDataLen) override {
         const int n = m_nPackets++;
         for (int f : m_failing)
             if (f == n) return -1;
@@ -253,18 +252,18 @@ private:
 TEST(SocketStats, PacketSendsCountTheDataBytesThatWentOut) {
     const Bytes msg = Pattern(3 * kFull + 100);
     StatsCounters counters;
-    FailingSender sender(counters, {1});
-    EXPECT_EQ(sender.SendWholeMessage(static_cast<DWORD>(msg.size()), msg.data(), 1),
+    FailingTransport sender({1});
+    EXPECT_EQ(WriteMessage(sender, static_cast<DWORD>(msg.size()), msg.data(), 1, &counters),
               2 * kFull + 100 - 1);
     EXPECT_EQ(counters.Get(Stat::SendFailed), 1u);
     EXPECT_EQ(counters.Get(Stat::BytesSent), 2u * kFull + 100);
 
-    FailingSender clean(counters, {});
-    clean.SendWholeMessage(static_cast<DWORD>(msg.size()), msg.data(), 1);
-    clean.SendSinglePacket(10, msg.data(), 1, 0, 1, 1);
+    FailingTransport clean({});
+    WriteMessage(clean, static_cast<DWORD>(msg.size()), msg.data(), 1, &counters);
+    WritePacket(clean, 10, msg.data(), 1, 0, 1, 1, &counters);
     EXPECT_EQ(counters.Get(Stat::MsgSent), 2u);
     EXPECT_EQ(counters.Get(Stat::BytesSent), 2u * kFull + 100 + msg.size() + 10);
-    clean.SendWholeMessage(PACK_MAX_MESSAGE + 1, nullptr, 1);
+    WriteMessage(clean, PACK_MAX_MESSAGE + 1, nullptr, 1, &counters);
     EXPECT_EQ(counters.Get(Stat::SendFailed), 2u);
 }
 

@@ -126,7 +126,7 @@ inline Bytes Packet(BYTE bySplit, WORD wDataType, WORD wPackCount, WORD wPackInd
     return packet;
 }
 
-// A split message cut as the packet sender cuts it: full packets, then a short last one of
+// A split message cut as the packet writer cuts it: full packets, then a short last one of
 // nTail bytes. P(i) is its packet i (from 1), optionally with another data type.
 struct Split {
     Bytes msg;

@@ -1,4 +1,4 @@
-#include <socketlib/wire/PacketSender.h>
+#include <socketlib/wire/PacketWriter.h>
 
 #include "WireTestSupport.h"
 
@@ -31,9 +31,9 @@ struct SentPacket {
 
 // Keeps every packet it is asked to transmit and every pause; answers with the data bytes
 // (or with m_nFailResult for the packets numbered in m_failing, counted from 0).
-class RecordingSender : public PacketSender {
+class RecordingTransport : public PacketTransport {
 public:
-    explicit RecordingSender(BYTE byPackType = PACKTYPE_TCP) : m_byPackType(byPackType) {}
+    explicit RecordingTransport(BYTE byPackType = PACKTYPE_TCP) : m_byPackType(byPackType) {}
 
     std::vector<SentPacket> m_packets;
     std::vector<std::size_t> m_pausesAfter;  // packets sent when each pause came
@@ -45,7 +45,7 @@ public:
     DWORD m_dwIPStep = 0;  // added to the address after each packet built
 
 protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
                        DWORD dwDataLen) override {
         EXPECT_NE(pData, nullptr);
         m_packets.push_back(
@@ -73,24 +73,24 @@ private:
 constexpr DWORD kFull = PACK_MAX_DATA;
 
 TEST(InfoPack, HeaderExamplesByteForByte) {
-    RecordingSender tcp;
+    RecordingTransport tcp;
     const Bytes five = {1, 2, 3, 4, 5};
-    EXPECT_EQ(tcp.SendWholeMessage(5, five.data(), 7), 5);
+    EXPECT_EQ(WriteMessage(tcp, 5, five.data(), 7), 5);
     ASSERT_EQ(tcp.m_packets.size(), 1u);
     EXPECT_EQ(tcp.m_packets[0].head, (Bytes{0x22, 0x00, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00,
                                             0x05, 0x00, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x0A}));
     EXPECT_EQ(tcp.m_packets[0].data, five);
 
-    RecordingSender udp(PACKTYPE_UDP);
-    udp.SendWholeMessage(5, five.data(), 7);
+    RecordingTransport udp(PACKTYPE_UDP);
+    WriteMessage(udp, 5, five.data(), 7);
     ASSERT_EQ(udp.m_packets.size(), 1u);
     Bytes expected = tcp.m_packets[0].head;
     expected[0] = 0x02;
     EXPECT_EQ(udp.m_packets[0].head, expected);
 
-    RecordingSender last;
+    RecordingTransport last;
     const Bytes msg = wiretest::Pattern(2 * kFull + 32);
-    last.SendWholeMessage(2 * kFull + 32, msg.data(), 0x0102);
+    WriteMessage(last, 2 * kFull + 32, msg.data(), 0x0102);
     ASSERT_EQ(last.m_packets.size(), 3u);
     EXPECT_EQ(last.m_packets[2].head, (Bytes{0x22, 0x01, 0x02, 0x01, 0x03, 0x00, 0x03, 0x00,
                                              0x20, 0x00, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x0A}));
@@ -121,7 +121,7 @@ struct CutCase {
     std::vector<std::size_t> pausesAfter;
 };
 
-TEST(PacketSender, CutsMessagesIntoPackets) {
+TEST(PacketWriter, CutsMessagesIntoPackets) {
     const std::vector<CutCase> cases = {
         {0, {0}, 0, {}},
         {1, {1}, 0, {}},
@@ -133,10 +133,10 @@ TEST(PacketSender, CutsMessagesIntoPackets) {
         {3 * kFull + 100, {kFull, kFull, kFull, 100}, 1, {1, 2, 3}},
     };
     for (const CutCase& c : cases) {
-        RecordingSender sender;
+        RecordingTransport sender;
         sender.m_dwIPStep = 1;  // the address is asked for at every packet
         const Bytes msg = wiretest::Pattern(c.dwLen);
-        EXPECT_EQ(sender.SendWholeMessage(c.dwLen, msg.data(), 0x0B0A), int(c.dwLen)) << c.dwLen;
+        EXPECT_EQ(WriteMessage(sender, c.dwLen, msg.data(), 0x0B0A), int(c.dwLen)) << c.dwLen;
         ASSERT_EQ(sender.m_packets.size(), c.packets.size()) << c.dwLen;
         DWORD dwOffset = 0;
         for (std::size_t i = 0; i < c.packets.size(); ++i) {
@@ -161,15 +161,15 @@ TEST(PacketSender, CutsMessagesIntoPackets) {
 }
 
 // Counts packets and checks each header without keeping any data.
-class CountingSender : public PacketSender {
+class CountingTransport : public PacketTransport {
 public:
-    explicit CountingSender(const BYTE* pMsg) : m_pMsg(pMsg) {}
+    explicit CountingTransport(const BYTE* pMsg) : m_pMsg(pMsg) {}
     DWORD m_dwPackets = 0;
     DWORD m_dwPauses = 0;
     bool m_bAllRight = true;
 
 protected:
-    int TransmitPacket(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
                        DWORD dwDataLen) override {
         const S_INFOPACK_ZN h = DecodeInfoPack(head);
         m_bAllRight = m_bAllRight && h.bySplit == 1 && h.wPackCount == 65535 &&
@@ -186,28 +186,28 @@ private:
     const BYTE* m_pMsg;
 };
 
-TEST(PacketSender, LongestMessageIs65535FullPackets) {
+TEST(PacketWriter, LongestMessageIs65535FullPackets) {
     // Never read: the packets only point into it.
     std::unique_ptr<BYTE, decltype(&std::free)> msg(
         static_cast<BYTE*>(std::malloc(PACK_MAX_MESSAGE + 1)), &std::free);
     ASSERT_NE(msg, nullptr);
-    CountingSender sender(msg.get());
-    EXPECT_EQ(sender.SendWholeMessage(PACK_MAX_MESSAGE, msg.get(), 1), int(PACK_MAX_MESSAGE));
+    CountingTransport sender(msg.get());
+    EXPECT_EQ(WriteMessage(sender, PACK_MAX_MESSAGE, msg.get(), 1), int(PACK_MAX_MESSAGE));
     EXPECT_EQ(sender.m_dwPackets, 65535u);
     EXPECT_EQ(sender.m_dwPauses, 65535u);
     EXPECT_TRUE(sender.m_bAllRight);
 
-    CountingSender over(msg.get());
-    EXPECT_EQ(over.SendWholeMessage(PACK_MAX_MESSAGE + 1, msg.get(), 1), 0);
+    CountingTransport over(msg.get());
+    EXPECT_EQ(WriteMessage(over, PACK_MAX_MESSAGE + 1, msg.get(), 1), 0);
     EXPECT_EQ(over.m_dwPackets, 0u);
 }
 
-TEST(PacketSender, SinglePacketSend) {
+TEST(PacketWriter, SinglePacketSend) {
     const Bytes msg = wiretest::Pattern(kFull + 1);
     {
         // The caller's fields go out as given.
-        RecordingSender sender;
-        EXPECT_EQ(sender.SendSinglePacket(kFull, msg.data(), 9, 0, 7, 3), int(kFull));
+        RecordingTransport sender;
+        EXPECT_EQ(WritePacket(sender, kFull, msg.data(), 9, 0, 7, 3), int(kFull));
         ASSERT_EQ(sender.m_packets.size(), 1u);
         const S_INFOPACK_ZN head = sender.m_packets[0].Decoded();
         EXPECT_EQ(head.bySplit, 0);
@@ -217,8 +217,8 @@ TEST(PacketSender, SinglePacketSend) {
     }
     {
         // More than a packet: cut by the rule, the caller's counters ignored.
-        RecordingSender sender;
-        EXPECT_EQ(sender.SendSinglePacket(kFull + 1, msg.data(), 9, 0, 1, 1), int(kFull + 1));
+        RecordingTransport sender;
+        EXPECT_EQ(WritePacket(sender, kFull + 1, msg.data(), 9, 0, 1, 1), int(kFull + 1));
         ASSERT_EQ(sender.m_packets.size(), 2u);
         for (std::size_t i = 0; i < 2; ++i) {
             const S_INFOPACK_ZN head = sender.m_packets[i].Decoded();
@@ -232,16 +232,16 @@ TEST(PacketSender, SinglePacketSend) {
     // longer than the longest message.
     const DWORD refused[] = {PACK_SEND_LIMIT, PACK_SEND_LIMIT - 1, 0xFFFFFFFFu, PACK_MAX_MESSAGE + 1};
     for (DWORD dwLen : refused) {
-        RecordingSender sender;
-        EXPECT_EQ(sender.SendSinglePacket(dwLen, nullptr, 9, 0, 1, 1), 0) << dwLen;
+        RecordingTransport sender;
+        EXPECT_EQ(WritePacket(sender, dwLen, nullptr, 9, 0, 1, 1), 0) << dwLen;
         EXPECT_TRUE(sender.m_packets.empty()) << dwLen;
     }
 }
 
-TEST(PacketSender, NullDataSendsZeros) {
+TEST(PacketWriter, NullDataSendsZeros) {
     for (DWORD dwLen : {DWORD{10}, 2 * kFull + 32}) {
-        RecordingSender sender;
-        EXPECT_EQ(sender.SendSinglePacket(dwLen, nullptr, 1, 0, 1, 1), int(dwLen));
+        RecordingTransport sender;
+        EXPECT_EQ(WritePacket(sender, dwLen, nullptr, 1, 0, 1, 1), int(dwLen));
         DWORD dwTotal = 0;
         for (const SentPacket& packet : sender.m_packets) {
             EXPECT_EQ(packet.data, Bytes(packet.data.size(), 0));
@@ -259,7 +259,7 @@ struct FailCase {
     int nResult;
 };
 
-TEST(PacketSender, FailedPacketsEnterTheSum) {
+TEST(PacketWriter, FailedPacketsEnterTheSum) {
     const std::vector<FailCase> cases = {
         {2 * kFull + 32, {0, 1, 2}, -3},
         {2 * kFull + 32, {1}, int(kFull) - 1 + 32},
@@ -267,17 +267,17 @@ TEST(PacketSender, FailedPacketsEnterTheSum) {
         {5, {0}, -1},
     };
     for (const FailCase& c : cases) {
-        RecordingSender sender;
+        RecordingTransport sender;
         sender.m_failing = c.failing;
         const Bytes msg = wiretest::Pattern(c.dwLen);
-        EXPECT_EQ(sender.SendWholeMessage(c.dwLen, msg.data(), 1), c.nResult);
+        EXPECT_EQ(WriteMessage(sender, c.dwLen, msg.data(), 1), c.nResult);
         EXPECT_EQ(sender.m_packets.size(), (c.dwLen + kFull - 1) / kFull);
     }
 }
 
 // Stopping is asked before each full packet only: a stop ends the message with 0, and a
 // short last packet, or a message below one full packet, is sent without asking.
-TEST(PacketSender, StopBeforeAFullPacketEndsTheMessage) {
+TEST(PacketWriter, StopBeforeAFullPacketEndsTheMessage) {
     struct Case {
         DWORD dwLen;
         std::size_t nStopAt;
@@ -288,10 +288,10 @@ TEST(PacketSender, StopBeforeAFullPacketEndsTheMessage) {
     for (const Case& c : {Case{3 * kFull, 0, 0, 0, 1}, Case{3 * kFull, 2, 0, 2, 3},
                           Case{2 * kFull + 5, 2, int(2 * kFull + 5), 3, 2},
                           Case{kFull - 1, 0, int(kFull - 1), 1, 0}}) {
-        RecordingSender sender;
+        RecordingTransport sender;
         sender.m_nStopAt = c.nStopAt;
         const Bytes msg = wiretest::Pattern(c.dwLen);
-        EXPECT_EQ(sender.SendWholeMessage(c.dwLen, msg.data(), 1), c.nResult) << c.dwLen;
+        EXPECT_EQ(WriteMessage(sender, c.dwLen, msg.data(), 1), c.nResult) << c.dwLen;
         EXPECT_EQ(sender.m_packets.size(), c.nPackets) << c.dwLen;
         EXPECT_EQ(sender.m_nStopAsked, c.nAsked) << c.dwLen;
     }
