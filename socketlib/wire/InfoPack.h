@@ -2,6 +2,8 @@
 
 #include <socketlib/wire/WireTypes.h>
 
+#include <cstddef>
+
 // The 16-byte header in front of every packet of the packet endpoints. On the wire the
 // integers are little-endian, whatever the host's order; dwSenderIP is an IPv4 address held
 // in network byte order, so its four bytes go out as they lie in memory, the octets in the
@@ -16,6 +18,13 @@ struct S_INFOPACK_ZN {
     DWORD dwSenderIP;  // the sending machine's address, network byte order
 };
 static_assert(sizeof(S_INFOPACK_ZN) == PACK_HEAD_SIZE, "S_INFOPACK_ZN is 16 bytes on the wire");
+// Each field where it lies on the wire: HandlePackHeader gets the header in place in the
+// receive buffer.
+static_assert(offsetof(S_INFOPACK_ZN, bySplit) == 1 && offsetof(S_INFOPACK_ZN, wDataType) == 2 &&
+                  offsetof(S_INFOPACK_ZN, wPackCount) == 4 &&
+                  offsetof(S_INFOPACK_ZN, wPackIndex) == 6 &&
+                  offsetof(S_INFOPACK_ZN, dwDataLen) == 8 && offsetof(S_INFOPACK_ZN, dwSenderIP) == 12,
+              "S_INFOPACK_ZN field offsets");
 
 namespace socketlib {
 SOCKETLIB_API void EncodeInfoPack(const S_INFOPACK_ZN& head, BYTE out[PACK_HEAD_SIZE]);
