@@ -181,6 +181,12 @@ def datagram():
           dg(3, packet(1, 1, 2, 1, b"b", packtype=2)) + dg(3, packet(1, 1, 2, 3, b"c", packtype=2)) +
           dg(3, packet(1, 1, 2, 3, b"d", packtype=2)))
     write(t, "assembly-fails", b"\x01" + struct.pack("<H", 1) + dg(3, packet(1, 1, 2, 1, b"a", packtype=2)))
+    # The sink answers false at the second delivery, the split message's: the handling ends.
+    write(t, "sink-stops",
+          b"\x02\x01" + dg(1, packet(0, 7, 1, 1, b"hello", packtype=2)) +
+          b"".join(dg(3, packet(1, 9, 3, i + 1, msg[i * PACK_MAX_DATA:(i + 1) * PACK_MAX_DATA],
+                                packtype=2)) for i in range(3)) +
+          dg(1, packet(0, 8, 1, 1, b"never", packtype=2)))
 
 
 def message_line():
