@@ -52,6 +52,40 @@ bool SetIntOption(SOCKET s, int level, int name, int value)
     return SetOption(s, level, name, &value, sizeof value);
 }
 
+bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes)
+{
+    const int name = forSend ? SO_SNDBUF : SO_RCVBUF;
+    int current = 0;
+    socklen_t len = sizeof current;
+    if (getsockopt(s, SOL_SOCKET, name, reinterpret_cast<char*>(&current), &len) != 0) {
+        SetLastErrorFromSystem();
+        return false;
+    }
+    // Linux reports twice the size that was asked for (its own bookkeeping included), so
+    // asking for nBytes leaves at least nBytes of room there too.
+    if (current >= nBytes)
+        return true;
+    return SetIntOption(s, SOL_SOCKET, name, nBytes);
+}
+
+bool SetMulticastTtl(SOCKET s, int ttl) { return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+
+bool SetMulticastLoop(SOCKET s, bool on)
+{
+    return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP)
+{
+    ip_mreq mreq;
+    std::memset(&mreq, 0, sizeof mreq);
+    mreq.imr_multiaddr.s_addr = groupIP;
+    mreq.imr_interface.s_addr = interfaceIP;
+    return SetOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
+}
+
 bool GetHostName(std::string& name)
 {
     char buffer[256];

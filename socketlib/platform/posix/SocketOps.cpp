@@ -7,7 +7,6 @@
 #include <socketlib/platform/Winsock.h>
 
 #include <arpa/inet.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -68,8 +67,6 @@ void StopStreamSends(SOCKET s)
 }
 
 bool SetReuseAddress(SOCKET s) { return SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1); }
-
-bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 // Winsock's rule on Linux: a port that another socket holds is refused, a port held only by
 // connections that a closed listener left behind (TIME_WAIT above all) is taken. A bind

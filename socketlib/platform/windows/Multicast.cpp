@@ -113,34 +113,6 @@ bool BindMulticast(SOCKET s, WORD portHost, DWORD /*groupIP*/, DWORD interfaceIP
     return bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes)
-{
-    const int name = forSend ? SO_SNDBUF : SO_RCVBUF;
-    int current = 0;
-    int len = sizeof current;
-    if (getsockopt(s, SOL_SOCKET, name, reinterpret_cast<char*>(&current), &len) != 0)
-        return false;
-    if (current >= nBytes)
-        return true;
-    return SetIntOption(s, SOL_SOCKET, name, nBytes);
-}
-
-bool SetMulticastTtl(SOCKET s, int ttl) { return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
-
-bool SetMulticastLoop(SOCKET s, bool on)
-{
-    return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
-}
-
-bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP)
-{
-    ip_mreq mreq;
-    std::memset(&mreq, 0, sizeof mreq);
-    mreq.imr_multiaddr.s_addr = groupIP;
-    mreq.imr_interface.s_addr = interfaceIP;
-    return SetOption(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
-}
-
 int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_IN& to)
 {
     return sendto(s, static_cast<const char*>(buf), len, flags & MSG_DONTROUTE,

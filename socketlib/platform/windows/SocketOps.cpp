@@ -64,8 +64,6 @@ bool SetReuseAddress(SOCKET s)
     return SetIntOption(s, SOL_SOCKET, type == SOCK_DGRAM ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE, 1);
 }
 
-bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
-
 bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost)
 {
     const sockaddr_in sa = IPv4SocketAddress(ipNet, portHost);
