@@ -157,18 +157,17 @@ TYPED_TEST(MulticastLifecycle, AHookMayDeleteItsEndpoint)
 {
     using E = typename TypeParam::Endpoint;
     for (DWORD len : TypeParam::LengthsForSelfDelete()) {
-        auto ended = std::make_shared<Recorder>();
+        auto receiveThread = std::make_shared<ThreadEnd>();
         Recorder seen;
         auto* rx = new E;
-        rx->onData = [&seen, ended](E& self) {
-            static thread_local ThreadEndSignal signal;
-            signal.ended = ended;
+        rx->onData = [&seen, receiveThread](E& self) {
+            receiveThread->Watch();
             seen.Add(0, nullptr, 1);
             delete &self;
         };
         ASSERT_EQ(rx->Init(this->port, this->group, UDP_RECV_ONLY, kLoopback), 1);
         TypeParam::SendTwo(this->port, this->group, len);
-        ASSERT_TRUE(ended->WaitFor(1)) << len;
+        ASSERT_TRUE(receiveThread->WaitForEnd()) << len;
         EXPECT_EQ(seen.Count(), 1u) << len;
     }
 }

@@ -18,6 +18,15 @@ using namespace mcast_test;
 
 const DWORD kGroup = Ip("239.20.0.7");
 
+// Winsock reports no count of the datagrams that a full receive buffer dropped, so the
+// endpoints count none there.
+#if defined(_WIN32)
+#  define SKIP_WITHOUT_KERNEL_DROP_COUNT() \
+      GTEST_SKIP() << "Winsock reports no count of the datagrams that a full receive buffer dropped"
+#else
+#  define SKIP_WITHOUT_KERNEL_DROP_COUNT() static_cast<void>(0)
+#endif
+
 class McastStats : public ::testing::Test {
 protected:
     const WORD port = UnusedUdpPort();
@@ -80,6 +89,7 @@ int SendTrailers(Endpoint& rx, Send send)
 
 TEST_F(McastStats, KernelDropsAreWhatWasSentAndNeverDelivered)
 {
+    SKIP_WITHOUT_KERNEL_DROP_COUNT();
     PacketEndpoint rx, tx;
     rx.m_bReceive = FALSE;  // held still: nothing is read while the burst arrives
     ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
@@ -114,6 +124,7 @@ TEST_F(McastStats, KernelDropsAreWhatWasSentAndNeverDelivered)
 // still for the first message lets a burst overrun the buffer.
 TEST_F(McastStats, FramedEndpointCountsKernelDrops)
 {
+    SKIP_WITHOUT_KERNEL_DROP_COUNT();
     FramedEndpoint rx, tx;
     std::atomic<bool> release{false};
     rx.onData = [&](FramedEndpoint&) {

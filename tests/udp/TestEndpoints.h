@@ -8,10 +8,14 @@
 
 #include "MulticastTestSupport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -129,14 +133,77 @@ inline int DefaultBufferSize(int name)
     return v;
 }
 
-// Signals when the thread it belongs to ends, after everything the thread runs.
-struct ThreadEndSignal {
-    std::shared_ptr<Recorder> ended;
-    ~ThreadEndSignal()
+// Tells when a thread has ended, after everything the thread runs: Watch is called on that
+// thread, WaitForEnd on another. Held by shared pointer where the thread may outlive a
+// waiter that gave up.
+class ThreadEnd {
+public:
+    ThreadEnd() = default;
+    ThreadEnd(const ThreadEnd&) = delete;
+    ThreadEnd& operator=(const ThreadEnd&) = delete;
+#if defined(_WIN32)
+    // The thread's own handle, signalled once it has ended. A thread-local destructor is no
+    // signal there: it runs in the runtime's thread-exit callbacks, where mingw-w64's locks
+    // and condition variables cannot be relied on (a notify from one may never arrive).
+    ~ThreadEnd()
     {
-        if (ended)
-            ended->Add(0, nullptr, 0);
+        if (m_hThread)
+            CloseHandle(m_hThread);
     }
+    void Watch()
+    {
+        HANDLE h = nullptr;
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h,
+                        SYNCHRONIZE, FALSE, 0);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hThread = h;
+        m_watched = true;
+        m_changed.notify_all();
+    }
+    bool WaitForEnd(std::chrono::milliseconds deadline = kDeadline)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        HANDLE h;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_changed.wait_until(lock, end, [this] { return m_watched; }) || !m_hThread)
+                return false;
+            h = m_hThread;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        return WaitForSingleObject(h, static_cast<DWORD>(std::max<long long>(left.count(), 0))) ==
+               WAIT_OBJECT_0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_watched = false;
+    HANDLE m_hThread = nullptr;
+#else
+    // A thread-local object of the thread, destroyed after everything the thread runs.
+    void Watch()
+    {
+        static thread_local Signal signal;
+        signal.ended = m_ended;
+    }
+    bool WaitForEnd(std::chrono::milliseconds deadline = kDeadline)
+    {
+        return m_ended->WaitFor(1, deadline);
+    }
+
+private:
+    struct Signal {
+        std::shared_ptr<Recorder> ended;  // shared: the thread may outlive a waiter that gave up
+        ~Signal()
+        {
+            if (ended)
+                ended->Add(0, nullptr, 0);
+        }
+    };
+    std::shared_ptr<Recorder> m_ended = std::make_shared<Recorder>();
+#endif
 };
 
 // In a debug build, a host class (here one that overrides HandleData) destroyed while its

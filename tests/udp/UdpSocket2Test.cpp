@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
+#if !defined(_WIN32)
+#  include <fcntl.h>
+#  include <sched.h>
+#endif
 
 #include <atomic>
 #include <ctime>
@@ -246,14 +248,13 @@ TEST_F(PacketTest, TheHeaderHookChoosesTheDataType)
 TEST_F(PacketTest, TheHeaderHookMayDeleteItsEndpoint)
 {
     for (DWORD len : {DWORD{10}, 2 * D}) {
-        auto ended = std::make_shared<Recorder>();
+        auto receiveThread = std::make_shared<ThreadEnd>();
         std::atomic<int> hooked{0};
         std::atomic<int> delivered{0};
         auto* rx = new PacketEndpoint;
         rx->onData = [&delivered](PacketEndpoint&) { ++delivered; };
-        rx->typeFor = [rx, ended, &hooked](const S_INFOPACK_ZN&) {
-            static thread_local ThreadEndSignal signal;
-            signal.ended = ended;
+        rx->typeFor = [rx, receiveThread, &hooked](const S_INFOPACK_ZN&) {
+            receiveThread->Watch();
             ++hooked;
             delete rx;
             return WORD{1};
@@ -264,7 +265,7 @@ TEST_F(PacketTest, TheHeaderHookMayDeleteItsEndpoint)
         const Bytes msg = Pattern(len, 1);
         ASSERT_EQ(tx.SendDataEx(len, msg.data(), 1), static_cast<int>(len));
         ASSERT_EQ(tx.SendDataEx(len, msg.data(), 2), static_cast<int>(len));
-        ASSERT_TRUE(ended->WaitFor(1)) << len;
+        ASSERT_TRUE(receiveThread->WaitForEnd()) << len;
         EXPECT_EQ(hooked, 1) << len;
         EXPECT_EQ(delivered, 0) << len;
     }
@@ -563,6 +564,14 @@ TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTot
     tx.StopSendThread();
 }
 
+#if defined(_WIN32)
+// Under Wine the wineserver makes every socket, in its own namespace, which a thread of the
+// program cannot leave; Windows has no such namespace at all.
+#  define SKIP_WITHOUT_UNREACHABLE_NAMESPACE() \
+      GTEST_SKIP() << "needs a socket made in a network namespace with no interface (Linux only)"
+#else
+#  define SKIP_WITHOUT_UNREACHABLE_NAMESPACE() static_cast<void>(0)
+
 // Runs fn on a thread of its own in a fresh network namespace with no interface up: every
 // send from a socket made there fails with "network unreachable".
 void InUnreachableNamespace(const std::function<void()>& fn)
@@ -572,11 +581,14 @@ void InUnreachableNamespace(const std::function<void()>& fn)
         fn();
     }).join();
 }
+#endif
 
 // A send that keeps failing is repeated for a bounded time and then reported as
 // SOCKET_ERROR; the socket is never made non-blocking behind the receive thread's back.
 TEST_F(PacketTest, ARepeatedSendErrorEndsInBoundedTime)
 {
+    SKIP_WITHOUT_UNREACHABLE_NAMESPACE();
+#if !defined(_WIN32)
     PacketEndpoint tx;
     int opened = 0;
     InUnreachableNamespace([&] { opened = tx.Init(port, kGroup, UDP_SEND_ONLY, 0); });
@@ -588,10 +600,13 @@ TEST_F(PacketTest, ARepeatedSendErrorEndsInBoundedTime)
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_LT(took, std::chrono::milliseconds(15000));
     EXPECT_EQ(fcntl(tx.m_socket, F_GETFL) & O_NONBLOCK, 0);
+#endif
 }
 
 TEST_F(PacketTest, CloseEndsARepeatedSend)
 {
+    SKIP_WITHOUT_UNREACHABLE_NAMESPACE();
+#if !defined(_WIN32)
     PacketEndpoint tx;
     int opened = 0;
     InUnreachableNamespace([&] { opened = tx.Init(port, kGroup, UDP_SEND_ONLY, 0); });
@@ -609,6 +624,7 @@ TEST_F(PacketTest, CloseEndsARepeatedSend)
     sender.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     EXPECT_EQ(result.load(), SOCKET_ERROR);
+#endif
 }
 
 TEST_F(PacketTest, SendBeforeInitFailsAtOnce)
