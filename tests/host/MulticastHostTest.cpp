@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#  include <ws2tcpip.h>  // socklen_t
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
