@@ -40,8 +40,6 @@ void SetLibraryStartupResult(bool succeeded) { g_startupSucceeded = succeeded; }
 }  // namespace socketlib
 
 // The library's start-up runs in static initialisation, which the C runtime's entry point
-// completes before it calls this; a failed start-up makes the load fail.
-// The library's start-up runs in static initialisation, which the C runtime's entry point
 // completes before it calls this; a failed start-up makes the load fail. Each thread's loop
 // and read event go as the thread ends, whoever made the thread.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*hInstance*/, DWORD dwReason, LPVOID /*lpReserved*/)
