@@ -8,12 +8,13 @@
 
 namespace {
 
-// Only a backend whose system errors are not Winsock's translates them.
-#if !defined(_WIN32)
-using socketlib::platform::WinsockErrorFromErrno;
-
 TEST(Errors, SystemErrorsMapToWinsockCodes)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Winsock's errors are the system's own there: nothing is translated";
+#else
+    // Only a backend whose system errors are not Winsock's translates them.
+    using socketlib::platform::WinsockErrorFromErrno;
     const struct {
         int errnoValue;
         int expected;
@@ -59,8 +60,8 @@ TEST(Errors, SystemErrorsMapToWinsockCodes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(WinsockErrorFromErrno(c.errnoValue), c.expected) << "errno " << c.errnoValue;
-}
 #endif
+}
 
 TEST(Errors, LastErrorIsOnePerThreadValueSharedByBothReaders)
 {

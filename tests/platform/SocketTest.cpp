@@ -213,8 +213,13 @@ private:
     std::thread m_thread;
 };
 
+#endif
+
 TEST(Signals, InterruptedWaitsCarryOn)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no signals to interrupt a wait";
+#else
     Collector collector;
     SignalStorm storm(pthread_self());
 
@@ -235,7 +240,7 @@ TEST(Signals, InterruptedWaitsCarryOn)
     EXPECT_GE(ElapsedSince(start), std::chrono::milliseconds(100));
 
     EXPECT_TRUE(PumpUntil([&] { return collector.Size() >= data.size() + 100 + 1048576; }));
-}
 #endif
+}
 
 }  // namespace

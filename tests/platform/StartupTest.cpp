@@ -114,18 +114,19 @@ TEST(Application, DefaultHooksLetTheLoadProceed)
     EXPECT_EQ(app.ExitInstance(), 0);
 }
 
-// On Windows the messages are message boxes.
-#if !defined(_WIN32)
 TEST(Application, MessagesGoToStandardErrorAsOneLine)
 {
+#if defined(_WIN32)
+    GTEST_SKIP() << "on Windows the messages are message boxes";
+#else
     testing::internal::CaptureStderr();
     const int answer = AfxMessageBox("Windows 通信端口初始化失败。", MB_OK, 101);
     AfxMessageBox("second");
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer, IDOK);
     EXPECT_EQ(text, "Windows 通信端口初始化失败。\nsecond\n");
-}
 #endif
+}
 
 TEST(Addresses, DottedTextConvertsLikeInetAddr)
 {
