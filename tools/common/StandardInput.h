@@ -3,8 +3,8 @@
 // Reads the process's standard input on a thread of its own and hands each chunk read to a
 // callback there, so that no other thread is ever held up by input. Stop wakes the thread
 // even while a read blocks (on Windows, where a read of standard input cannot be woken, it is
-// cancelled) and joins it. The object owns the reading thread; Start and Stop belong to the
-// thread that made it.
+// cancelled) and joins it. The object owns the reading thread; Start and Stop may be called
+// from any other thread, one call at a time.
 
 #include <cstddef>
 #include <functional>
@@ -30,7 +30,7 @@ public:
     void Start();
     // Wakes the thread and joins it; no callback runs once it has returned. A callback that
     // waits for something must be released by its owner before Stop. Any number of times;
-    // never from a callback.
+    // never from a callback (the thread would wait for itself).
     void Stop();
 
 private:
