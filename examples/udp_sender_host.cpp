@@ -15,10 +15,6 @@
 #include <socketlib/SocketLib.h>
 #include <socketlib/udp/UdpSocket2.h>
 
-#if !defined(_WIN32)
-#  include <arpa/inet.h>
-#endif
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
