@@ -38,9 +38,8 @@
 
 namespace fault_test {
 
-using Bytes = std::vector<BYTE>;
-
 using testing_support::Bytes;
+using testing_support::HeaderFreePattern;
 using testing_support::kDeadline;
 using testing_support::Pattern;
 using testing_support::PutLE16;

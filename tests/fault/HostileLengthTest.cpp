@@ -86,8 +86,9 @@ TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
     FramedLink link;
     ASSERT_TRUE(link.Open(c.limit));
 
-    // The lying header, and more bytes behind it than a first read takes.
-    ASSERT_TRUE(link.peer.Send(FrameBytes(Pattern(3 * kRead, 1), 5, c.claimed)));
+    // The lying header, and more bytes behind it than a first read takes, none of which
+    // a later read could take for a header.
+    ASSERT_TRUE(link.peer.Send(FrameBytes(HeaderFreePattern(3 * kRead, 1), 5, c.claimed)));
     ASSERT_TRUE(link.AllArrived());
     EXPECT_EQ(link.Capacity(), kFirstBuffer);
     EXPECT_EQ(link.probe->count, 0);
@@ -155,7 +156,8 @@ TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
     FramedLink link;
     ASSERT_TRUE(link.Open(0xFFFFFFFFu));
 
-    const Bytes frame = FrameBytes(Pattern(kDrip, 5), 9, 0xFFFFFFFFu);
+    // The dripped bytes hold no header: the reader drops them as they come.
+    const Bytes frame = FrameBytes(HeaderFreePattern(kDrip, 5), 9, 0xFFFFFFFFu);
     for (std::size_t sent = 0; sent < frame.size(); ++sent) {
         ASSERT_TRUE(link.peer.Send(frame.data() + sent, 1));
         if ((sent + 1) % 2000 == 0 || sent + 1 == 8) {
@@ -166,7 +168,8 @@ TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
     ASSERT_TRUE(link.AllArrived());
     EXPECT_EQ(link.probe->count, 0);
     // Depending on how the drip was read, up to a header's worth of it may still be held,
-    // waiting for the magic check. Made a whole header, it is dropped like any stray bytes.
+    // waiting for the magic check. Made a whole header, it is dropped like any stray bytes:
+    // it begins with a dripped byte, which is never the magic's first.
     const int held = link.serverThread.Call([&] { return link.probe->Held(); });
     ASSERT_LT(held, 8);
     if (held > 0) {
@@ -193,7 +196,7 @@ TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)
     ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
     auto* probe = serverThread.Call([&] { return server->At(0); });
 
-    const Bytes junk = Pattern(2000, 4);
+    const Bytes junk = HeaderFreePattern(2000, 4);
     int delivered = 0;
     for (DWORD claimed : {0xFFFFFFFFu, 0x80000000u, 2985u}) {
         // A packet 1 of a split message whose length field lies.

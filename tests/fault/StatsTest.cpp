@@ -15,16 +15,17 @@ using namespace fault_test;
 namespace {
 
 // Bytes that break the family's reader once: a frame header with a bad magic number, or a
-// packet header whose index is above its count.
+// packet header whose index is above its count. What follows the header is dropped with
+// it, and holds no header that a read could start at.
 Bytes Garbage(const FramedFamily&)
 {
-    Bytes frame = FrameBytes(Pattern(10, 1), 1);
+    Bytes frame = FrameBytes(HeaderFreePattern(10, 1), 1);
     frame[0] = 0x55;
     return frame;
 }
 Bytes Garbage(const PacketFamily&)
 {
-    return PacketBytes(Pattern(10, 1).data(), 10, 1, 1, 2, 3, 10);
+    return PacketBytes(HeaderFreePattern(10, 1).data(), 10, 1, 1, 2, 3, 10);
 }
 ULONGLONG GarbageCount(const FramedFamily&, const S_SOCKSTATS& s) { return s.ullRestarts; }
 ULONGLONG GarbageCount(const PacketFamily&, const S_SOCKSTATS& s) { return s.ullBadPacket; }

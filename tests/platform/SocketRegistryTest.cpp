@@ -140,8 +140,8 @@ const char* NameOf(Notification what)
 // the handler has one that can be other than 0) and runs an optional hook.
 struct TestSocket {
     std::string name;  // prefixed to the log entries when not empty
-    std::string* log;
-    std::function<void(Notification)> hook;
+    std::string* log = nullptr;
+    std::function<void(Notification)> hook = nullptr;
     SocketRegistration* reg = nullptr;
 
     static void Deliver(void* context, Notification what, int error)

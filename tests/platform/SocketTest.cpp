@@ -19,12 +19,7 @@ using socketlib::EventLoop;
 using namespace platform_test;
 using Clock = std::chrono::steady_clock;
 
-// The test data as text, which the collectors here compare.
-std::string Pattern(size_t n, unsigned seed)
-{
-    const testing_support::Bytes b = testing_support::Pattern(n, seed);
-    return std::string(b.begin(), b.end());
-}
+using testing_support::PatternText;
 
 // A server on a thread of its own that accepts one connection and collects what arrives.
 class Collector {
@@ -88,7 +83,7 @@ TEST(BlockingSocket, SendOfSeveralMebibytesReturnsOnceAllIsSent)
     CSocket client;
     ASSERT_TRUE(client.Create());
     ASSERT_TRUE(client.Connect("127.0.0.1", collector.Port()));
-    const std::string data = Pattern(12 * 1048576 + 5, 1);
+    const std::string data = PatternText(12 * 1048576 + 5, 1);
     EXPECT_EQ(client.Send(data.data(), int(data.size())), int(data.size()));
     ASSERT_TRUE(PumpUntil([&] { return collector.Size() >= data.size(); }));
     EXPECT_TRUE(collector.Bytes() == data);
@@ -105,8 +100,8 @@ TEST(BlockingSocket, GatherSendKeepsEveryHeaderBeforeItsData)
     std::string expected;
     unsigned seed = 0;
     for (size_t size : sizes) {
-        const std::string head = Pattern(16, ++seed);
-        const std::string data = Pattern(size, ++seed);
+        const std::string head = PatternText(16, ++seed);
+        const std::string data = PatternText(size, ++seed);
         EXPECT_EQ(client.SendGather(head.data(), int(head.size()), data.data(), int(data.size())),
                   int(head.size() + data.size()));
         expected += head + data;
@@ -226,7 +221,7 @@ TEST(Signals, InterruptedWaitsCarryOn)
     CSocket client;
     ASSERT_TRUE(client.Create());
     ASSERT_TRUE(client.Connect("127.0.0.1", collector.Port())) << WSAGetLastError();
-    const std::string data = Pattern(8 * 1048576, 3);
+    const std::string data = PatternText(8 * 1048576, 3);
     EXPECT_EQ(client.Send(data.data(), int(data.size())), int(data.size()));
     EXPECT_EQ(client.SendGather(data.data(), 100, data.data() + 100, 1048576),
               100 + 1048576);

@@ -8,27 +8,75 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace testing_support {
 
 using Bytes = std::vector<BYTE>;
 
-// Deterministic, seed-dependent bytes with no period: a message shifted by any number of
-// bytes, or pieced together from parts of others, never compares equal. Every byte lies in
-// 0x40..0x7F, so the data never holds a frame's magic (0x22 0x03) nor a packet's type byte,
-// and payload met at the front of a read is never taken for a header.
+// The test data's random source: xorshift32, seeded so that every seed gives a sequence of
+// its own.
+class PatternBits {
+public:
+    explicit PatternBits(unsigned seed) : m_x(seed * 2654435761u + 0x9E3779B9u) {}
+    std::uint32_t Next()
+    {
+        m_x ^= m_x << 13;
+        m_x ^= m_x >> 17;
+        m_x ^= m_x << 5;
+        return m_x;
+    }
+
+private:
+    std::uint32_t m_x;
+};
+
+// Deterministic, seed-dependent test data over every byte value: each whole block of 256
+// bytes is a permutation of 0..255 of its own, so a message of 256 bytes or more holds each
+// value, and a message shifted by any number of bytes, or pieced together from parts of
+// others, never compares equal.
 inline Bytes Pattern(std::size_t n, unsigned seed = 1)
 {
     Bytes b(n);
-    std::uint32_t x = seed * 2654435761u + 0x9E3779B9u;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = static_cast<BYTE>(0x40 | (x & 0x3F));
+    BYTE order[256];
+    for (int v = 0; v < 256; ++v)
+        order[v] = static_cast<BYTE>(v);
+    PatternBits bits(seed);
+    for (std::size_t at = 0; at < n; at += 256) {
+        // Shuffled again for every block (Fisher-Yates), from where the last one left it.
+        for (std::uint32_t i = 255; i > 0; --i) {
+            const auto j = static_cast<std::uint32_t>((std::uint64_t{bits.Next()} * (i + 1)) >> 32);
+            const BYTE t = order[i];
+            order[i] = order[j];
+            order[j] = t;
+        }
+        const std::size_t block = n - at < 256 ? n - at : 256;
+        for (std::size_t k = 0; k < block; ++k)
+            b[at + k] = order[k];
     }
     return b;
+}
+
+// Test data that never holds a header by chance: every byte lies in 0x40..0x7F, so neither
+// a frame's magic (0x22 0x03) nor a packet's type byte appears, and bytes met at the front
+// of a read are never taken for a header. For bytes that a reader is to drop or resume
+// after; otherwise the tests use Pattern, which covers every byte value. Deterministic and
+// without period, as Pattern.
+inline Bytes HeaderFreePattern(std::size_t n, unsigned seed = 1)
+{
+    Bytes b(n);
+    PatternBits bits(seed);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<BYTE>(0x40 | (bits.Next() & 0x3F));
+    return b;
+}
+
+// Pattern as text, for the tests that hold bytes in strings.
+inline std::string PatternText(std::size_t n, unsigned seed = 1)
+{
+    const Bytes b = Pattern(n, seed);
+    return std::string(b.begin(), b.end());
 }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts)

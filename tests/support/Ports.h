@@ -39,12 +39,8 @@ inline UINT UnusedPort()
 // starts.
 inline WORD UnusedUdpPort()
 {
-#if defined(_WIN32)
     const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-#else
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-#endif
-    const bool open = s != static_cast<decltype(s)>(-1);
+    const bool open = s != INVALID_SOCKET;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -56,8 +56,8 @@ TEST_F(SockcatConnect, PrintsFramesThatArriveInPieces)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::vector<WireFrame> frames = {
-        {1, PatternBytes(10, 1)}, {2, ""}, {3, "abc"}, {65535, PatternBytes(4097, 4)},
-        {0, PatternBytes(20, 5)}, {802, "x"}, {9, PatternBytes(3000, 7)}, {4, ""},
+        {1, PatternText(10, 1)}, {2, ""}, {3, "abc"}, {65535, PatternText(4097, 4)},
+        {0, PatternText(20, 5)}, {802, "x"}, {9, PatternText(3000, 7)}, {4, ""},
     };
     std::string stream;
     std::vector<std::size_t> ends;
@@ -93,7 +93,7 @@ TEST_F(SockcatConnect, PrintsCoalescedFramesInOrder)
     ASSERT_NO_FATAL_FAILURE(Start());
     std::vector<WireFrame> frames;
     for (int i = 0; i < 300; ++i)
-        frames.push_back({static_cast<std::uint16_t>(i * 211), PatternBytes(i % 7 == 0 ? 0 : (i * 37) % 700, i)});
+        frames.push_back({static_cast<std::uint16_t>(i * 211), PatternText(i % 7 == 0 ? 0 : (i * 37) % 700, i)});
     ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
     ASSERT_TRUE(m_child->WaitStdout(HasLines(frames.size()), Soon())) << m_child->Stderr();
     CloseAndExpect(Lines(frames));
@@ -115,10 +115,10 @@ TEST_F(SockcatConnect, SendsInputLinesAsFramesByteForByte)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const auto dir = ScratchDir();
-    const std::string fromFile = PatternBytes(kMiB, 11);
+    const std::string fromFile = PatternText(kMiB, 11);
     std::ofstream(dir / "message.bin", std::ios::binary) << fromFile;
-    const std::string odd = PatternBytes(4097, 12);
-    const std::string large = PatternBytes(5 * kMiB, 13);
+    const std::string odd = PatternText(4097, 12);
+    const std::string large = PatternText(5 * kMiB, 13);
 
     m_child->Write("7 68656c6c6f\n3 \n65535 " + Hex(odd) + "\n0 @" + (dir / "message.bin").string() +
                    "\n802 " + Hex(large) + "\n");
@@ -144,7 +144,7 @@ TEST_F(SockcatConnect, PrintsEverythingBeforeExitingWhenTheServerCloses)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::vector<WireFrame> frames = {
-        {1, PatternBytes(kMiB, 21)}, {2, PatternBytes(5 * kMiB, 22)}, {3, "end"}};
+        {1, PatternText(kMiB, 21)}, {2, PatternText(5 * kMiB, 22)}, {3, "end"}};
     ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
     CloseAndExpect(Lines(frames));
 }
@@ -153,7 +153,7 @@ TEST_F(SockcatConnect, SavesMessagesToNumberedFiles)
 {
     const auto dir = ScratchDir() / "saved";
     ASSERT_NO_FATAL_FAILURE(Start({"--save", dir.string()}));
-    const std::string big = PatternBytes(kMiB + 1, 31);
+    const std::string big = PatternText(kMiB + 1, 31);
     ASSERT_NO_FATAL_FAILURE(SendFrames({{4, big}, {0, ""}, {65535, "\x01"}}));
     CloseAndExpect("4 @" + (dir / "000001.bin").string() + "\n0 @" + (dir / "000002.bin").string() +
                    "\n65535 @" + (dir / "000003.bin").string() + "\n");
@@ -231,7 +231,7 @@ TEST_F(SockcatConnect, KeepsReceivingAfterTheEndOfInput)
 TEST_F(SockcatConnect, EchoesWithTheMessagesOwnType)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--echo"}));
-    const std::vector<WireFrame> frames = {{0, ""}, {7, "seven"}, {65535, PatternBytes(kMiB, 41)}};
+    const std::vector<WireFrame> frames = {{0, ""}, {7, "seven"}, {65535, PatternText(kMiB, 41)}};
     ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
     FrameParser parser;
     std::vector<WireFrame> echoes;
@@ -297,8 +297,8 @@ TEST_F(SockcatListen, FansOutToEveryClientInAcceptOrder)
     for (int i = 0; i < 3; ++i)
         ASSERT_NO_FATAL_FAILURE(AddClient(16384));
     const std::size_t size = LargestSendBuffer() + 2 * kMiB;
-    const WireFrame toAll{0, PatternBytes(size, 51)};   // TYPE 0: SendDataAllClient
-    const WireFrame toEach{9, PatternBytes(size, 52)};  // each client's SendData
+    const WireFrame toAll{0, PatternText(size, 51)};   // TYPE 0: SendDataAllClient
+    const WireFrame toEach{9, PatternText(size, 52)};  // each client's SendData
     m_child->Write("0 " + Hex(toAll.bytes) + "\n9 " + Hex(toEach.bytes) + "\n0 \n5 0102\n");
 
     for (const WireFrame& frame : {toAll, toEach}) {
@@ -329,7 +329,7 @@ TEST_F(SockcatListen, PrintsFromEveryClientAndEchoesToTheSender)
     ASSERT_NO_FATAL_FAILURE(AddClient());
     ASSERT_NO_FATAL_FAILURE(AddClient());
     const WireFrame fromSecond{5, "from two"};
-    const WireFrame fromFirst{6, PatternBytes(100000, 61)};
+    const WireFrame fromFirst{6, PatternText(100000, 61)};
     for (const auto& [client, frame] : {std::pair{&m_clients[1], fromSecond}, std::pair{&m_clients[0], fromFirst}}) {
         ASSERT_TRUE(client->SendAll(EncodeFrame(frame.type, frame.bytes), Soon()));
         FrameParser parser;
@@ -364,7 +364,7 @@ TEST_F(SockcatListen, AClientThatHasFinishedSendingSeesTheConnectionClose)
     for (int k = 1; k <= 2; ++k) {
         SCOPED_TRACE("client " + std::to_string(k));
         ASSERT_NO_FATAL_FAILURE(AddClient());
-        const WireFrame frame{static_cast<std::uint16_t>(k), PatternBytes(3000, 70 + k)};
+        const WireFrame frame{static_cast<std::uint16_t>(k), PatternText(3000, 70 + k)};
         ASSERT_TRUE(m_clients.back().SendAll(EncodeFrame(frame.type, frame.bytes), Soon()));
         m_clients.back().ShutdownWrite();
         std::string rest;

@@ -91,8 +91,8 @@ protected:
 TEST_F(SockcatMcast, FramedSendGivesAHeaderDatagramAndAMessageDatagram)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--mode", "send"}));
-    const std::string largest = PatternBytes(65507, 1);
-    m_child->Write("7 68656c6c6f\n3 \n1 " + Hex(PatternBytes(65508, 2)) + "\n65535 " + Hex(largest) + "\n");
+    const std::string largest = PatternText(65507, 1);
+    m_child->Write("7 68656c6c6f\n3 \n1 " + Hex(PatternText(65508, 2)) + "\n65535 " + Hex(largest) + "\n");
     m_child->CloseStdin();
     const std::vector<std::string> expected = {
         std::string("\x22\x03\x07\x00\x05\x00\x00\x00", 8), "hello",
@@ -112,7 +112,7 @@ TEST_F(SockcatMcast, FramedRecvPrintsWhatTheGroupSends)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--mode", "recv", "--count", "4"}));
     const std::vector<WireFrame> messages = {
-        {7, "hello"}, {3, ""}, {802, PatternBytes(4097, 3)}, {65535, PatternBytes(65507, 4)}};
+        {7, "hello"}, {3, ""}, {802, PatternText(4097, 3)}, {65535, PatternText(65507, 4)}};
     std::string expected;
     for (const auto& m : messages) {
         ASSERT_TRUE(m_peer.Send(Header(m.type, m.bytes.size())));
@@ -135,7 +135,7 @@ TEST_F(SockcatMcast, BothModeHearsItsOwnMessages)
         if (std::string(family) == "packet")
             args.push_back("--packet");
         ASSERT_NO_FATAL_FAILURE(Start(args));
-        const std::string big = PatternBytes(3 * 2984 + 1, 5);
+        const std::string big = PatternText(3 * 2984 + 1, 5);
         m_child->Write("5 0102\n6 \n9 " + Hex(big) + "\n");
         EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
         EXPECT_TRUE(BytesEqual(m_child->Stdout(), "5 0102\n6 \n" + MessageLine(9, big)));
@@ -148,7 +148,7 @@ TEST_F(SockcatMcast, PacketSendIsOneDatagramPerPacket)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--packet", "--mode", "send"}));
     const std::uint32_t ip = LocalIPv4();
-    const std::string split = PatternBytes(2 * 2984 + 32, 6);
+    const std::string split = PatternText(2 * 2984 + 32, 6);
     m_child->Write("7 68656c6c6f\n0 \n258 " + Hex(split) + "\n");
     m_child->CloseStdin();
     std::vector<WirePacket> packets = Packetise(kUdpTag, 7, "hello", ip);
@@ -166,7 +166,7 @@ TEST_F(SockcatMcast, PacketSendIsOneDatagramPerPacket)
 
 TEST_F(SockcatMcast, PacketRecvReassemblesAsTheGroupSends)
 {
-    const std::string one = PatternBytes(2984, 11), two = PatternBytes(2984, 12), tail = PatternBytes(100, 13);
+    const std::string one = PatternText(2984, 11), two = PatternText(2984, 12), tail = PatternText(100, 13);
     auto packet = [](std::uint8_t split, std::uint16_t type, std::uint16_t count, std::uint16_t index,
                      const std::string& data) {
         return EncodePacket(WirePacket{kUdpTag, split, type, count, index, 0, data});
@@ -214,7 +214,7 @@ TEST_F(SockcatMcast, SendThreadSendsEveryMessageHandedOver)
     ASSERT_NO_FATAL_FAILURE(Start({"--packet", "--send-thread", "--mode", "send"}));
     const std::uint32_t ip = LocalIPv4();
     const std::vector<WireFrame> messages = {
-        {5, "small"}, {6, PatternBytes(2 * kMiB, 21)}, {7, PatternBytes(2985, 22)}, {8, "x"}};
+        {5, "small"}, {6, PatternText(2 * kMiB, 21)}, {7, PatternText(2985, 22)}, {8, "x"}};
     std::string input;
     std::vector<WirePacket> packets;
     std::size_t total = 0;

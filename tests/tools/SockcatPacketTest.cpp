@@ -67,8 +67,8 @@ TEST_F(SockcatPacketConnect, SendsInputLinesAsPacketsByteForByte)
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::uint32_t ip = LocalIPv4();
     const std::vector<WireFrame> messages = {
-        {7, "hello"}, {0, ""}, {0x0102, PatternBytes(2 * 2984 + 32, 1)}, {9, PatternBytes(2984, 2)},
-        {3, PatternBytes(2983, 3)}, {65535, PatternBytes(2985, 4)}, {802, PatternBytes(kMiB, 5)},
+        {7, "hello"}, {0, ""}, {0x0102, PatternText(2 * 2984 + 32, 1)}, {9, PatternText(2984, 2)},
+        {3, PatternText(2983, 3)}, {65535, PatternText(2985, 4)}, {802, PatternText(kMiB, 5)},
     };
     std::string input, expected;
     for (const auto& m : messages) {
@@ -97,7 +97,7 @@ TEST_F(SockcatPacketConnect, PausesAfterEveryFullPacket)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     constexpr int kFull = 40;
-    const std::string message = PatternBytes(kFull * 2984 + 1, 9);
+    const std::string message = PatternText(kFull * 2984 + 1, 9);
     const std::string expected = EncodePackets(Packetise(kTcpTag, 4, message, LocalIPv4()));
     const auto written = std::chrono::steady_clock::now();
     m_child->Write(MessageLine(4, message));
@@ -113,8 +113,8 @@ TEST_F(SockcatPacketConnect, PrintsMessagesWhosePacketsArriveInPieces)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::vector<WireFrame> messages = {
-        {1, PatternBytes(10, 11)}, {0x0102, PatternBytes(2 * 2984 + 100, 12)}, {2, ""},
-        {3, PatternBytes(2983, 13)}, {4, PatternBytes(2984, 14)}, {5, "x"}, {6, ""},
+        {1, PatternText(10, 11)}, {0x0102, PatternText(2 * 2984 + 100, 12)}, {2, ""},
+        {3, PatternText(2983, 13)}, {4, PatternText(2984, 14)}, {5, "x"}, {6, ""},
     };
     std::string stream;
     std::vector<std::size_t> ends;
@@ -148,7 +148,7 @@ TEST_F(SockcatPacketConnect, PrintsCoalescedPacketsInOrder)
     std::string stream;
     for (int i = 0; i < 120; ++i) {
         const std::size_t length = i % 5 == 0 ? 0 : (i * 997) % 9000;
-        messages.push_back({static_cast<std::uint16_t>(i * 541), PatternBytes(length, 100 + i)});
+        messages.push_back({static_cast<std::uint16_t>(i * 541), PatternText(length, 100 + i)});
         stream += Packets(messages.back().type, messages.back().bytes);
     }
     ASSERT_NO_FATAL_FAILURE(Send(stream));
@@ -169,9 +169,9 @@ TEST_F(SockcatPacketConnect, PrintsAnEmptyPacketBehindAnotherInTheSameRead)
 TEST_F(SockcatPacketConnect, DeliversOnlyMessagesCollectedFromTheirFirstPacket)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    const std::string lostFirst = PatternBytes(3 * 2984, 21);
-    const std::string interrupted = PatternBytes(5 * 2984, 22);
-    const std::string whole = PatternBytes(2 * 2984 + 7, 23);
+    const std::string lostFirst = PatternText(3 * 2984, 21);
+    const std::string interrupted = PatternText(5 * 2984, 22);
+    const std::string whole = PatternText(2 * 2984 + 7, 23);
     std::vector<WirePacket> packets;
     // Packets 2 and 3 of a message whose packet 1 was lost: collected, never delivered.
     const auto lost = Packetise(kTcpTag, 1, lostFirst, 0);
@@ -190,7 +190,7 @@ TEST_F(SockcatPacketConnect, DeliversOnlyMessagesCollectedFromTheirFirstPacket)
 TEST_F(SockcatPacketConnect, DeliversASplitMessageWithTheTypeOfItsLastPacket)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    const std::string message = PatternBytes(2 * 2984 + 5, 31);
+    const std::string message = PatternText(2 * 2984 + 5, 31);
     auto packets = Packetise(kTcpTag, 10, message, 0);
     packets[1].type = 11;
     packets[2].type = 12;
@@ -230,8 +230,8 @@ TEST_F(SockcatPacketConnect, DropsAMessageThatOutgrowsThePacketCountItBeganWith)
     // Packet 1 announces 2 packets; the packets after it claim 3: the third would overrun
     // the room that packet 1 made, so the message is dropped.
     const std::vector<WirePacket> packets = {
-        Packet(1, 5, 2, 1, PatternBytes(2984, 41)), Packet(1, 5, 3, 2, PatternBytes(2984, 42)),
-        Packet(1, 5, 3, 3, PatternBytes(2984, 43)), Packet(0, 6, 1, 1, "after"),
+        Packet(1, 5, 2, 1, PatternText(2984, 41)), Packet(1, 5, 3, 2, PatternText(2984, 42)),
+        Packet(1, 5, 3, 3, PatternText(2984, 43)), Packet(0, 6, 1, 1, "after"),
     };
     ASSERT_NO_FATAL_FAILURE(Send(EncodePackets(packets)));
     ASSERT_NO_FATAL_FAILURE(WaitPrinted(1));
@@ -241,7 +241,7 @@ TEST_F(SockcatPacketConnect, DropsAMessageThatOutgrowsThePacketCountItBeganWith)
 TEST_F(SockcatPacketConnect, EchoesWithSendDataExAndTheMessagesOwnType)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--echo"}));
-    const std::vector<WireFrame> messages = {{0, ""}, {7, "seven"}, {65535, PatternBytes(3 * 2984 + 1, 51)}};
+    const std::vector<WireFrame> messages = {{0, ""}, {7, "seven"}, {65535, PatternText(3 * 2984 + 1, 51)}};
     std::string stream;
     for (const auto& m : messages)
         stream += Packets(m.type, m.bytes);
@@ -270,8 +270,8 @@ TEST(SockcatPacketListen, SendsToEveryClientInAcceptOrder)
     }
     // Whole packets only, so each client's send ends with a 5 ms pause before the next
     // client's begins; small enough to sit whole in a client's receive buffer.
-    const WireFrame toAll{0, PatternBytes(20 * 2984, 61)};   // SendDataAllClient: type 0
-    const WireFrame toEach{7, PatternBytes(20 * 2984, 62)};  // each client's SendDataEx
+    const WireFrame toAll{0, PatternText(20 * 2984, 61)};   // SendDataAllClient: type 0
+    const WireFrame toEach{7, PatternText(20 * 2984, 62)};  // each client's SendDataEx
     child->Write(MessageLine(toAll.type, toAll.bytes) + MessageLine(toEach.type, toEach.bytes) + "5 0102\n");
 
     const std::uint32_t ip = LocalIPv4();

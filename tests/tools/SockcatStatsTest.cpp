@@ -91,7 +91,7 @@ TEST_F(SockcatStats, StatsLinesAreKeyValuePairsWithTheCounts)
     ASSERT_NO_FATAL_FAILURE(StartConnect({"--stats", "0.05", "--quiet"}));
     std::string bytes;
     for (int i = 0; i < 5; ++i)
-        bytes += EncodeFrame(static_cast<std::uint16_t>(i), PatternBytes(1000, i));
+        bytes += EncodeFrame(static_cast<std::uint16_t>(i), PatternText(1000, i));
     ASSERT_TRUE(m_peer.SendAll(bytes, Soon()));
     ASSERT_TRUE(m_child->WaitStderr(HasStatsLineWith("msgs_recv=5"), Soon())) << m_child->Stderr();
     std::string bad = EncodeFrame(9, "xyz");
@@ -242,7 +242,7 @@ TEST_F(SockcatStats, ListenReportsEachClientsShortSend)
     ASSERT_TRUE(child->WaitStderr(Contains("client 2 connected"), Soon()));
     leaves.Reset();
     ASSERT_TRUE(child->WaitStderr(Contains("client 2 closed the connection"), Soon()));
-    child->Write("0 " + Hex(PatternBytes(3000, 1)) + "\n");
+    child->Write("0 " + Hex(PatternText(3000, 1)) + "\n");
     FrameParser parser;
     std::vector<WireFrame> frames;
     ASSERT_TRUE(stays.ReadFrames(parser, 1, frames, Soon()));

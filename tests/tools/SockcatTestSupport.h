@@ -5,6 +5,7 @@
 
 #include "ChildProcess.h"
 #include "WirePeer.h"
+#include "support/Bytes.h"
 
 #include <gtest/gtest.h>
 

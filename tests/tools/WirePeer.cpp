@@ -76,17 +76,6 @@ std::string Hex(std::string_view bytes)
     return out;
 }
 
-std::string PatternBytes(std::size_t length, std::uint32_t seed)
-{
-    std::string bytes(length, '\0');
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : bytes) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        b = static_cast<char>(x >> 56);
-    }
-    return bytes;
-}
-
 std::string MessageLine(std::uint16_t type, std::string_view bytes)
 {
     return std::to_string(type) + " " + Hex(bytes) + "\n";

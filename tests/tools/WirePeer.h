@@ -15,8 +15,6 @@ namespace testing_support {
 using Deadline = std::chrono::steady_clock::time_point;
 
 std::string Hex(std::string_view bytes);
-// Bytes that differ from one seed to the next.
-std::string PatternBytes(std::size_t length, std::uint32_t seed);
 // "TYPE HEX\n", as sockcat writes and reads a message.
 std::string MessageLine(std::uint16_t type, std::string_view bytes);
 

@@ -38,6 +38,7 @@ using testing_support::Bytes;
 using testing_support::Concat;
 using testing_support::GetLE16;
 using testing_support::GetLE32;
+using testing_support::HeaderFreePattern;
 using testing_support::kDeadline;
 using testing_support::Message;
 using testing_support::Pattern;

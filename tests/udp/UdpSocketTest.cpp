@@ -188,7 +188,7 @@ TEST_F(FramedTest, FramesFromAPlainPeerAreDelivered)
     const Bytes fb = Frame(2, b);
     two.insert(two.end(), fb.begin(), fb.end());
     ASSERT_TRUE(peer.Send(two));
-    ASSERT_TRUE(peer.Send(Frame(0, Pattern(20, 8), 0x1234)));  // bad magic: dropped
+    ASSERT_TRUE(peer.Send(Frame(0, HeaderFreePattern(20, 8), 0x1234)));  // bad magic: dropped
     const Bytes fc = Frame(3, c);  // header and message apart
     ASSERT_TRUE(peer.Send(Bytes(fc.begin(), fc.begin() + 8)));
     ASSERT_TRUE(peer.Send(Bytes(fc.begin() + 8, fc.end())));

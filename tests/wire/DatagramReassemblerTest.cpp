@@ -87,7 +87,7 @@ TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader) {
                           Case{"length that wraps at 2^32", 20, 0xFFFFFFF4, false},
                           Case{"more than a packet, matching", 3016, 3000, false}}) {
         Fixture f;
-        Bytes datagram = UdpPacket(0, 3, 1, 1, wiretest::Pattern(c.nSize > 16 ? c.nSize - 16 : 0));
+        Bytes datagram = UdpPacket(0, 3, 1, 1, wiretest::HeaderFreePattern(c.nSize > 16 ? c.nSize - 16 : 0));
         datagram.resize(c.nSize);
         if (c.nSize >= 16) {
             S_INFOPACK_ZN head = DecodeInfoPack(datagram.data());
@@ -101,13 +101,13 @@ TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader) {
 
 TEST(DatagramReassembler, SinglePacketIsDeliveredInPlaceWithItsHeader) {
     Fixture f;
-    Bytes datagram = UdpPacket(0, 0x0304, 9, 4, wiretest::Pattern(kFull - 1));
+    Bytes datagram = UdpPacket(0, 0x0304, 9, 4, wiretest::HeaderFreePattern(kFull - 1));
     f.sink.m_pDatagram = datagram.data();
     ASSERT_TRUE(f.reassembler.Accept(datagram.data(), int(datagram.size()), f.sink));
     ASSERT_EQ(f.sink.m_deliveries.size(), 1u);
     const Delivery& d = f.sink.m_deliveries[0];
     EXPECT_EQ(d.pData, datagram.data() + PACK_HEAD_SIZE);
-    EXPECT_EQ(d.data, wiretest::Pattern(kFull - 1));
+    EXPECT_EQ(d.data, wiretest::HeaderFreePattern(kFull - 1));
     EXPECT_EQ(d.wDataType, 0x0304);
     EXPECT_EQ(d.head.byPackType, PACKTYPE_UDP);
     EXPECT_EQ(d.head.wPackCount, 9);
@@ -124,7 +124,7 @@ struct Case {
 
 TEST(DatagramReassembler, ReassemblesSplitMessagesInArrivalOrder) {
     const Split a = MakeSplit(3, 7, 1), b = MakeSplit(2, 8, 2);
-    const Bytes x = wiretest::Pattern(12, 5), one = wiretest::Pattern(kFull, 6);
+    const Bytes x = wiretest::HeaderFreePattern(12, 5), one = wiretest::HeaderFreePattern(kFull, 6);
     // Slots of 2984 bytes: a packet that arrived lands in the next slot whatever it carries.
     auto slots = [](std::initializer_list<Bytes> parts) {
         Bytes data;
@@ -172,7 +172,7 @@ TEST(DatagramReassembler, SingleMessageDuringAnAssemblyLeavesItsLengthAlone) {
     Fixture f;
     f.AcceptAll({a.P(1), a.P(2)});
     EXPECT_EQ(f.reassembler.AccumulatedLength(), 2 * kFull);
-    f.AcceptAll({UdpPacket(0, 1, 1, 1, wiretest::Pattern(40))});
+    f.AcceptAll({UdpPacket(0, 1, 1, 1, wiretest::HeaderFreePattern(40))});
     EXPECT_EQ(f.reassembler.AccumulatedLength(), 2 * kFull);
     EXPECT_TRUE(f.reassembler.Assembling());
 }
@@ -185,7 +185,7 @@ TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce) {
     {
         Fixture f;
         f.sink.m_bGoOn = false;
-        EXPECT_FALSE(f.Accept(UdpPacket(0, 1, 1, 1, wiretest::Pattern(40))));
+        EXPECT_FALSE(f.Accept(UdpPacket(0, 1, 1, 1, wiretest::HeaderFreePattern(40))));
         EXPECT_EQ(f.sink.m_deliveries.size(), 1u);
     }
     {
@@ -230,7 +230,7 @@ TEST(DatagramReassembler, DeliversWhatThePacketWriterSends) {
     const std::vector<DWORD> lengths = {0, 1, kFull - 1, kFull, kFull + 1, 2 * kFull,
                                         3 * kFull + 100, 0};
     for (std::size_t i = 0; i < lengths.size(); ++i) {
-        const Bytes msg = wiretest::Pattern(lengths[i], static_cast<BYTE>(i));
+        const Bytes msg = wiretest::HeaderFreePattern(lengths[i], static_cast<BYTE>(i));
         WriteMessage(sender, lengths[i], msg.data(), static_cast<WORD>(i));
         expected.emplace_back(msg, static_cast<WORD>(i));
     }

@@ -102,7 +102,7 @@ TEST(DataHead, EncodesLittleEndian) {
 // A frame fed in pieces is delivered at its last byte and not before, wherever the cuts
 // fall, the header included.
 TEST(FrameReader, FrameSplitOverReadsIsDeliveredAtItsLastByte) {
-    const Bytes msg = wiretest::Pattern(100);
+    const Bytes msg = wiretest::HeaderFreePattern(100);
     const Bytes frame = Frame(9, msg);
     const std::vector<std::vector<std::size_t>> cuts = {
         {1}, {2}, {7}, {8}, {9}, {50}, {107}, {3, 5}, {1, 2, 3, 4, 5, 6, 7, 8}, {8, 1}};
@@ -124,7 +124,7 @@ TEST(FrameReader, FrameSplitOverReadsIsDeliveredAtItsLastByte) {
 
 TEST(FrameReader, FramesOfOneReadAreDeliveredInOrderInThatRead) {
     ReaderFixture f;
-    const Bytes a = wiretest::Pattern(30, 1), b = wiretest::Pattern(4000, 2);
+    const Bytes a = wiretest::HeaderFreePattern(30, 1), b = wiretest::HeaderFreePattern(4000, 2);
     // Two whole frames and the start of a third.
     f.source.Push(wiretest::Concat({Frame(1, a), Frame(2, b), Header(3, 5)}));
     f.Read();
@@ -162,8 +162,8 @@ TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead) {
 }
 
 TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh) {
-    const Bytes good = Frame(5, wiretest::Pattern(20));
-    const Bytes bad = wiretest::Concat({Header(5, 20, 0x0323), wiretest::Pattern(20)});
+    const Bytes good = Frame(5, wiretest::HeaderFreePattern(20));
+    const Bytes bad = wiretest::Concat({Header(5, 20, 0x0323), wiretest::HeaderFreePattern(20)});
     struct Case {
         const char* name;
         std::vector<Bytes> reads;
@@ -185,13 +185,13 @@ TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh) {
         f.source.Push(good);
         f.Read();
         ASSERT_EQ(f.sink.m_messages.size(), c.nDelivered + 1) << c.name;
-        EXPECT_EQ(f.sink.m_messages.back(), (Message{5, wiretest::Pattern(20)}))
+        EXPECT_EQ(f.sink.m_messages.back(), (Message{5, wiretest::HeaderFreePattern(20)}))
             << c.name;
     }
 }
 
 TEST(FrameReader, FailedReadDropsWhatIsHeldAndZeroReadKeepsIt) {
-    const Bytes msg = wiretest::Pattern(50);
+    const Bytes msg = wiretest::HeaderFreePattern(50);
     const Bytes frame = Frame(4, msg);
     {
         ReaderFixture f;
@@ -222,8 +222,8 @@ TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact) {
     for (const Case& c : {Case{4096, 4096}, Case{8192, 4096}, Case{5 * 1024 * 1024, 4096},
                           Case{100000, 1}, Case{100000, 3000}}) {
         ReaderFixture f;
-        const Bytes big = wiretest::Pattern(c.dwLen, 3);
-        const Bytes small = wiretest::Pattern(10, 4);
+        const Bytes big = wiretest::HeaderFreePattern(c.dwLen, 3);
+        const Bytes small = wiretest::HeaderFreePattern(10, 4);
         f.source.PushChunked(wiretest::Concat({Frame(0xBEEF, big), Frame(1, small)}), c.nChunk);
         f.Run();
         ASSERT_EQ(f.sink.m_messages.size(), 2u) << c.dwLen;
@@ -254,8 +254,8 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
     // and one more), messages of 4097 and 4098 bytes, of 64 KiB + 1, and of 8 MiB.
     const std::vector<DWORD> lengths = {4089, 4090, 8184, 8185, 4097, 4098, 65537, 8u << 20};
     for (DWORD dwLen : lengths) {
-        const Bytes big = wiretest::Pattern(dwLen, 5);
-        const Bytes small = wiretest::Pattern(10, 6);
+        const Bytes big = wiretest::HeaderFreePattern(dwLen, 5);
+        const Bytes small = wiretest::HeaderFreePattern(10, 6);
         const Bytes frames[] = {Frame(0x1111, big), Frame(0x2222, small), Frame(0x3333, big)};
         const Bytes stream = wiretest::Concat({frames[0], frames[1], frames[2]});
         for (const Shape& shape : shapes) {
@@ -299,7 +299,7 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
 // same read, a stream of long frames takes one read a frame.
 TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown) {
     constexpr DWORD kLen = 1u << 20;
-    const Bytes frame = Frame(1, wiretest::Pattern(kLen, 7));
+    const Bytes frame = Frame(1, wiretest::HeaderFreePattern(kLen, 7));
     ReaderFixture f;
     constexpr int kFrames = 6;
     for (int i = 0; i < kFrames; ++i) f.source.Push(frame);
@@ -328,8 +328,8 @@ TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown) {
 // A grown buffer is kept for the next long frame, so the frames after the first take no
 // new buffer; one larger than the host's limit goes back to the first size after its frame.
 TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit) {
-    const Bytes big = Frame(1, wiretest::Pattern(100000, 8));
-    const Bytes small = Frame(2, wiretest::Pattern(100, 9));
+    const Bytes big = Frame(1, wiretest::HeaderFreePattern(100000, 8));
+    const Bytes small = Frame(2, wiretest::HeaderFreePattern(100, 9));
     struct Case {
         DWORD dwKeep;
         bool bKept;
@@ -384,7 +384,7 @@ TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive) {
         f.source.PushChunked(Header(1, c.dwClaim), 1);
         f.Run();
         EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize}) << c.name;
-        const Bytes drip = wiretest::Pattern(kDrip);
+        const Bytes drip = wiretest::HeaderFreePattern(kDrip);
         for (std::size_t i = 0; i < kDrip; i += 97) {
             f.source.PushChunked(Bytes(drip.begin() + i, drip.begin() + std::min(kDrip, i + 97)), 1);
             f.Run();
@@ -417,12 +417,12 @@ TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing) {
         ReaderFixture f;
         f.reader.SetMaxFrameLength(c.dwLimit);
         f.source.PushChunked(
-            wiretest::Concat({Header(1, c.dwClaim), wiretest::Pattern(c.dwSent)}), 4096);
+            wiretest::Concat({Header(1, c.dwClaim), wiretest::HeaderFreePattern(c.dwSent)}), 4096);
         f.Run();
         EXPECT_TRUE(f.sink.m_messages.empty()) << c.dwClaim;
         EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize})
             << c.dwClaim;
-        const Bytes next = wiretest::Pattern(30, 9);
+        const Bytes next = wiretest::HeaderFreePattern(30, 9);
         f.source.Push(Frame(2, next));
         f.Read();
         ASSERT_EQ(f.sink.m_messages.size(), 1u) << c.dwClaim;
@@ -434,7 +434,7 @@ TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing) {
 TEST(FrameReader, ClaimAloneNeverGrowsTheBuffer) {
     ReaderFixture f;
     const std::size_t nSent = 20000;
-    f.source.PushChunked(wiretest::Concat({Header(1, 50u << 20), wiretest::Pattern(nSent)}),
+    f.source.PushChunked(wiretest::Concat({Header(1, 50u << 20), wiretest::HeaderFreePattern(nSent)}),
                          FrameReader::kReadSize);
     f.Run();
     EXPECT_TRUE(f.sink.m_messages.empty());
@@ -445,7 +445,7 @@ TEST(FrameReader, ClaimAloneNeverGrowsTheBuffer) {
 TEST(FrameReader, FrameAtTheLimitIsDelivered) {
     ReaderFixture f;
     f.reader.SetMaxFrameLength(20000);
-    const Bytes msg = wiretest::Pattern(20000);
+    const Bytes msg = wiretest::HeaderFreePattern(20000);
     f.source.PushChunked(Frame(6, msg), 4096);
     f.Run();
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
@@ -455,11 +455,11 @@ TEST(FrameReader, FrameAtTheLimitIsDelivered) {
 TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
     // Every larger buffer.
     ReaderFixture f(wiretest::AllocFaults::Failing({1, 2, 3}), wiretest::AllocFaults::Resize);
-    f.source.PushChunked(Frame(1, wiretest::Pattern(20000)), 4096);
+    f.source.PushChunked(Frame(1, wiretest::HeaderFreePattern(20000)), 4096);
     f.Run();
     EXPECT_TRUE(f.sink.m_messages.empty());
     EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
-    const Bytes next = wiretest::Pattern(3000);
+    const Bytes next = wiretest::HeaderFreePattern(3000);
     f.source.Push(Frame(2, next));
     f.Read();
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
@@ -480,7 +480,7 @@ TEST(FrameReader, ReaderWithoutBufferReadsNothing) {
 // first buffer again and starts a fresh stream; if that buffer cannot be had, nothing is read.
 TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
     ReaderFixture f;
-    const Bytes big = wiretest::Pattern(20000);
+    const Bytes big = wiretest::HeaderFreePattern(20000);
     const Bytes frame = Frame(5, big);
     f.source.Push(Bytes(frame.begin(), frame.end() - 1));  // all but its last byte
     f.Run();
@@ -489,7 +489,7 @@ TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
     EXPECT_EQ(f.reader.m_pRecvBuf, nullptr);
     EXPECT_EQ(f.reader.BufferCapacity(), 0u);
 
-    const Bytes next = wiretest::Pattern(100);
+    const Bytes next = wiretest::HeaderFreePattern(100);
     f.source.Push(Frame(6, next));
     f.Read();
     EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
@@ -530,7 +530,7 @@ TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt) {
 TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft) {
     ReaderFixture f;
     f.reader.m_nRecvSize = 3 * FrameReader::kInitialBufferSize;  // more than the buffer
-    const Bytes msg = wiretest::Pattern(30000);
+    const Bytes msg = wiretest::HeaderFreePattern(30000);
     f.source.PushChunked(Frame(1, msg), 5000);
     f.Run();
     ASSERT_EQ(f.sink.m_messages.size(), 1u);

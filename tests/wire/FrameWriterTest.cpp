@@ -84,7 +84,7 @@ private:
 };
 
 TEST(FrameWriter, HeaderIsLittleEndianAndGoesInOneCall) {
-    const Bytes msg = wiretest::Pattern(5);
+    const Bytes msg = wiretest::HeaderFreePattern(5);
     CapturingTransport t(msg);
     EXPECT_EQ(WriteFrame(t, 5, msg.data(), 0x0102), 5);
     ASSERT_EQ(t.m_headers.size(), 1u);
@@ -105,7 +105,7 @@ TEST(FrameWriter, EmptyMessageIsTheHeaderAlone) {
 }
 
 TEST(FrameWriter, HeaderThatWouldBlockIsSentAgainUnchanged) {
-    const Bytes msg = wiretest::Pattern(10);
+    const Bytes msg = wiretest::HeaderFreePattern(10);
     CapturingTransport t(msg);
     // SOCKET_ERROR and a count of 0 both mean "not sent".
     t.m_script = {Fail(WSAEWOULDBLOCK), Zero(WSAEWOULDBLOCK), Fail(WSAEWOULDBLOCK)};
@@ -118,7 +118,7 @@ TEST(FrameWriter, HeaderThatWouldBlockIsSentAgainUnchanged) {
 }
 
 TEST(FrameWriter, HeaderTakenInPartsIsFinishedBeforeTheMessage) {
-    const Bytes msg = wiretest::Pattern(10);
+    const Bytes msg = wiretest::HeaderFreePattern(10);
     CapturingTransport t(msg);
     t.m_script = {Take(3), Fail(WSAEWOULDBLOCK), Take(4)};
     EXPECT_EQ(WriteFrame(t, 10, msg.data(), 7), 10);
@@ -135,7 +135,7 @@ TEST(FrameWriter, HeaderTakenInPartsIsFinishedBeforeTheMessage) {
 
 TEST(FrameWriter, HeaderRefusedSendsNothingMore) {
     for (const Reply refusal : {Fail(WSAECONNRESET), Zero(WSAENOTCONN)}) {
-        const Bytes msg = wiretest::Pattern(10);
+        const Bytes msg = wiretest::HeaderFreePattern(10);
         CapturingTransport t(msg);
         t.m_script = {refusal};
         EXPECT_EQ(WriteFrame(t, 10, msg.data(), 7), 0);
@@ -178,7 +178,7 @@ TEST(FrameWriter, MessageGoesInStepsOfOneMebibyte) {
         {2 * MiB + 5, {{0, int(MiB)}, {MiB, int(MiB)}, {2 * MiB, 5}}},
     };
     for (const StepCase& c : cases) {
-        const Bytes msg = wiretest::Pattern(c.dwLen);
+        const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);
         CapturingTransport t(msg);
         EXPECT_EQ(WriteFrame(t, c.dwLen, msg.data(), 3), int(c.dwLen)) << c.dwLen;
         EXPECT_EQ(t.StepCalls(), c.steps) << c.dwLen;
@@ -215,7 +215,7 @@ TEST(FrameWriter, FailedStepsCarryTheirBytesOver) {
          int(2 * MiB), 1},
     };
     for (const FailureCase& c : cases) {
-        const Bytes msg = wiretest::Pattern(c.dwLen);
+        const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);
         CapturingTransport t(msg);
         t.m_script.push_back(TakeAll);  // the header
         t.m_script.insert(t.m_script.end(), c.replies.begin(), c.replies.end());

@@ -44,7 +44,7 @@ Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed) {
 
 TEST(PacketStreamReader, SinglePacketIsDeliveredInPlace) {
     ReaderFixture f;
-    const Bytes data = wiretest::Pattern(kFull - 1);
+    const Bytes data = wiretest::HeaderFreePattern(kFull - 1);
     f.RunPackets({Packet(0, 5, 1, 1, data)});
     ASSERT_EQ(f.sink.m_messages.size(), 1u);
     EXPECT_EQ(f.sink.m_messages[0], Msg(data, 5));
@@ -59,7 +59,7 @@ struct CutCase {
 };
 
 TEST(PacketStreamReader, PacketsAreFoundWhereverReadsCutTheStream) {
-    const Bytes a = wiretest::Pattern(40, 1), b = wiretest::Pattern(2000, 2);
+    const Bytes a = wiretest::HeaderFreePattern(40, 1), b = wiretest::HeaderFreePattern(2000, 2);
     const Bytes stream = wiretest::Concat({Packet(0, 1, 1, 1, a), Packet(0, 2, 1, 1, b)});
     const std::size_t nA = PACK_HEAD_SIZE + a.size();
     const std::vector<CutCase> cases = {
@@ -90,7 +90,7 @@ TEST(PacketStreamReader, PacketsAreFoundWhereverReadsCutTheStream) {
 TEST(PacketStreamReader, EmptyMessagesAreDeliveredInTheirRead) {
     // Alone, behind another packet (a bare 16-byte packet at the end of the read), and
     // between two.
-    const Bytes x = wiretest::Pattern(3);
+    const Bytes x = wiretest::HeaderFreePattern(3);
     struct Case {
         Bytes read;
         std::vector<Message> expected;
@@ -113,7 +113,7 @@ TEST(PacketStreamReader, EmptyMessagesAreDeliveredInTheirRead) {
 // A header that breaks the packet limits, first in its read or behind good packets: what
 // is held is dropped, and the next read is taken from the front of the buffer.
 TEST(PacketStreamReader, BadHeaderDropsWhatIsHeld) {
-    const Bytes x = wiretest::Pattern(20);
+    const Bytes x = wiretest::HeaderFreePattern(20);
     const Bytes good = Packet(0, 1, 1, 1, x);
     Bytes tooLong = Packet(0, 2, 1, 1, x);
     tooLong[8] = 0xA9;  // dwDataLen 2985 (0x0BA9)
@@ -147,7 +147,7 @@ TEST(PacketStreamReader, BadHeaderDropsWhatIsHeld) {
 TEST(PacketStreamReader, FailedOrEmptyReadChangesNothing) {
     for (int nResult : {0, SOCKET_ERROR}) {
         ReaderFixture f;
-        const Bytes x = wiretest::Pattern(100);
+        const Bytes x = wiretest::HeaderFreePattern(100);
         const Bytes packet = Packet(0, 1, 1, 1, x);
         f.source.Push(Bytes(packet.begin(), packet.begin() + 50));
         f.Read();
@@ -170,7 +170,7 @@ struct ReassemblyCase {
 
 TEST(PacketStreamReader, ReassemblesSplitMessages) {
     const Split a = MakeSplit(3, 7, 1), b = MakeSplit(5, 8, 2), c = MakeSplit(2, 9, 3);
-    const Bytes one = wiretest::Pattern(kFull, 4), x = wiretest::Pattern(12, 5);
+    const Bytes one = wiretest::HeaderFreePattern(kFull, 4), x = wiretest::HeaderFreePattern(12, 5);
     auto joined = [](const Split& s, std::initializer_list<WORD> indexes) {
         Bytes data;
         for (WORD i : indexes) {
@@ -214,7 +214,7 @@ TEST(PacketStreamReader, SingleMessageDuringASplitOneLeavesItsCountAlone) {
     ReaderFixture f;
     f.RunPackets({a.P(1), a.P(2)});
     EXPECT_EQ(f.reader.m_dwMsgLen, 2 * kFull);
-    f.RunPackets({Packet(0, 1, 1, 1, wiretest::Pattern(30))});
+    f.RunPackets({Packet(0, 1, 1, 1, wiretest::HeaderFreePattern(30))});
     EXPECT_EQ(f.reader.m_dwMsgLen, 2 * kFull);
     EXPECT_EQ(f.reader.m_pMsgPos, f.reader.m_pMsgBuf + 2 * kFull);
 }
@@ -241,7 +241,7 @@ TEST(PacketStreamReader, DeliversWhatThePacketWriterSends) {
     StreamTransport sender;
     std::vector<Message> expected;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
-        const Bytes msg = wiretest::Pattern(lengths[i], static_cast<BYTE>(i));
+        const Bytes msg = wiretest::HeaderFreePattern(lengths[i], static_cast<BYTE>(i));
         WriteMessage(sender, lengths[i], msg.data(), static_cast<WORD>(0x100 + i));
         expected.push_back(Msg(msg, static_cast<WORD>(0x100 + i)));
     }
@@ -306,7 +306,7 @@ TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification) {
         ReaderFixture f(wiretest::AllocFaults::Failing(failing));
         f.source.Push(Bytes(p1.begin(), p1.begin() + 10));
         f.source.Push(Bytes(p1.begin() + 10, p1.end()));
-        for (int i = 0; i < 40; ++i) f.source.Push(wiretest::Pattern(PACK_MAX_SIZE));
+        for (int i = 0; i < 40; ++i) f.source.Push(wiretest::HeaderFreePattern(PACK_MAX_SIZE));
         for (int i = 0; i < 45; ++i) f.Read();
         EXPECT_EQ(f.reader.m_nRecvLen, int{PacketStreamReader::kBufferSize});
         EXPECT_EQ(f.source.m_nReads, 2 + (PacketStreamReader::kBufferSize - PACK_MAX_SIZE) / PACK_MAX_SIZE);

@@ -89,7 +89,7 @@ TEST(InfoPack, HeaderExamplesByteForByte) {
     EXPECT_EQ(udp.m_packets[0].head, expected);
 
     RecordingTransport last;
-    const Bytes msg = wiretest::Pattern(2 * kFull + 32);
+    const Bytes msg = wiretest::HeaderFreePattern(2 * kFull + 32);
     WriteMessage(last, 2 * kFull + 32, msg.data(), 0x0102);
     ASSERT_EQ(last.m_packets.size(), 3u);
     EXPECT_EQ(last.m_packets[2].head, (Bytes{0x22, 0x01, 0x02, 0x01, 0x03, 0x00, 0x03, 0x00,
@@ -135,7 +135,7 @@ TEST(PacketWriter, CutsMessagesIntoPackets) {
     for (const CutCase& c : cases) {
         RecordingTransport sender;
         sender.m_dwIPStep = 1;  // the address is asked for at every packet
-        const Bytes msg = wiretest::Pattern(c.dwLen);
+        const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);
         EXPECT_EQ(WriteMessage(sender, c.dwLen, msg.data(), 0x0B0A), int(c.dwLen)) << c.dwLen;
         ASSERT_EQ(sender.m_packets.size(), c.packets.size()) << c.dwLen;
         DWORD dwOffset = 0;
@@ -203,7 +203,7 @@ TEST(PacketWriter, LongestMessageIs65535FullPackets) {
 }
 
 TEST(PacketWriter, SinglePacketSend) {
-    const Bytes msg = wiretest::Pattern(kFull + 1);
+    const Bytes msg = wiretest::HeaderFreePattern(kFull + 1);
     {
         // The caller's fields go out as given.
         RecordingTransport sender;
@@ -269,7 +269,7 @@ TEST(PacketWriter, FailedPacketsEnterTheSum) {
     for (const FailCase& c : cases) {
         RecordingTransport sender;
         sender.m_failing = c.failing;
-        const Bytes msg = wiretest::Pattern(c.dwLen);
+        const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);
         EXPECT_EQ(WriteMessage(sender, c.dwLen, msg.data(), 1), c.nResult);
         EXPECT_EQ(sender.m_packets.size(), (c.dwLen + kFull - 1) / kFull);
     }
@@ -290,7 +290,7 @@ TEST(PacketWriter, StopBeforeAFullPacketEndsTheMessage) {
                           Case{kFull - 1, 0, int(kFull - 1), 1, 0}}) {
         RecordingTransport sender;
         sender.m_nStopAt = c.nStopAt;
-        const Bytes msg = wiretest::Pattern(c.dwLen);
+        const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);
         EXPECT_EQ(WriteMessage(sender, c.dwLen, msg.data(), 1), c.nResult) << c.dwLen;
         EXPECT_EQ(sender.m_packets.size(), c.nPackets) << c.dwLen;
         EXPECT_EQ(sender.m_nStopAsked, c.nAsked) << c.dwLen;

@@ -21,7 +21,7 @@ using wiretest::Bytes;
 using wiretest::CapturingSink;
 using wiretest::Concat;
 using wiretest::Packet;
-using wiretest::Pattern;
+using wiretest::HeaderFreePattern;
 using wiretest::ScriptedSource;
 
 namespace {
@@ -86,19 +86,19 @@ struct DropCase {
 };
 
 std::vector<DropCase> DropCases() {
-    const Bytes good = Frame(1, Pattern(20));
+    const Bytes good = Frame(1, HeaderFreePattern(20));
     // Three packets announced; the third would carry the message past two packets' room.
     const wiretest::Split three(3, 5, 3, 40, PACKTYPE_TCP);
     return {
         {"frame: bad magic", Stat::Restarts,
-         [=] { return RunFrames({good, Frame(1, Pattern(10), 0x1234), good}); }, 18, 2},
+         [=] { return RunFrames({good, Frame(1, HeaderFreePattern(10), 0x1234), good}); }, 18, 2},
         {"frame: failed read with a frame held", Stat::Restarts,
          [=] { return RunFrames({Bytes(good.begin(), good.begin() + 12), good}, 1); }, 12, 1},
         {"frame: over the host's limit", Stat::FrameTooLong,
-         [=] { return RunFrames({good, Frame(2, Pattern(101)), good}, SIZE_MAX, 100); }, 109, 2},
+         [=] { return RunFrames({good, Frame(2, HeaderFreePattern(101)), good}, SIZE_MAX, 100); }, 109, 2},
         {"frame: no buffer to grow into", Stat::Restarts,
          [=] {
-             const Bytes big = Frame(3, Pattern(9000));
+             const Bytes big = Frame(3, HeaderFreePattern(9000));
              return RunFrames({Bytes(big.begin(), big.begin() + 8192), good}, SIZE_MAX,
                               FrameReader::kDefaultMaxFrameLength,
                               wiretest::AllocFaults::Failing({1}), wiretest::AllocFaults::Resize);
@@ -106,7 +106,7 @@ std::vector<DropCase> DropCases() {
          8192, 1},
         {"packet stream: header breaks the limits", Stat::BadPacket,
          [] {
-             return RunPacketStream({Packet(0, 1, 1, 1, Pattern(5)), Packet(1, 1, 2, 3, Pattern(5))});
+             return RunPacketStream({Packet(0, 1, 1, 1, HeaderFreePattern(5)), Packet(1, 1, 2, 3, HeaderFreePattern(5))});
          },
          PACK_HEAD_SIZE + 5, 1},
         {"packet stream: split message cut by a new packet 1", Stat::SplitDropped,
@@ -116,34 +116,34 @@ std::vector<DropCase> DropCases() {
          [=] { return RunPacketStream({three.P(2), three.P(3)}); }, 0, 0},
         {"packet stream: split message over its announced size", Stat::SplitDropped,
          [] {
-             const Bytes data = Pattern(kFull);
+             const Bytes data = HeaderFreePattern(kFull);
              return RunPacketStream({Packet(1, 1, 2, 1, data), Packet(1, 1, 5, 2, data),
                                      Packet(1, 1, 5, 3, data)});
          },
          0, 0},
         {"datagram: length not its packet's", Stat::BadLength,
          [] {
-             Bytes bad = UdpPacket(0, 1, 1, Pattern(10));
+             Bytes bad = UdpPacket(0, 1, 1, HeaderFreePattern(10));
              bad.pop_back();
-             return RunDatagrams({bad, UdpPacket(0, 1, 1, Pattern(10))});
+             return RunDatagrams({bad, UdpPacket(0, 1, 1, HeaderFreePattern(10))});
          },
          0, 1},
         {"datagram: shorter than a header", Stat::BadLength,
          [] { return RunDatagrams({Bytes(PACK_HEAD_SIZE - 1, 0)}); }, 0, 0},
         {"datagram: more data than a packet holds", Stat::BadPacket,
-         [] { return RunDatagrams({UdpPacket(0, 1, 1, Pattern(kFull + 1))}); }, 0, 0},
+         [] { return RunDatagrams({UdpPacket(0, 1, 1, HeaderFreePattern(kFull + 1))}); }, 0, 0},
         {"datagram: split packet with a count of 0", Stat::BadPacket,
-         [] { return RunDatagrams({UdpPacket(1, 0, 1, Pattern(10))}); }, 0, 0},
+         [] { return RunDatagrams({UdpPacket(1, 0, 1, HeaderFreePattern(10))}); }, 0, 0},
         {"datagram: split message cut by a new packet 1", Stat::SplitDropped,
          [] {
-             const Bytes data = Pattern(kFull);
+             const Bytes data = HeaderFreePattern(kFull);
              return RunDatagrams({UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 1, data),
                                   UdpPacket(1, 2, 2, data)});
          },
          0, 1},
         {"datagram: split message with no slot left", Stat::SplitDropped,
          [] {
-             const Bytes data = Pattern(kFull);
+             const Bytes data = HeaderFreePattern(kFull);
              return RunDatagrams({UdpPacket(1, 2, 1, data), UdpPacket(1, 3, 2, data),
                                   UdpPacket(1, 3, 3, data)});
          },
@@ -167,7 +167,7 @@ TEST(SocketStats, EachDropRuleMovesItsCountByExactlyOne) {
 
 // Reads that drop nothing move no drop count, however the stream is cut.
 TEST(SocketStats, CleanStreamsCountDeliveriesOnly) {
-    const Bytes frames = Concat({Frame(1, Pattern(3000)), Frame(2, {}), Frame(3, Pattern(70000))});
+    const Bytes frames = Concat({Frame(1, HeaderFreePattern(3000)), Frame(2, {}), Frame(3, HeaderFreePattern(70000))});
     std::vector<Bytes> reads;
     for (std::size_t i = 0; i < frames.size(); i += 1000)
         reads.emplace_back(frames.begin() + i, frames.begin() + std::min(frames.size(), i + 1000));
@@ -178,7 +178,7 @@ TEST(SocketStats, CleanStreamsCountDeliveriesOnly) {
 
     const wiretest::Split split(3, 5, 3, 40, PACKTYPE_TCP);
     const S_SOCKSTATS packets =
-        RunPacketStream({split.P(1), Concat({split.P(2), split.P(3)}), Packet(0, 1, 1, 1, Pattern(9))});
+        RunPacketStream({split.P(1), Concat({split.P(2), split.P(3)}), Packet(0, 1, 1, 1, HeaderFreePattern(9))});
     EXPECT_FALSE(DropsMoved(S_SOCKSTATS{}, packets));
     EXPECT_EQ(packets.ullMsgRecv, 2u);
     EXPECT_EQ(packets.ullBytesRecv, split.msg.size() + 9);
@@ -216,7 +216,7 @@ TEST(SocketStats, FrameSendsCountWhatReallyWentOut) {
         {"header cut short", 100, 5, false, 0},
         {"message cut short", 5000, 8 + 1234, false, 1234},
     };
-    const Bytes msg = Pattern(5000);
+    const Bytes msg = HeaderFreePattern(5000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StatsCounters counters;
@@ -250,7 +250,7 @@ private:
 
 // The design's result counts -1 for a failed packet; the count of bytes sent does not.
 TEST(SocketStats, PacketSendsCountTheDataBytesThatWentOut) {
-    const Bytes msg = Pattern(3 * kFull + 100);
+    const Bytes msg = HeaderFreePattern(3 * kFull + 100);
     StatsCounters counters;
     FailingTransport sender({1});
     EXPECT_EQ(WriteMessage(sender, static_cast<DWORD>(msg.size()), msg.data(), 1, &counters),

@@ -38,8 +38,10 @@ namespace wiretest {
 
 using testing_support::Bytes;
 using testing_support::Concat;
+// The readers here are fed streams cut, dropped and taken up again at any byte: their test
+// data must never hold a header by chance.
+using testing_support::HeaderFreePattern;
 using testing_support::Message;
-using testing_support::Pattern;
 
 // Plays back a script of reads. A step is either bytes, taken as a stream (a step longer
 // than a read is handed out over several reads), or a bare result (0, SOCKET_ERROR).
@@ -135,7 +137,7 @@ struct Split {
     BYTE byPackType;
 
     Split(WORD wCount_, WORD wType_, BYTE bySeed, std::size_t nTail, BYTE byPackType_)
-        : msg(Pattern((wCount_ - 1) * std::size_t{PACK_MAX_DATA} + nTail, bySeed)),
+        : msg(HeaderFreePattern((wCount_ - 1) * std::size_t{PACK_MAX_DATA} + nTail, bySeed)),
           wType(wType_), wCount(wCount_), byPackType(byPackType_) {}
     Bytes Data(WORD wIndex) const {
         const std::size_t nBegin = (wIndex - 1) * std::size_t{PACK_MAX_DATA};
