@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-using testing_support::LoopThread;
-using testing_support::PumpUntil;
 using namespace fault_test;
 
 namespace {
@@ -82,10 +80,8 @@ void RunChurn(bool removeClosed)
         return 0;
     });
 
-    // Listed clients that have ended, removed ones included.
-    auto ended = [&] {
-        return serverThread.Call([&] { return server->ListedWithoutSocket() + server->removed.load(); });
-    };
+    // Listed clients that have ended, removed ones included; on the server's thread.
+    auto ended = [&] { return server->ListedWithoutSocket() + server->removed.load(); };
     for (int first = 0; first < kClients; first += kBatch) {
         std::vector<std::unique_ptr<typename Family::Client>> clients;
         for (int i = first; i < first + kBatch; ++i) {
@@ -111,8 +107,8 @@ void RunChurn(bool removeClosed)
         }
         clients.clear();
         // The server has given back what the batch's connections held.
-        ASSERT_TRUE(WaitUntil([&] { return ended() == first + kBatch; }))
-            << ended() << " of " << first + kBatch << " clients ended on the server";
+        ASSERT_TRUE(WaitOnLoop(serverThread, [&] { return ended() == first + kBatch; }))
+            << serverThread.Call(ended) << " of " << first + kBatch << " clients ended on the server";
     }
 
     EXPECT_EQ(server->acceptCalls, kClients);

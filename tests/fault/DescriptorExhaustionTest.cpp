@@ -100,7 +100,7 @@ public:
     DescriptorLimit limit;
     LoopThread serverThread;
     UINT port = 0;
-    std::unique_ptr<typename Family::Listener> server;
+    OnLoop<typename Family::Listener> server;
     ThreadCpu cpu;
     std::vector<std::unique_ptr<RawPeer>> peers;
     std::unique_ptr<DescriptorHog> hog;
@@ -117,7 +117,7 @@ void RunFailAndRecover()
     }
     // While no descriptor is free, only plain values are taken: a failure message is made
     // once descriptors are back (the sanitizers' runtime needs some to check its types).
-    const bool failed = WaitUntil([&] { return x.server->failedAccepts >= 1; });
+    const bool failed = x.server->failedAccepts.WaitUntil(AtLeast(1));
     const bool listChanged = x.server->listChangedOnFailure;
     const int acceptedMeanwhile = x.server->accepted;
 
@@ -126,7 +126,7 @@ void RunFailAndRecover()
     ASSERT_TRUE(failed) << "no accept failed";
     EXPECT_FALSE(listChanged) << "a failed accept changed the list";
     EXPECT_EQ(acceptedMeanwhile, 0);
-    ASSERT_TRUE(WaitUntil([&] { return x.server->accepted == kWaiting; }))
+    ASSERT_TRUE(x.server->accepted.WaitFor(kWaiting))
         << "the listener did not recover: " << x.server->accepted << " accepted";
     for (int i = 0; i < kWaiting; ++i) {
         const Bytes m = Pattern(100 + 1000 * i, static_cast<unsigned>(i));
@@ -134,7 +134,7 @@ void RunFailAndRecover()
     }
     for (int i = 0; i < kWaiting; ++i) {
         auto* client = x.serverThread.Call([&] { return x.server->At(i); });
-        ASSERT_TRUE(WaitUntil([&] { return client->count == 1; }));
+        ASSERT_TRUE(client->count.WaitFor(1));
         // Accepted in the order of connection, so the i-th client has the i-th peer.
         const Bytes m = Pattern(100 + 1000 * i, static_cast<unsigned>(i));
         EXPECT_EQ(client->Snapshot(), (std::vector<Message>{{static_cast<WORD>(i), m}}));
@@ -149,7 +149,7 @@ void RunNoSpin()
         x.GiveDescriptorsBack();
         FAIL() << "could not take every descriptor with waiting connections";
     }
-    const bool failed = WaitUntil([&] { return x.server->failedAccepts >= 1; });
+    const bool failed = x.server->failedAccepts.WaitUntil(AtLeast(1));
     const int callsBefore = x.server->acceptCalls;
     const double share = CpuShareOver(x.cpu, std::chrono::milliseconds(500));
     const int callsDuring = x.server->acceptCalls - callsBefore;

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-using testing_support::LoopThread;
-using testing_support::PumpUntil;
 using namespace fault_test;
 
 namespace {
@@ -83,46 +81,13 @@ bool SendRaw(int fd, const Bytes& bytes)
 template <class Connection>
 ::testing::AssertionResult GivenBack(LoopThread& owner, Connection* c)
 {
-    auto holds = [&] { return owner.Call([&] { return c->m_hSocket != INVALID_SOCKET || c->HoldsBuffers(); }); };
-    if (!WaitUntil([&] { return !holds(); }))
+    if (!WaitOnLoop(owner, [&] { return c->m_hSocket == INVALID_SOCKET && !c->HoldsBuffers(); }))
         return ::testing::AssertionFailure() << "the connection still holds its socket or buffers";
     return ::testing::AssertionSuccess();
 }
 
-// A listener on a loop thread of its own and one raw peer that it has accepted into a
-// Client. The listener, and the clients it lists, go with the fixture.
 template <class Family, class Client = Conn<Family>>
-struct OneListedClient {
-    using Listener = Server<typename Family::ListenBase, Client>;
-
-    // peerReceiveBuffer, when not 0, is set on the peer's socket before it connects.
-    explicit OneListedClient(int peerReceiveBuffer = 0)
-    {
-        server = StartListenerOf<Listener>(serverThread, port);
-        if (peerReceiveBuffer != 0)
-            SetBuffer(peer.Fd(), SO_RCVBUF, peerReceiveBuffer);
-        if (!server || !peer.Connect(port) || !WaitUntil([&] { return server->accepted == 1; }))
-            return;
-        client = serverThread.Call([&] { return server->At(0); });
-    }
-    ~OneListedClient()
-    {
-        if (server)
-            serverThread.Call([&] { server.reset(); });
-    }
-    // Runs fn on the listener's thread, where its clients live.
-    template <class Fn>
-    auto OnServer(Fn fn)
-    {
-        return serverThread.Call(fn);
-    }
-
-    LoopThread serverThread;
-    UINT port = 0;
-    std::unique_ptr<Listener> server;
-    RawPeer peer;
-    Client* client = nullptr;  // null when the setup failed
-};
+using OneListedClient = AcceptedPeer<typename Family::ListenBase, Client>;
 
 // ---- Buffers -----------------------------------------------------------------------------
 
@@ -149,7 +114,7 @@ void RunListedEnding(Ending ending)
     OneListedClient<Family> f;
     ASSERT_TRUE(f.client);
     ASSERT_TRUE(f.peer.Send(Conn<Family>::Unfinished()));
-    ASSERT_TRUE(WaitUntil([&] { return f.OnServer([&] { return f.client->HoldsUnfinished(); }); }));
+    ASSERT_TRUE(WaitOnLoop(f.serverThread, [&] { return f.client->HoldsUnfinished(); }));
     if (ending == Ending::PeerCloses)
         f.peer.Close();
     else if (ending == Ending::PeerResets)
@@ -175,17 +140,17 @@ void RunPlainEnding()
     LoopThread clientThread;
     RawListener listener;
     ASSERT_TRUE(listener.Ok());
-    auto* c = clientThread.Call([&] {
+    auto c = OwnOnLoop(clientThread, clientThread.Call([&] {
         auto* made = new Conn<Family>;
         EXPECT_TRUE(Family::Connect(*made, listener.Port()));
         return made;
-    });
+    }));
     int raw = listener.Accept();
     ASSERT_GE(raw, 0);
     ASSERT_TRUE(SendRaw(raw, Conn<Family>::Unfinished()));
-    ASSERT_TRUE(WaitUntil([&] { return clientThread.Call([&] { return c->HoldsUnfinished(); }); }));
+    ASSERT_TRUE(WaitOnLoop(clientThread, [&] { return c->HoldsUnfinished(); }));
     close(raw);
-    EXPECT_TRUE(GivenBack(clientThread, c));
+    EXPECT_TRUE(GivenBack(clientThread, c.get()));
     EXPECT_EQ(c->closes, 1);
 
     ASSERT_TRUE(clientThread.Call([&] { return Family::Connect(*c, listener.Port()); }));
@@ -193,15 +158,11 @@ void RunPlainEnding()
     ASSERT_GE(raw, 0);
     const Bytes m = Pattern(5000, 2);
     ASSERT_TRUE(SendRaw(raw, Family::Encode(m, 4)));
-    ASSERT_TRUE(WaitUntil([&] { return c->count == 1; }));
+    ASSERT_TRUE(c->count.WaitFor(1));
     EXPECT_EQ(c->Snapshot(), (std::vector<Message>{{4, m}}));
     close(raw);
-    EXPECT_TRUE(GivenBack(clientThread, c));
+    EXPECT_TRUE(GivenBack(clientThread, c.get()));
     EXPECT_EQ(c->closes, 2);
-    clientThread.Call([&] {
-        delete c;
-        return 0;
-    });
 }
 
 class EndedConnection : public ::testing::TestWithParam<std::tuple<Kind, Ending>> {};
@@ -247,7 +208,7 @@ void RunSendsAfterTheEnd()
     shutdown(f.peer.Fd(), SHUT_WR);
     ASSERT_TRUE(GivenBack(f.serverThread, ended));
     ASSERT_TRUE(next.ConnectMade(f.port));
-    ASSERT_TRUE(WaitUntil([&] { return f.server->accepted == 2; }));
+    ASSERT_TRUE(f.server->accepted.WaitFor(2));
     auto* reusing = f.OnServer([&] { return f.server->At(1); });
     ASSERT_EQ(f.OnServer([&] { return static_cast<int>(reusing->m_hSocket); }), endedFd)
         << "the new connection did not take the ended one's descriptor";
@@ -285,21 +246,21 @@ void RunBlockedSendAtTheEnd(std::size_t size)
     });
 
     const Bytes big = Pattern(size, 9);
-    std::atomic<bool> done{false};
+    Observed<bool> done{false};
     int result = 0;
     std::thread sender([&] {
         result = Family::Send(*client, big, 1);
         done = true;
     });
-    // The system holds what it can of the message, and the sender waits for room: what is
-    // queued stops changing. (Misjudged, the send still ends, only sooner.)
-    ASSERT_TRUE(WaitUntil([&] {
-        const int before = Unsent(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return before > 0 && Unsent(fd) == before;
+    // The system holds what it can of the message, and the sender waits for room: the send
+    // queue has none left, which only the system can tell. (Misjudged, the send still ends,
+    // only sooner.)
+    ASSERT_TRUE(PollUntil([&] {
+        pollfd p{fd, POLLOUT, 0};
+        return Unsent(fd) > 0 && poll(&p, 1, 0) == 0;
     }));
     shutdown(f.peer.Fd(), SHUT_WR);
-    const bool returned = WaitUntil([&] { return done.load(); });
+    const bool returned = done.WaitFor(true);
     if (!returned)
         f.peer.Reset();  // lets the sender go, so that the test can end
     sender.join();
@@ -323,10 +284,10 @@ TEST(EndedConnectionSends, PacketSendBlockedOnAnotherThreadReturns)
 enum class OnCloseDoes { Nothing, Close, Delete };
 
 struct Seen {
-    std::atomic<int> closes{0};
+    Counter closes{0};
     std::atomic<bool> socketAtClose{false};
     std::atomic<bool> buffersAtClose{false};
-    std::atomic<int> destroyed{0};
+    Counter destroyed{0};
 };
 
 template <class Family>
@@ -367,11 +328,11 @@ void RunOnClose(OnCloseDoes does)
     const int raw = listener.Accept();
     ASSERT_GE(raw, 0);
     close(raw);
-    ASSERT_TRUE(WaitUntil([&] { return seen.closes >= 1; }));
+    ASSERT_TRUE(seen.closes.WaitUntil(AtLeast(1)));
     EXPECT_TRUE(seen.socketAtClose) << "OnClose runs before the socket is given back";
     EXPECT_TRUE(seen.buffersAtClose);
     if (does == OnCloseDoes::Delete) {
-        EXPECT_TRUE(WaitUntil([&] { return seen.destroyed == 1; }));
+        EXPECT_TRUE(seen.destroyed.WaitFor(1));
     } else {
         EXPECT_TRUE(GivenBack(clientThread, c));
         clientThread.Call([&] {
@@ -429,15 +390,16 @@ void RunCloseInHandler()
     Bytes both = Family::Encode(a, 1);
     const Bytes second = Family::Encode(b, 2);
     both.insert(both.end(), second.begin(), second.end());
-    // The loop is held until both messages wait, so that one read takes them together.
-    std::atomic<bool> holding{false};
+    // The loop is held until both messages wait (the socket's receive queue tells), so that
+    // one read takes them together.
+    Observed<bool> holding{false};
     std::thread hold([&] {
         f.OnServer([&] {
             holding = true;
-            return WaitUntil([&] { return Unread(f.client->m_hSocket) == static_cast<int>(both.size()); });
+            return PollUntil([&] { return Unread(f.client->m_hSocket) == static_cast<int>(both.size()); });
         });
     });
-    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    ASSERT_TRUE(holding.WaitFor(true));
     const bool sent = f.peer.Send(both);
     hold.join();
     ASSERT_TRUE(sent);

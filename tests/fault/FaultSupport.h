@@ -38,13 +38,21 @@
 
 namespace fault_test {
 
+using testing_support::AtLeast;
 using testing_support::Bytes;
+using testing_support::Counter;
 using testing_support::HeaderFreePattern;
 using testing_support::kDeadline;
+using testing_support::LoopThread;
+using testing_support::Observed;
+using testing_support::OnLoop;
+using testing_support::OwnOnLoop;
 using testing_support::Pattern;
+using testing_support::PollUntil;
+using testing_support::PumpUntil;
 using testing_support::PutLE16;
 using testing_support::PutLE32;
-using testing_support::WaitUntil;
+using testing_support::WaitOnLoop;
 
 // One frame of the framed format: magic 0x22 0x03, data type, length, then the message.
 inline Bytes FrameBytes(const Bytes& message, WORD type, DWORD claimedLength)

@@ -30,46 +30,29 @@ public:
 constexpr std::size_t kFirstBuffer = 8192;
 constexpr std::size_t kRead = 4096;
 
-// Waits until every byte that `peer` sent has been read by the connection.
+// Waits until every byte that `peer` sent has been read by the connection: the two
+// sockets' queues tell, which nothing in this process announces.
 template <class Probe>
 bool AllRead(RawPeer& peer, LoopThread& thread, Probe* probe)
 {
-    return WaitUntil([&] {
+    return PollUntil([&] {
         return Unsent(peer.Fd()) == 0 && thread.Call([&] { return Unread(probe->m_hSocket); }) == 0;
     });
 }
 
 // A framed listener on a loop thread of its own, one raw peer connected to it, and the
-// connection it accepted, whose longest frame is set to dwLimit (0: the default).
-struct FramedLink {
-    using FramedServer = Server<CListenSocket, FramedProbe>;
-
+// connection it accepted, whose longest frame Open sets to dwLimit (0: the default).
+struct FramedLink : AcceptedPeer<CListenSocket, FramedProbe> {
     bool Open(DWORD dwLimit = 0)
     {
-        UINT port = 0;
-        server = StartListenerOf<FramedServer>(serverThread, port);
-        if (!server || !peer.Connect(port) || !WaitUntil([&] { return server->accepted == 1; }))
+        if (!client)
             return false;
-        probe = serverThread.Call([&] {
-            auto* p = server->At(0);
-            if (dwLimit != 0)
-                p->SetMaxFrameLength(dwLimit);
-            return p;
-        });
+        if (dwLimit != 0)
+            OnServer([&] { client->SetMaxFrameLength(dwLimit); });
         return true;
     }
-    std::size_t Capacity() { return serverThread.Call([&] { return probe->Capacity(); }); }
-    bool AllArrived() { return AllRead(peer, serverThread, probe); }
-    ~FramedLink()
-    {
-        if (server)
-            serverThread.Call([&] { server.reset(); });
-    }
-
-    LoopThread serverThread;
-    std::unique_ptr<FramedServer> server;
-    RawPeer peer;
-    FramedProbe* probe = nullptr;
+    std::size_t Capacity() { return OnServer([&] { return client->Capacity(); }); }
+    bool AllArrived() { return AllRead(peer, serverThread, client); }
 };
 
 struct HostileCase {
@@ -91,13 +74,13 @@ TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
     ASSERT_TRUE(link.peer.Send(FrameBytes(HeaderFreePattern(3 * kRead, 1), 5, c.claimed)));
     ASSERT_TRUE(link.AllArrived());
     EXPECT_EQ(link.Capacity(), kFirstBuffer);
-    EXPECT_EQ(link.probe->count, 0);
+    EXPECT_EQ(link.client->count, 0);
 
     // The next frame begins a read of its own and is delivered whole.
     const Bytes good = Pattern(20000, 2);
     ASSERT_TRUE(link.peer.Send(FrameBytes(good, 6)));
-    ASSERT_TRUE(WaitUntil([&] { return link.probe->count == 1; }));
-    EXPECT_EQ(link.probe->Snapshot(), (std::vector<Message>{{6, good}}));
+    ASSERT_TRUE(link.client->count.WaitFor(1));
+    EXPECT_EQ(link.client->Snapshot(), (std::vector<Message>{{6, good}}));
     EXPECT_LE(link.Capacity(), 8 + good.size() + kRead);
 }
 
@@ -116,7 +99,7 @@ TEST(HostileDrip, TheBufferFollowsTheBytesThatArrivedNotTheClaim)
     ASSERT_TRUE(link.Open());
     LoopThread& serverThread = link.serverThread;
     RawPeer& peer = link.peer;
-    FramedProbe* probe = link.probe;
+    FramedProbe* probe = link.client;
 
     const Bytes message = Pattern(kClaim, 3);
     const Bytes frame = FrameBytes(message, 0x4242);
@@ -142,7 +125,7 @@ TEST(HostileDrip, TheBufferFollowsTheBytesThatArrivedNotTheClaim)
 
     // The rest in bulk: the frame is delivered whole, in a buffer of about its own size.
     ASSERT_TRUE(peer.Send(frame.data() + sent, frame.size() - sent));
-    ASSERT_TRUE(WaitUntil([&] { return probe->count == 1; }));
+    ASSERT_TRUE(probe->count.WaitFor(1));
     EXPECT_TRUE(probe->Snapshot().at(0) == (Message{0x4242, message}));
     EXPECT_LE(serverThread.Call([&] { return probe->Capacity(); }), frame.size() + kRead);
 }
@@ -166,35 +149,32 @@ TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
         }
     }
     ASSERT_TRUE(link.AllArrived());
-    EXPECT_EQ(link.probe->count, 0);
+    EXPECT_EQ(link.client->count, 0);
     // Depending on how the drip was read, up to a header's worth of it may still be held,
     // waiting for the magic check. Made a whole header, it is dropped like any stray bytes:
     // it begins with a dripped byte, which is never the magic's first.
-    const int held = link.serverThread.Call([&] { return link.probe->Held(); });
+    const int held = link.serverThread.Call([&] { return link.client->Held(); });
     ASSERT_LT(held, 8);
     if (held > 0) {
         ASSERT_TRUE(link.peer.Send(Bytes(8 - static_cast<std::size_t>(held), 0)));
         ASSERT_TRUE(link.AllArrived());
-        EXPECT_EQ(link.serverThread.Call([&] { return link.probe->Held(); }), 0);
+        EXPECT_EQ(link.serverThread.Call([&] { return link.client->Held(); }), 0);
     }
 
     const Bytes good = Pattern(3000, 6);
     ASSERT_TRUE(link.peer.Send(FrameBytes(good, 7)));
-    ASSERT_TRUE(WaitUntil([&] { return link.probe->count == 1; }));
-    EXPECT_EQ(link.probe->Snapshot(), (std::vector<Message>{{7, good}}));
+    ASSERT_TRUE(link.client->count.WaitFor(1));
+    EXPECT_EQ(link.client->Snapshot(), (std::vector<Message>{{7, good}}));
     EXPECT_EQ(link.Capacity(), kFirstBuffer);
 }
 
 TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)
 {
-    LoopThread serverThread;
-    UINT port = 0;
-    auto server = StartListenerOf<Server<CListenSocket2, PacketProbe>>(serverThread, port);
-    ASSERT_TRUE(server);
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(port));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
-    auto* probe = serverThread.Call([&] { return server->At(0); });
+    AcceptedPeer<CListenSocket2, PacketProbe> link;
+    ASSERT_TRUE(link.client);
+    LoopThread& serverThread = link.serverThread;
+    RawPeer& peer = link.peer;
+    PacketProbe* probe = link.client;
 
     const Bytes junk = HeaderFreePattern(2000, 4);
     int delivered = 0;
@@ -208,10 +188,9 @@ TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)
         const Bytes good = Pattern(3 * 2984 + 1, claimed);
         ASSERT_TRUE(peer.Send(PacketMessageBytes(good, 7)));
         ++delivered;
-        ASSERT_TRUE(WaitUntil([&] { return probe->count == delivered; })) << claimed;
+        ASSERT_TRUE(probe->count.WaitFor(delivered)) << claimed;
         EXPECT_TRUE(probe->Snapshot().back() == (Message{7, good})) << claimed;
     }
-    serverThread.Call([&] { server.reset(); });
 }
 
 }  // namespace

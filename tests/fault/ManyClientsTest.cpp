@@ -54,7 +54,7 @@ void RunManyClients(bool packet)
     serverThread.Call([&] { return server->echo = true; });
 
     std::vector<std::unique_ptr<LoopThread>> threads;
-    std::vector<std::vector<std::unique_ptr<typename Family::Client>>> clients(kClientThreads);
+    std::vector<std::vector<OnLoop<typename Family::Client>>> clients(kClientThreads);
     for (int t = 0; t < kClientThreads; ++t)
         threads.push_back(std::make_unique<LoopThread>());
 
@@ -65,7 +65,7 @@ void RunManyClients(bool packet)
         starters.emplace_back([&, t] {
             threads[t]->Call([&] {
                 for (int i = t; i < kClients; i += kClientThreads) {
-                    auto c = std::make_unique<typename Family::Client>();
+                    auto c = OwnOnLoop(*threads[t], new typename Family::Client);
                     if (!Family::Connect(*c, port))
                         break;
                     const Bytes m = MessageFor(i, packet);
@@ -81,14 +81,14 @@ void RunManyClients(bool packet)
     for (int t = 0; t < kClientThreads; ++t)
         ASSERT_EQ(clients[t].size(), static_cast<std::size_t>(kClients / kClientThreads))
             << "thread " << t << " could not connect or send all its clients";
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == kClients; })) << server->accepted;
+    ASSERT_TRUE(server->accepted.WaitFor(kClients)) << server->accepted;
 
     // Every client gets its own message back.
     for (int t = 0; t < kClientThreads; ++t) {
         for (std::size_t k = 0; k < clients[t].size(); ++k) {
             auto& c = *clients[t][k];
             const int i = t + static_cast<int>(k) * kClientThreads;
-            ASSERT_TRUE(WaitUntil([&] { return c.count >= 1; })) << "client " << i;
+            ASSERT_TRUE(c.count.WaitUntil(AtLeast(1))) << "client " << i;
             EXPECT_EQ(c.Snapshot(), (std::vector<Message>{{static_cast<WORD>(i), MessageFor(i, packet)}}))
                 << "client " << i;
         }
@@ -102,7 +102,7 @@ void RunManyClients(bool packet)
               static_cast<int>(all.size()));
     for (int t = 0; t < kClientThreads; ++t) {
         for (auto& c : clients[t]) {
-            ASSERT_TRUE(WaitUntil([&] { return c->count >= 2; }));
+            ASSERT_TRUE(c->count.WaitUntil(AtLeast(2)));
             EXPECT_TRUE(c->Snapshot().back() == (Message{0, all}));
         }
     }

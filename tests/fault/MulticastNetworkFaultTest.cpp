@@ -28,8 +28,9 @@
 namespace {
 
 using fault_test::Bytes;
+using fault_test::Observed;
 using fault_test::Pattern;
-using fault_test::WaitUntil;
+using fault_test::PollUntil;
 using mcast_test::Ip;
 using mcast_test::PlainPeer;
 
@@ -217,7 +218,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_got;
     }
-    std::atomic<bool> sentinel{false};
+    Observed<bool> sentinel{false};
 
 protected:
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
@@ -282,8 +283,9 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(m.size()), m.data(), i), static_cast<int>(m.size()));
         sent.push_back({i, m});
     }
-    // Once nothing waits in the slow classes, the sentinel closes the sequence.
-    ASSERT_TRUE(WaitUntil([&] { return bridge.Drained(); }));
+    // Once nothing waits in the slow classes, the sentinel closes the sequence. Only the
+    // system's queue statistics tell, read through tc.
+    ASSERT_TRUE(PollUntil([&] { return bridge.Drained(); }, testing_support::kDeadline, std::chrono::milliseconds(10)));
     const Bytes end = Pattern(10, 99);
     ASSERT_EQ(tx.SendDataEx(10, end.data(), kSentinelType), 10);
     sent.push_back({kSentinelType, end});
@@ -298,7 +300,7 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
             if (d.bytes.size() >= 4 && mcast_test::GetLE16(d.bytes, 2) == kSentinelType)
                 break;
         }
-        ASSERT_TRUE(WaitUntil([&] { return rx[h].sentinel.load(); }));
+        ASSERT_TRUE(rx[h].sentinel.WaitFor(true));
         const auto expected = ExpectedDeliveries(arrivals);
         const auto got = UpToSentinel(rx[h].Snapshot());
         ASSERT_EQ(got.size(), expected.size());

@@ -22,9 +22,11 @@
 
 namespace {
 
+using fault_test::AtLeast;
 using fault_test::Bytes;
+using fault_test::Counter;
+using fault_test::Observed;
 using fault_test::Pattern;
-using fault_test::WaitUntil;
 using mcast_test::Ip;
 using mcast_test::kLoopback;
 using mcast_test::UnusedUdpPort;
@@ -72,13 +74,13 @@ constexpr int kEndings = 5;
 template <class Base>
 class Racer : public Base {
 public:
-    Racer(std::atomic<int>& late, std::atomic<bool>& hookDone) : m_late(late), m_hookDone(hookDone) {}
+    Racer(std::atomic<int>& late, Observed<bool>& hookDone) : m_late(late), m_hookDone(hookDone) {}
     // The receive thread may be inside a hook until Close returns, so a host class closes
     // in its own destructor: the base class's destructor comes after this part is gone.
     ~Racer() override { Base::Close(); }
 
     std::atomic<bool> closeReturned{false};
-    std::atomic<int> hooks{0};
+    Counter hooks{0};
     Ending ending = Ending::Close;
     int hookPauseUs = 0;
 
@@ -94,7 +96,7 @@ protected:
             Base::Close();
             m_hookDone = true;
         } else if (ending == Ending::HookDeletes) {
-            std::atomic<bool>& done = m_hookDone;
+            Observed<bool>& done = m_hookDone;
             delete this;
             done = true;
         }
@@ -103,7 +105,7 @@ protected:
 
 private:
     std::atomic<int>& m_late;
-    std::atomic<bool>& m_hookDone;
+    Observed<bool>& m_hookDone;
 };
 
 template <class Base>
@@ -118,7 +120,7 @@ void RunCloseRaces(const Bytes& datagram, int mode)
     Feeder feeder(port, datagram);
 
     for (int round = 0; round < kRounds; ++round) {
-        std::atomic<bool> hookDone{false};
+        Observed<bool> hookDone{false};
         auto* e = new Racer<Base>(late, hookDone);
         const bool busy = (round / kEndings) % 2 == 0;
         // Read before Init only: a hook may delete the endpoint at any moment after it.
@@ -130,7 +132,7 @@ void RunCloseRaces(const Bytes& datagram, int mode)
         // rest end at any moment, before the first datagram as well.
         if (busy && (ending == Ending::Close || ending == Ending::CloseInSlowHook ||
                      ending == Ending::Destroy)) {
-            ASSERT_TRUE(WaitUntil([&] { return e->hooks > 0; })) << "round " << round;
+            ASSERT_TRUE(e->hooks.WaitUntil(AtLeast(1))) << "round " << round;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
         switch (ending) {
@@ -147,11 +149,11 @@ void RunCloseRaces(const Bytes& datagram, int mode)
             delete e;
             break;
         case Ending::HookCloses:
-            ASSERT_TRUE(WaitUntil([&] { return hookDone.load(); })) << "round " << round;
+            ASSERT_TRUE(hookDone.WaitFor(true)) << "round " << round;
             delete e;
             break;
         case Ending::HookDeletes:
-            ASSERT_TRUE(WaitUntil([&] { return hookDone.load(); })) << "round " << round;
+            ASSERT_TRUE(hookDone.WaitFor(true)) << "round " << round;
             break;
         }
     }
@@ -273,7 +275,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_got;
     }
-    std::atomic<int> count{0};
+    Counter count{0};
 
 protected:
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
@@ -312,9 +314,16 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
     setsockopt(rx.m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
 
     std::vector<std::pair<WORD, Bytes>> sent;
+    // The send thread goes idle after it has added what it sent to the total. Made before
+    // the endpoint, whose send thread calls the seam until it is destroyed.
+    Counter idle{0};
     {
         SendThreadHost tx(kLongest);
-        socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam) { std::this_thread::sleep_for(pauseUs(300)); });
+        socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam point) {
+            std::this_thread::sleep_for(pauseUs(300));
+            if (point == socketlib::SendSeam::ThreadIdle)
+                ++idle;
+        });
         ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
         DWORD expectedTotal = 0;
         for (int i = 0; i < kMessages; ++i) {
@@ -329,9 +338,9 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
             std::this_thread::sleep_for(pauseUs(200));
         }
         const auto totalSent = [&] { return socketlib::platform::InterlockedRead(tx.m_dwTotalSent); };
-        ASSERT_TRUE(WaitUntil([&] { return totalSent() == expectedTotal; }))
+        ASSERT_TRUE(idle.WaitUntil([&](int) { return totalSent() == expectedTotal; }))
             << totalSent() << " of " << expectedTotal;
-        ASSERT_TRUE(WaitUntil([&] { return rx.count == static_cast<int>(sent.size()); }));
+        ASSERT_TRUE(rx.count.WaitFor(static_cast<int>(sent.size())));
         // One more hand-over, and the endpoint closed at a random moment while it is sent.
         const Bytes last = Pattern(kLongest, 77);
         tx.StartSendData(static_cast<DWORD>(last.size()), last.data(), 0xFFFF);

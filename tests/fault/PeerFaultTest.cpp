@@ -49,28 +49,29 @@ constexpr double kIdleShare = 0.2;
 constexpr std::chrono::milliseconds kWindow(300);
 
 template <class Family>
+using OneRawPeer = AcceptedPeer<typename Family::ListenBase, typename Family::Client>;
+
+template <class Family>
 void RunPeerFault(End end, const Cut& cut)
 {
-    LoopThread serverThread;
-    UINT port = 0;
-    auto server = StartListener<Family>(serverThread, port);
-    ASSERT_TRUE(server);
-
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(port));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
-    auto* receiver = serverThread.Call([&] { return server->At(0); });
+    OneRawPeer<Family> f;
+    ASSERT_TRUE(f.client);
+    LoopThread& serverThread = f.serverThread;
+    RawPeer& peer = f.peer;
+    auto& server = f.server;
+    auto* receiver = f.client;
 
     const auto whole = WholeMessages();
     for (const auto& m : whole)
         ASSERT_TRUE(peer.Send(Family::Encode(m.bytes, m.type)));
-    ASSERT_TRUE(WaitUntil([&] { return receiver->count == static_cast<int>(whole.size()); }));
+    ASSERT_TRUE(receiver->count.WaitFor(static_cast<int>(whole.size())));
 
     if (cut.bytes > 0) {
         const Bytes next = Family::Encode(Pattern(kCutLength, 99), 0x7777);
         ASSERT_TRUE(peer.Send(next.data(), cut.bytes));
-        // Every byte sent has been read by the connection before the peer goes.
-        ASSERT_TRUE(WaitUntil([&] {
+        // Every byte sent has been read by the connection before the peer goes: the two
+        // sockets' queues tell, which nothing in this process announces.
+        ASSERT_TRUE(PollUntil([&] {
             return Unsent(peer.Fd()) == 0 &&
                    serverThread.Call([&] { return Unread(receiver->m_hSocket); }) == 0;
         }));
@@ -80,7 +81,7 @@ void RunPeerFault(End end, const Cut& cut)
     else
         peer.Close();
 
-    ASSERT_TRUE(WaitUntil([&] { return receiver->closes >= 1; }));
+    ASSERT_TRUE(receiver->closes.WaitUntil(AtLeast(1)));
     const ThreadCpu cpu = CpuOf(serverThread);
     ASSERT_TRUE(cpu.Ok());
     EXPECT_LT(CpuShareOver(cpu, kWindow), kIdleShare) << "the loop spins after the peer went";
@@ -99,14 +100,13 @@ void RunPeerFault(End end, const Cut& cut)
 
     // The loop serves the next peer as if nothing had happened.
     typename Family::Client next;
-    ASSERT_TRUE(Family::Connect(next, port));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 2; }));
+    ASSERT_TRUE(Family::Connect(next, f.port));
+    ASSERT_TRUE(server->accepted.WaitFor(2));
     auto* second = serverThread.Call([&] { return server->At(1); });
     const Bytes hello = Pattern(5000, 7);
     ASSERT_EQ(Family::Send(next, hello, 9), static_cast<int>(hello.size()));
-    ASSERT_TRUE(WaitUntil([&] { return second->count == 1; }));
+    ASSERT_TRUE(second->count.WaitFor(1));
     EXPECT_EQ(second->Snapshot(), (std::vector<Message>{{9, hello}}));
-    serverThread.Call([&] { server.reset(); });
 }
 
 class PeerFault : public ::testing::TestWithParam<std::tuple<Kind, End, Cut>> {};
@@ -134,14 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
 template <class Family>
 void RunResetInFlight()
 {
-    LoopThread serverThread;
-    UINT port = 0;
-    auto server = StartListener<Family>(serverThread, port);
-    ASSERT_TRUE(server);
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(port));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
-    auto* receiver = serverThread.Call([&] { return server->At(0); });
+    OneRawPeer<Family> f;
+    ASSERT_TRUE(f.client);
+    RawPeer& peer = f.peer;
+    auto* receiver = f.client;
 
     std::vector<Message> sent;
     Bytes stream;
@@ -154,15 +150,14 @@ void RunResetInFlight()
     ASSERT_TRUE(peer.Send(stream.data(), stream.size() - 3));
     peer.Reset();
 
-    ASSERT_TRUE(WaitUntil([&] { return receiver->closes >= 1; }));
-    const ThreadCpu cpu = CpuOf(serverThread);
+    ASSERT_TRUE(receiver->closes.WaitUntil(AtLeast(1)));
+    const ThreadCpu cpu = CpuOf(f.serverThread);
     EXPECT_LT(CpuShareOver(cpu, kWindow), kIdleShare);
     EXPECT_EQ(receiver->closes, 1);
     const auto got = receiver->Snapshot();
     ASSERT_LT(got.size(), sent.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_EQ(got[i], sent[i]) << "message " << i;
-    serverThread.Call([&] { server.reset(); });
 }
 
 TEST(PeerFaultInFlight, FramedResetDeliversAnIntactPrefix) { RunResetInFlight<FramedFamily>(); }

@@ -140,9 +140,9 @@ TEST_F(Signals, FramedSendsAndTheReceivingLoopCarryOnThroughSignals)
     SetBuffer(client.m_hSocket, SO_SNDBUF, 4096);
     for (const auto& m : messages)
         EXPECT_EQ(FramedFamily::Send(client, m.bytes, m.type), static_cast<int>(m.bytes.size()));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    ASSERT_TRUE(server->accepted.WaitFor(1));
     auto* receiver = serverThread.Call([&] { return server->At(0); });
-    ASSERT_TRUE(WaitUntil([&] { return receiver->count == static_cast<int>(messages.size()); }));
+    ASSERT_TRUE(receiver->count.WaitFor(static_cast<int>(messages.size())));
     EXPECT_GT(CaughtSinceLast(), 0);
     EXPECT_EQ(receiver->Snapshot(), messages);
     EXPECT_EQ(receiver->closes, 0);
@@ -166,9 +166,9 @@ TEST_F(Signals, PacketSendWithItsPausesCarriesOnThroughSignals)
     EXPECT_EQ(PacketFamily::Send(client, message, 3), static_cast<int>(message.size()));
     // Signals neither cut the pauses short nor make them fail.
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20 * 5));
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    ASSERT_TRUE(server->accepted.WaitFor(1));
     auto* receiver = serverThread.Call([&] { return server->At(0); });
-    ASSERT_TRUE(WaitUntil([&] { return receiver->count == 1; }));
+    ASSERT_TRUE(receiver->count.WaitFor(1));
     EXPECT_GT(CaughtSinceLast(), 0);
     EXPECT_EQ(receiver->Snapshot(), (std::vector<Message>{{3, message}}));
     serverThread.Call([&] { server.reset(); });
@@ -195,7 +195,7 @@ TEST_F(Signals, ConnectsSucceedThroughSignalsEvenWhenTheyHaveToWait)
     ASSERT_TRUE(listener.Ok());
     RawPeer filler;
     ASSERT_TRUE(filler.Connect(listener.Port()));
-    std::atomic<int> initResult{-1};
+    Observed<int> initResult{-1};
     std::atomic<bool> started{false};
     pthread_t connecting{};
     std::promise<void> ready;
@@ -210,13 +210,14 @@ TEST_F(Signals, ConnectsSucceedThroughSignalsEvenWhenTheyHaveToWait)
     {
         SignalStorm storm(connecting);
         CaughtSinceLast();
-        ASSERT_TRUE(WaitUntil([&] { return started && g_caught.load() > 200; }));
+        // Counted by the signal handler, which may not notify anyone.
+        ASSERT_TRUE(PollUntil([&] { return started && g_caught.load() > 200; }));
         EXPECT_EQ(initResult, -1) << "the connect returned before the queue had room";
         // Room in the queue: the connect goes through at the next retransmission.
         const int first = listener.Accept();
         ASSERT_GE(first, 0);
         close(first);
-        ASSERT_TRUE(WaitUntil([&] { return initResult != -1; }));
+        ASSERT_TRUE(initResult.WaitUntil([](int result) { return result != -1; }));
     }
     t.join();
     EXPECT_EQ(initResult, 1);

@@ -49,14 +49,14 @@ void RunSlowReader()
     ASSERT_TRUE(server);
 
     LoopThread senderThread;
-    auto sender = senderThread.Call([&] {
-        auto s = std::make_unique<typename Sender::Client>();
+    auto sender = OwnOnLoop(senderThread, senderThread.Call([&] {
+        auto* s = new typename Sender::Client;
         EXPECT_TRUE(Sender::Connect(*s, port));
         SetBuffer(s->m_hSocket, SO_SNDBUF, kSmallBuffer);
         return s;
-    });
+    }));
     ASSERT_NE(sender->m_hSocket, INVALID_SOCKET);
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    ASSERT_TRUE(server->accepted.WaitFor(1));
     auto* receiver = serverThread.Call([&] { return server->At(0); });
 
     // The reader stalls: its loop is held in a task until the test lets it go.
@@ -84,8 +84,9 @@ void RunSlowReader()
     cpuReady.get_future().wait();
 
     // The buffers fill and the sender waits inside its send, using next to no processor.
+    // The system's send queue tells: nothing in this process announces it.
     const int fd = sender->m_hSocket;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(PollUntil([&] {
         pollfd p{fd, POLLOUT, 0};
         return poll(&p, 1, 0) == 0;
     }));
@@ -95,7 +96,7 @@ void RunSlowReader()
     EXPECT_FALSE(sendsDone);
 
     letGo.set_value();
-    ASSERT_TRUE(WaitUntil([&] { return receiver->count == static_cast<int>(messages.size()); }));
+    ASSERT_TRUE(receiver->count.WaitFor(static_cast<int>(messages.size())));
     sending.join();
     ASSERT_TRUE(sendsDone);
     for (std::size_t i = 0; i < messages.size(); ++i)

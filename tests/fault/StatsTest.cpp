@@ -42,6 +42,8 @@ TYPED_TEST(TcpStats, ListenerSumsItsClientsAndCountsAcceptsAndEnds)
     auto server = StartListener<TypeParam>(serverThread, port);
     ASSERT_TRUE(server);
     auto stats = [&] { return serverThread.Call([&] { return server->GetStats(); }); };
+    // The listener's totals change on its thread, as its clients read.
+    auto statsReach = [&](auto holds) { return WaitOnLoop(serverThread, [&] { return holds(server->GetStats()); }); };
 
     // No connection waits: the accept fails, and is counted.
     serverThread.Call([&] {
@@ -62,11 +64,11 @@ TYPED_TEST(TcpStats, ListenerSumsItsClientsAndCountsAcceptsAndEnds)
         return all;
     }();
     ASSERT_TRUE(sender.Send(messages));
-    ASSERT_TRUE(WaitUntil([&] { return stats().ullMsgRecv == 3; }));
+    ASSERT_TRUE(statsReach([](const S_SOCKSTATS& s) { return s.ullMsgRecv == 3; }));
     ASSERT_TRUE(sender.Send(Garbage(TypeParam())));
-    ASSERT_TRUE(WaitUntil([&] { return GarbageCount(TypeParam(), stats()) == 1; }));
+    ASSERT_TRUE(statsReach([](const S_SOCKSTATS& s) { return GarbageCount(TypeParam(), s) == 1; }));
     leaver.Close();
-    ASSERT_TRUE(WaitUntil([&] { return stats().ullEnded == 1; }));
+    ASSERT_TRUE(statsReach([](const S_SOCKSTATS& s) { return s.ullEnded == 1; }));
 
     const S_SOCKSTATS total = stats();
     EXPECT_EQ(total.ullAccepted, 2u);
@@ -91,17 +93,17 @@ TYPED_TEST(TcpStats, CountsReadFromAnotherThreadWhileTrafficFlows)
     auto server = StartListener<TypeParam>(serverThread, port);
     ASSERT_TRUE(server);
     LoopThread clientThread;
-    auto client = clientThread.Call([&] {
-        auto c = std::make_unique<typename TypeParam::Client>();
+    auto client = OwnOnLoop(clientThread, clientThread.Call([&] {
+        auto* c = new typename TypeParam::Client;
         EXPECT_TRUE(TypeParam::Connect(*c, port));
         return c;
-    });
-    ASSERT_TRUE(WaitUntil([&] { return server->accepted == 1; }));
+    }));
+    ASSERT_TRUE(server->accepted.WaitFor(1));
     typename TypeParam::Client* accepted = serverThread.Call([&] { return server->At(0); });
 
     constexpr int kMessages = 400;
     std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
+    Counter reads{0};
     std::atomic<bool> shrank{false};
     std::thread reader([&] {
         S_SOCKSTATS last{};
@@ -118,13 +120,13 @@ TYPED_TEST(TcpStats, CountsReadFromAnotherThreadWhileTrafficFlows)
         }
     });
     // The traffic starts once the reader reads, however late a loaded machine runs it.
-    ASSERT_TRUE(WaitUntil([&] { return reads > 0; }));
+    ASSERT_TRUE(reads.WaitUntil(AtLeast(1)));
     const Bytes message = Pattern(1000, 7);
     clientThread.Call([&] {
         for (int i = 0; i < kMessages; ++i)
             EXPECT_EQ(TypeParam::Send(*client, message, 1), 1000);
     });
-    ASSERT_TRUE(WaitUntil([&] { return accepted->GetStats().ullMsgRecv == kMessages; }));
+    ASSERT_TRUE(WaitOnLoop(serverThread, [&] { return accepted->GetStats().ullMsgRecv == kMessages; }));
     done = true;
     reader.join();
     EXPECT_FALSE(shrank);

@@ -24,8 +24,8 @@ using testing_support::Message;
 using testing_support::kAllNotifications;
 
 // A connection of either family that records every message and every close notification.
-// It lives on its loop thread; the counters may be read from anywhere, the messages through
-// Snapshot.
+// It lives on its loop thread; the counters may be read and waited on from anywhere, the
+// messages read through Snapshot.
 template <class Base>
 class Receiver : public Base {
 public:
@@ -48,8 +48,8 @@ public:
         return m_messages;
     }
 
-    std::atomic<int> count{0};
-    std::atomic<int> closes{0};
+    testing_support::Counter count{0};
+    testing_support::Counter closes{0};
     bool echo = false;
 
 private:
@@ -109,30 +109,62 @@ struct PacketFamily {
 };
 
 // Opens a listener on the loop thread, bound to an ephemeral loopback port; null when it
-// cannot. `beforeListen` may set socket options that the accepted connections inherit.
+// cannot. `beforeListen` may set socket options that the accepted connections inherit. The
+// listener, and the clients it lists, are destroyed on the loop thread.
 template <class Listener>
-std::unique_ptr<Listener> StartListenerOf(testing_support::LoopThread& thread, UINT& port, int backlog = 5,
-                                          std::function<void(int fd)> beforeListen = nullptr)
+OnLoop<Listener> StartListenerOf(LoopThread& thread, UINT& port, int backlog = 5,
+                                 std::function<void(int fd)> beforeListen = nullptr)
 {
-    return thread.Call([&] {
+    Listener* made = thread.Call([&]() -> Listener* {
         auto server = std::make_unique<Listener>();
         if (!server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
-            return std::unique_ptr<Listener>();
+            return nullptr;
         if (beforeListen)
             beforeListen(server->m_hSocket);
         if (!server->Listen(backlog))
-            return std::unique_ptr<Listener>();
+            return nullptr;
         port = PortOf(*server);
-        return server;
+        return server.release();
     });
+    return testing_support::OwnOnLoop(thread, made);
 }
 
 template <class Family>
-std::unique_ptr<typename Family::Listener> StartListener(testing_support::LoopThread& thread, UINT& port,
-                                                         int backlog = 5,
-                                                         std::function<void(int fd)> beforeListen = nullptr)
+OnLoop<typename Family::Listener> StartListener(LoopThread& thread, UINT& port, int backlog = 5,
+                                                std::function<void(int fd)> beforeListen = nullptr)
 {
     return StartListenerOf<typename Family::Listener>(thread, port, backlog, std::move(beforeListen));
 }
+
+// A listener on a loop thread of its own, one raw peer connected to it, and the connection
+// that the listener accepted for the peer, a Client (null when the setup failed). The
+// listener, and the clients it lists, go with the fixture, on the listener's thread.
+template <class ListenBase, class Client>
+struct AcceptedPeer {
+    using Listener = Server<ListenBase, Client>;
+
+    // peerReceiveBuffer, when not 0, is set on the peer's socket before it connects.
+    explicit AcceptedPeer(int peerReceiveBuffer = 0)
+    {
+        server = StartListenerOf<Listener>(serverThread, port);
+        if (peerReceiveBuffer != 0)
+            SetBuffer(peer.Fd(), SO_RCVBUF, peerReceiveBuffer);
+        if (!server || !peer.Connect(port) || !server->accepted.WaitFor(1))
+            return;
+        client = serverThread.Call([&] { return server->At(0); });
+    }
+    // Runs fn on the listener's thread, where its clients live.
+    template <class Fn>
+    auto OnServer(Fn fn)
+    {
+        return serverThread.Call(fn);
+    }
+
+    LoopThread serverThread;
+    UINT port = 0;
+    RawPeer peer;
+    OnLoop<Listener> server;
+    Client* client = nullptr;
+};
 
 }  // namespace fault_test

@@ -521,10 +521,8 @@ TEST(Lifecycle, APortLeftInTimeWaitByAClosedListenerIsTakenAtOnce)
         accepted.Close();  // the side that closes first is the one left in TIME_WAIT
         ASSERT_TRUE(WaitReadable(client.m_hSocket));
         client.Close();
-        const auto end = Clock::now() + std::chrono::seconds(20);
-        while (!InTimeWait(port) && Clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(InTimeWait(port));
+        // Only the system's connection table tells.
+        ASSERT_TRUE(testing_support::PollUntil([&] { return InTimeWait(port); }));
     }
     CAsyncSocket again;
     EXPECT_TRUE(again.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << WSAGetLastError();

@@ -27,7 +27,8 @@ using socketlib::kAllNotifications;
 // A listening socket of class Listener that accepts every pending connection into a new
 // Client, made with new and listed, which it then owns; a client whose accept failed stays
 // the server's, and it deletes it. `prepare` (optional) sets up each client before the
-// accept. The counters may be read from any thread; At only on the loop thread.
+// accept. The counters may be read and waited on from any thread; At only on the loop
+// thread.
 template <class Listener, class Client>
 class AcceptingServer : public Listener {
 public:
@@ -58,9 +59,9 @@ public:
     }
 
     std::function<void(Client&)> prepare;
-    std::atomic<int> accepted{0};
-    std::atomic<int> acceptCalls{0};
-    std::atomic<int> failedAccepts{0};
+    Counter accepted{0};
+    Counter acceptCalls{0};
+    Counter failedAccepts{0};
     std::atomic<bool> listChangedOnFailure{false};
 };
 

@@ -1,10 +1,15 @@
 #pragma once
 
-// The tests' one way to wait for a condition, with a generous deadline, never a fixed
-// sleep. What the waiter can block on decides the form: a condition variable that the
-// changing side notifies, the calling thread's notification loop, which dispatches the
-// events that change the condition, or, for a condition that nothing signals (a kernel
-// queue, another process), a check every millisecond.
+// The tests' one way to wait for a condition: block until what changes it says so, with a
+// generous deadline, never a fixed sleep. What the changing side can do decides the form:
+// - a value of the test's own that a handler, a receive thread or a helper thread changes is
+//   an Observed, which wakes its waiters at every change (Observed::WaitFor, WaitUntil);
+// - state that lives on a loop thread (a socket's, a reader's, the library's counts) changes
+//   only while that loop dispatches, so the waiter turns the loop and checks after every
+//   round (PumpUntil here for the calling thread's loop, WaitOnLoop in LoopThread.h for a
+//   loop thread's);
+// - a condition that nothing in this process can announce (a kernel queue or counter,
+//   another process, a signal handler, which may not notify) is polled (PollUntil).
 
 #include <socketlib/platform/EventLoop.h>
 
@@ -12,7 +17,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
@@ -27,21 +34,86 @@ bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& chan
     return changed.wait_for(lock, deadline, pred);
 }
 
-// For a condition that nothing signals: checks it every millisecond until it holds or the
-// deadline passes; returns pred().
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds deadline = kDeadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// A value that one thread changes and another waits on: every change wakes the waiters.
+// Changes and reads from any thread; a counter reads like the integer it holds.
+template <class T>
+class Observed {
+public:
+    Observed(T initial = T()) : m_value(std::move(initial)) {}
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+
+    // Changes the value through fn(T&) and wakes the waiters. They are woken under the
+    // lock: a waiter may destroy this as soon as it sees the change.
+    template <class Fn>
+    void Change(Fn fn)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        fn(m_value);
+        m_changed.notify_all();
     }
-    return true;
+    Observed& operator=(T value)
+    {
+        Change([&](T& v) { v = std::move(value); });
+        return *this;
+    }
+    T operator++()
+    {
+        T now{};
+        Change([&](T& v) { now = ++v; });
+        return now;
+    }
+    T operator+=(T more)
+    {
+        T now{};
+        Change([&](T& v) { now = v += more; });
+        return now;
+    }
+
+    T load() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_value;
+    }
+    operator T() const { return load(); }
+
+    // Blocks until pred(value) holds or the deadline passes; returns whether it held. pred
+    // runs under the lock, so it looks at the value only.
+    template <class Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = kDeadline) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return pred(static_cast<const T&>(m_value)); });
+    }
+    // Blocks until the value is `value` or the deadline passes.
+    bool WaitFor(const T& value, std::chrono::milliseconds deadline = kDeadline) const
+    {
+        return WaitUntil([&](const T& v) { return v == value; }, deadline);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    T m_value;
+};
+
+using Counter = Observed<int>;
+
+template <class T>
+std::ostream& operator<<(std::ostream& os, const Observed<T>& observed)
+{
+    return os << observed.load();
+}
+
+// For Observed::WaitUntil: the value has reached n.
+inline auto AtLeast(int n)
+{
+    return [n](int value) { return value >= n; };
 }
 
 // Turns the calling thread's loop until pred() holds or the deadline passes; returns pred().
+// Each round ends when the loop has dispatched something, or after 10 ms, so that a
+// condition that another thread changes is seen as well.
 inline bool PumpUntil(const std::function<bool()>& pred,
                       std::chrono::milliseconds deadline = kDeadline)
 {
@@ -51,6 +123,22 @@ inline bool PumpUntil(const std::function<bool()>& pred,
         if (std::chrono::steady_clock::now() >= end)
             return pred();
         loop.RunOnce(10);
+    }
+    return true;
+}
+
+// Only for a condition that nothing in this process can announce (see above): checks it
+// every millisecond, or every `every`, until it holds or the deadline passes; returns
+// pred().
+inline bool PollUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds deadline = kDeadline,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(1))
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

@@ -51,9 +51,7 @@ public:
               }
           })
     {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (reads == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        reads.WaitUntil(testing_support::AtLeast(1));
     }
     ~StatsReader() { Stop(); }
     void Stop()
@@ -63,7 +61,7 @@ public:
             m_thread.join();
     }
     std::atomic<bool> shrank{false};
-    std::atomic<long> reads{0};
+    testing_support::Counter reads{0};
 
 private:
     std::atomic<bool> m_stop{false};
@@ -126,11 +124,8 @@ TEST_F(McastStats, FramedEndpointCountsKernelDrops)
 {
     SKIP_WITHOUT_KERNEL_DROP_COUNT();
     FramedEndpoint rx, tx;
-    std::atomic<bool> release{false};
-    rx.onData = [&](FramedEndpoint&) {
-        while (!release)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
+    testing_support::Observed<bool> release{false};
+    rx.onData = [&](FramedEndpoint&) { release.WaitFor(true); };
     ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
     ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
     StatsReader reader(rx);
