@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -100,30 +98,29 @@ private:
 
 // What the reader delivered, as its thread hands it over.
 struct Received {
-    std::mutex mutex;
-    std::condition_variable changed;
-    Bytes bytes;
-    int ends = 0;
+    struct Delivered {
+        Bytes bytes;
+        int ends = 0;
+    };
+    testing_support::Observed<Delivered> delivered;
 
     tools::StandardInput MakeInput()
     {
         return tools::StandardInput(
             [this](const char* data, std::size_t size) {
-                std::lock_guard<std::mutex> lock(mutex);
-                bytes.insert(bytes.end(), data, data + size);
-                changed.notify_all();
+                delivered.Change([&](Delivered& d) { d.bytes.insert(d.bytes.end(), data, data + size); });
             },
-            [this] {
-                std::lock_guard<std::mutex> lock(mutex);
-                ++ends;
-                changed.notify_all();
-            });
+            [this] { delivered.Change([](Delivered& d) { ++d.ends; }); });
     }
     bool WaitFor(std::size_t size)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return testing_support::WaitUntil(lock, changed, [&] { return bytes.size() >= size; });
+        return delivered.WaitUntil([&](const Delivered& d) { return d.bytes.size() >= size; });
     }
+    bool WaitForTheEnd()
+    {
+        return delivered.WaitUntil([](const Delivered& d) { return d.ends > 0; });
+    }
+    Delivered Now() const { return delivered.load(); }
 };
 
 TEST(StandardInput, DeliversEveryByteInOrderThenTheEndOnce)
@@ -143,15 +140,10 @@ TEST(StandardInput, DeliversEveryByteInOrderThenTheEndOnce)
         pipe.CloseWriter();
     });
     writer.join();
-    {
-        std::unique_lock<std::mutex> lock(received.mutex);
-        ASSERT_TRUE(testing_support::WaitUntil(lock, received.changed, [&] { return received.ends > 0; }))
-            << "the end of the input was not delivered";
-        EXPECT_EQ(received.bytes, all);
-    }
+    ASSERT_TRUE(received.WaitForTheEnd()) << "the end of the input was not delivered";
+    EXPECT_EQ(received.Now().bytes, all);
     input.Stop();
-    std::lock_guard<std::mutex> lock(received.mutex);
-    EXPECT_EQ(received.ends, 1);
+    EXPECT_EQ(received.Now().ends, 1);
 }
 
 TEST(StandardInput, StopWakesABlockedReadAndNothingIsDeliveredAfterIt)
@@ -168,9 +160,9 @@ TEST(StandardInput, StopWakesABlockedReadAndNothingIsDeliveredAfterIt)
     pipe.Write(Pattern(100, 6));
     pipe.CloseWriter();
     input.Stop();  // a second Stop is harmless
-    std::lock_guard<std::mutex> lock(received.mutex);
-    EXPECT_EQ(received.bytes, first);
-    EXPECT_EQ(received.ends, 0) << "a stopped reader reports no end";
+    const auto now = received.Now();
+    EXPECT_EQ(now.bytes, first);
+    EXPECT_EQ(now.ends, 0) << "a stopped reader reports no end";
 }
 
 TEST(StandardInput, StopBeforeAnyInputEndsTheReader)
@@ -181,9 +173,9 @@ TEST(StandardInput, StopBeforeAnyInputEndsTheReader)
         tools::StandardInput input(received.MakeInput());
         input.Start();
     }  // destroyed while its thread may still be starting or already reading
-    std::lock_guard<std::mutex> lock(received.mutex);
-    EXPECT_TRUE(received.bytes.empty());
-    EXPECT_EQ(received.ends, 0);
+    const auto now = received.Now();
+    EXPECT_TRUE(now.bytes.empty());
+    EXPECT_EQ(now.ends, 0);
 }
 
 }  // namespace
