@@ -10,10 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -22,35 +21,35 @@ namespace {
 
 // The handler's calls, as the watcher's thread makes them.
 struct Calls {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
-    std::thread::id thread;
+    struct Made {
+        int count = 0;
+        std::thread::id thread;
+    };
+    testing_support::Observed<Made> made;
 
     std::function<void()> Handler()
     {
         return [this] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++count;
-            thread = std::this_thread::get_id();
-            changed.notify_all();
+            made.Change([](Made& m) {
+                ++m.count;
+                m.thread = std::this_thread::get_id();
+            });
         };
     }
     bool WaitFor(int n)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        return testing_support::WaitUntil(lock, changed, [&] { return count >= n; });
+        return made.WaitUntil([n](const Made& m) { return m.count >= n; });
     }
+    int Count() const { return made.load().count; }
+    std::thread::id Thread() const { return made.load().thread; }
 };
 
 // Waits, with the generous deadline, for the process to be ended from elsewhere; returns
 // when it was not.
 void WaitToBeEnded()
 {
-    std::mutex mutex;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(mutex);
-    testing_support::WaitUntil(lock, never, [] { return false; });
+    const testing_support::Observed<bool> ended{false};
+    ended.WaitFor(true);
 }
 
 class SignalWatcherDeathTest : public ::testing::Test {
@@ -68,10 +67,10 @@ TEST_F(SignalWatcherDeathTest, TheFirstSignalCallsTheHandlerOnTheWatchersThread)
             {
                 tools::SignalWatcher watcher("test", calls.Handler());
                 ::kill(::getpid(), SIGTERM);
-                if (!calls.WaitFor(1) || calls.thread == std::this_thread::get_id())
+                if (!calls.WaitFor(1) || calls.Thread() == std::this_thread::get_id())
                     std::exit(3);
             }  // destroyed within the grace period: the process goes on
-            std::exit(calls.count == 1 ? 0 : 4);
+            std::exit(calls.Count() == 1 ? 0 : 4);
         },
         ::testing::ExitedWithCode(0), "");
 }
