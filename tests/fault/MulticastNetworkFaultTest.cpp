@@ -9,8 +9,10 @@
 #include <socketlib/udp/UdpSocket2.h>
 
 #include "FaultSupport.h"
+#include "support/NamespaceBridge.h"
 #include "support/Netns.h"
 #include "udp/MulticastTestSupport.h"
+#include "udp/TestEndpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +30,17 @@
 namespace {
 
 using fault_test::Bytes;
-using fault_test::Observed;
 using fault_test::Pattern;
 using fault_test::PollUntil;
 using mcast_test::Ip;
+using mcast_test::Message;
 using mcast_test::PlainPeer;
 
 const DWORD kGroup = Ip("239.42.0.1");
 constexpr int kHosts = 3;
 constexpr WORD kSentinelType = 0xFFFF;  // never dropped, duplicated or delayed
 
-bool Shell(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using testing_support::Shell;
 
 std::string ShellOutput(const std::string& command)
 {
@@ -57,36 +56,10 @@ std::string ShellOutput(const std::string& command)
 
 // Three namespaces on one bridge, with jumbo frames so that no packet is fragmented (a rule
 // sees every datagram whole). Host 0 sends; the bridge ports towards hosts 1 and 2 degrade
-// the traffic of one UDP port. Named after this process; removed by the destructor.
-class FaultyBridge {
+// the traffic of one UDP port.
+class FaultyBridge : public testing_support::NamespaceBridge {
 public:
-    FaultyBridge() : m_tag(std::to_string(getpid()))
-    {
-        m_ok = Shell("ip link add " + Bridge() + " type bridge mcast_snooping 0") &&
-               Shell("ip link set " + Bridge() + " up");
-        for (int i = 0; m_ok && i < kHosts; ++i) {
-            const std::string ns = Namespace(i);
-            m_ok = Shell("ip netns add " + ns) && (m_made = i + 1) &&
-                   Shell("ip link add " + Port(i) + " mtu 9000 type veth peer name " + Peer(i) +
-                         " mtu 9000 netns " + ns) &&
-                   Shell("ip link set " + Port(i) + " master " + Bridge() + " up") &&
-                   Shell("ip -n " + ns + " link set lo up") &&
-                   Shell("ip -n " + ns + " link set " + Peer(i) + " up") &&
-                   Shell("ip -n " + ns + " addr add " + Address(i) + "/24 dev " + Peer(i)) &&
-                   Shell("ip -n " + ns + " route add 224.0.0.0/4 dev " + Peer(i));
-        }
-    }
-    ~FaultyBridge()
-    {
-        for (int i = 0; i < m_made; ++i)
-            Shell("ip netns del " + Namespace(i));
-        Shell("ip link del " + Bridge());
-    }
-    FaultyBridge(const FaultyBridge&) = delete;
-    FaultyBridge& operator=(const FaultyBridge&) = delete;
-
-    bool Ok() const { return m_ok; }
-    static std::string Address(int i) { return "10.79.0." + std::to_string(i + 1); }
+    FaultyBridge() : NamespaceBridge({"slf", "10.79.0", kHosts, 9000}) {}
 
     // Datagrams to `port` from host 0: dropPct of them dropped as they enter the bridge,
     // dupPct copied straight to each receiving host's port besides the bridged original,
@@ -94,17 +67,17 @@ public:
     bool Degrade(WORD port, int dropPct, int dupPct, int delayPct)
     {
         const std::string match = "udp dport " + std::to_string(port) + " @th,80,16 != 0xffff";
-        bool ok = Shell("nft add table netdev " + Table()) &&
-                  Shell("nft add chain netdev " + Table() + " in '{ type filter hook ingress device " +
+        bool ok = Shell("nft add table netdev " + Tag()) &&
+                  Shell("nft add chain netdev " + Tag() + " in '{ type filter hook ingress device " +
                         Port(0) + " priority 0; }'") &&
-                  Shell("nft add rule netdev " + Table() + " in " + match + " numgen random mod 100 lt " +
+                  Shell("nft add rule netdev " + Tag() + " in " + match + " numgen random mod 100 lt " +
                         std::to_string(dropPct) + " drop");
         for (int i = 1; ok && i < kHosts; ++i)
-            ok = Shell("nft add rule netdev " + Table() + " in " + match + " numgen random mod 100 lt " +
+            ok = Shell("nft add rule netdev " + Tag() + " in " + match + " numgen random mod 100 lt " +
                        std::to_string(dupPct) + " dup to " + Port(i));
-        ok = ok && Shell("nft add table bridge " + Table()) &&
-             Shell("nft add chain bridge " + Table() + " late '{ type filter hook forward priority 0; }'") &&
-             Shell("nft add rule bridge " + Table() + " late " + match + " numgen random mod 100 lt " +
+        ok = ok && Shell("nft add table bridge " + Tag()) &&
+             Shell("nft add chain bridge " + Tag() + " late '{ type filter hook forward priority 0; }'") &&
+             Shell("nft add rule bridge " + Tag() + " late " + match + " numgen random mod 100 lt " +
                    std::to_string(delayPct) + " meta priority set 1:20");
         for (int i = 1; ok && i < kHosts; ++i)
             ok = Shell("tc qdisc add dev " + Port(i) + " root handle 1: htb default 10") &&
@@ -128,35 +101,6 @@ public:
         }
         return true;
     }
-
-    // Runs fn on a thread that has entered namespace i; sockets made there stay in it.
-    void RunIn(int i, const std::function<void()>& fn) const
-    {
-        std::thread([&] {
-            const int fd = open(("/run/netns/" + Namespace(i)).c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-            close(fd);
-            fn();
-        }).join();
-    }
-
-private:
-    std::string Bridge() const { return "fb" + m_tag; }
-    std::string Table() const { return "slf" + m_tag; }
-    std::string Namespace(int i) const { return "slf" + m_tag + "n" + std::to_string(i); }
-    std::string Port(int i) const { return "fv" + m_tag + std::to_string(i); }
-    std::string Peer(int i) const { return "fp" + m_tag + std::to_string(i); }
-
-    std::string m_tag;
-    bool m_ok = false;
-    int m_made = 0;
-};
-
-struct Delivered {
-    WORD type;
-    Bytes bytes;
-    bool operator==(const Delivered& o) const { return type == o.type && bytes == o.bytes; }
 };
 
 // What a packet multicast receiver delivers for a sequence of datagrams, written from the
@@ -165,9 +109,9 @@ struct Delivered {
 // take 2984-byte slots of a wPackCount-slot buffer in arrival order, a packet 1 starting
 // afresh, a packet with no slot left dropping the message, and the packet whose index is
 // its count delivering what was collected.
-std::vector<Delivered> ExpectedDeliveries(const std::vector<Bytes>& datagrams)
+std::vector<Message> ExpectedDeliveries(const std::vector<Bytes>& datagrams)
 {
-    std::vector<Delivered> out;
+    std::vector<Message> out;
     Bytes slots;
     std::size_t used = 0, count = 0;
     DWORD collected = 0;
@@ -210,32 +154,7 @@ std::vector<Delivered> ExpectedDeliveries(const std::vector<Bytes>& datagrams)
     return out;
 }
 
-class Collector : public CUdpSocket2 {
-public:
-    ~Collector() override { Close(); }
-    std::vector<Delivered> Snapshot()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_got;
-    }
-    Observed<bool> sentinel{false};
-
-protected:
-    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_got.push_back({wDataType, Bytes(pData, pData + dwDataLen)});
-        if (wDataType == kSentinelType)
-            sentinel = true;
-        return 1;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Delivered> m_got;
-};
-
-std::vector<Delivered> UpToSentinel(std::vector<Delivered> v)
+std::vector<Message> UpToSentinel(std::vector<Message> v)
 {
     for (std::size_t i = 0; i < v.size(); ++i)
         if (v[i].type == kSentinelType) {
@@ -256,26 +175,25 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
     REQUIRE_OR_SKIP(bridge.Degrade(port, 5, 6, 15),
                     "cannot install the nftables rules and HTB classes that degrade the traffic");
 
-    Collector rx[kHosts];
+    mcast_test::PacketEndpoint rx[kHosts];
     std::unique_ptr<PlainPeer> seen[kHosts];
     for (int i = 0; i < kHosts; ++i) {
         bridge.RunIn(i, [&] {
-            const DWORD local = Ip(FaultyBridge::Address(i).c_str());
+            const DWORD local = Ip(bridge.Address(i).c_str());
             seen[i] = std::make_unique<PlainPeer>(kGroup, port, true, local);
             ASSERT_TRUE(seen[i]->Ok());
             ASSERT_EQ(rx[i].Init(port, kGroup, UDP_RECV_ONLY, local), 1);
-            int big = 32 << 20;
-            setsockopt(rx[i].m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+            rx[i].LargeReceiveBuffer();
         });
     }
     CUdpSocket2 tx;
-    bridge.RunIn(0, [&] { ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(FaultyBridge::Address(0).c_str())), 1); });
+    bridge.RunIn(0, [&] { ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(bridge.Address(0).c_str())), 1); });
 
     // Messages of one packet, of exactly one full packet, and of up to six packets.
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::vector<Delivered> sent;
+    std::vector<Message> sent;
     for (WORD i = 0; i < 200; ++i) {
         const std::size_t sizes[] = {random() % PACK_MAX_DATA, PACK_MAX_DATA,
                                      PACK_MAX_DATA + 1 + random() % (5 * PACK_MAX_DATA)};
@@ -300,9 +218,9 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
             if (d.bytes.size() >= 4 && mcast_test::GetLE16(d.bytes, 2) == kSentinelType)
                 break;
         }
-        ASSERT_TRUE(rx[h].sentinel.WaitFor(true));
+        ASSERT_TRUE(rx[h].got.WaitForType(kSentinelType));
         const auto expected = ExpectedDeliveries(arrivals);
-        const auto got = UpToSentinel(rx[h].Snapshot());
+        const auto got = UpToSentinel(rx[h].got.Snapshot());
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i)
             ASSERT_TRUE(got[i] == expected[i]) << "delivery " << i << " (type " << got[i].type << ", "
@@ -331,7 +249,7 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         std::printf("host %d: %zu of %zu packets arrived, %zu twice or more, %zu late; %zu of %zu "
                     "messages delivered, %zu of them whole\n",
                     h, distinct.size(), packets, arrivals.size() - distinct.size(), late, got.size(),
-                    sent.size(), static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Delivered& g) {
+                    sent.size(), static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Message& g) {
                         return g.type < sent.size() && sent[g.type] == g;
                     })));
         EXPECT_LT(distinct.size(), packets) << "nothing was dropped";

@@ -11,6 +11,7 @@
 #include "FaultSupport.h"
 #include "support/Netns.h"
 #include "udp/MulticastTestSupport.h"
+#include "udp/TestEndpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -262,37 +263,6 @@ public:
     }
 };
 
-class Collector : public CUdpSocket2 {
-public:
-    // A host that overrides a hook closes in its own destructor, before its part is gone.
-    ~Collector() override { Close(); }
-    struct Got {
-        WORD type;
-        Bytes bytes;
-    };
-    std::vector<Got> Snapshot()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_got;
-    }
-    Counter count{0};
-
-protected:
-    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_got.push_back({wDataType, Bytes(pData, pData + dwDataLen)});
-        }
-        ++count;
-        return 1;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<Got> m_got;
-};
-
 TEST(MulticastSendThread, HandOverUnderRandomDelays)
 {
     REQUIRE_OWN_NAMESPACE();
@@ -308,10 +278,9 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
         return std::chrono::microseconds(random() % most);
     };
 
-    Collector rx;
+    mcast_test::PacketEndpoint rx;
     ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    int big = 32 << 20;
-    setsockopt(rx.m_socket, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    rx.LargeReceiveBuffer();
 
     std::vector<std::pair<WORD, Bytes>> sent;
     // The send thread goes idle after it has added what it sent to the total. Made before
@@ -340,13 +309,13 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
         const auto totalSent = [&] { return socketlib::platform::InterlockedRead(tx.m_dwTotalSent); };
         ASSERT_TRUE(idle.WaitUntil([&](int) { return totalSent() == expectedTotal; }))
             << totalSent() << " of " << expectedTotal;
-        ASSERT_TRUE(rx.count.WaitFor(static_cast<int>(sent.size())));
+        ASSERT_TRUE(rx.got.WaitFor(sent.size()));
         // One more hand-over, and the endpoint closed at a random moment while it is sent.
         const Bytes last = Pattern(kLongest, 77);
         tx.StartSendData(static_cast<DWORD>(last.size()), last.data(), 0xFFFF);
         std::this_thread::sleep_for(pauseUs(500));
     }
-    const auto got = rx.Snapshot();
+    const auto got = rx.got.Snapshot();
     ASSERT_GE(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(got[i].type, sent[i].first) << "message " << i;

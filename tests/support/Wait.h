@@ -3,7 +3,8 @@
 // The tests' one way to wait for a condition: block until what changes it says so, with a
 // generous deadline, never a fixed sleep. What the changing side can do decides the form:
 // - a value of the test's own that a handler, a receive thread or a helper thread changes is
-//   an Observed, which wakes its waiters at every change (Observed::WaitFor, WaitUntil);
+//   an Observed, which wakes its waiters at every change (Observed::WaitFor, WaitUntil; the
+//   messages a hook records are one, Recorder.h);
 // - state that lives on a loop thread (a socket's, a reader's, the library's counts) changes
 //   only while that loop dispatches, so the waiter turns the loop and checks after every
 //   round (PumpUntil here for the calling thread's loop, WaitOnLoop in LoopThread.h for a
@@ -25,14 +26,6 @@ namespace testing_support {
 
 // Generous: what takes microseconds normally may take this long under the sanitizers.
 constexpr std::chrono::milliseconds kDeadline(30000);
-
-// Blocks on `changed` (under `lock`) until pred() holds or the deadline passes.
-template <class Pred>
-bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Pred pred,
-               std::chrono::milliseconds deadline = kDeadline)
-{
-    return changed.wait_for(lock, deadline, pred);
-}
 
 // A value that one thread changes and another waits on: every change wakes the waiters.
 // Changes and reads from any thread; a counter reads like the integer it holds.
@@ -74,6 +67,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_value;
+    }
+    // What fn(const T&) makes of the value, without a copy of it.
+    template <class Fn>
+    auto Read(Fn fn) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return fn(static_cast<const T&>(m_value));
     }
     operator T() const { return load(); }
 

@@ -15,16 +15,9 @@ using namespace testing_support;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // sockcat connect against a listener of the test's own.
-class SockcatConnect : public ::testing::Test {
+class SockcatConnect : public SockcatConnectTest {
 protected:
-    void Start(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {"connect", "127.0.0.1", std::to_string(m_listener.Port())};
-        args.insert(args.end(), extra.begin(), extra.end());
-        m_child = StartSockcat(args);
-        m_peer = m_listener.Accept(Soon());
-        ASSERT_TRUE(m_peer.Valid()) << m_child->Stderr();
-    }
+    void Start(const std::vector<std::string>& extra = {}) { StartConnect({}, extra); }
     void SendFrames(const std::vector<WireFrame>& frames)
     {
         std::string bytes;
@@ -32,24 +25,6 @@ protected:
             bytes += EncodeFrame(f.type, f.bytes);
         ASSERT_TRUE(m_peer.SendAll(bytes, Soon()));
     }
-    static std::string Lines(const std::vector<WireFrame>& frames)
-    {
-        std::string text;
-        for (const auto& f : frames)
-            text += MessageLine(f.type, f.bytes);
-        return text;
-    }
-    // The peer closes; sockcat must then exit 0 having printed exactly `expected`.
-    void CloseAndExpect(const std::string& expected)
-    {
-        m_peer.Close();
-        EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
-        EXPECT_TRUE(BytesEqual(m_child->Stdout(), expected));
-    }
-
-    TcpListener m_listener;
-    std::unique_ptr<ChildProcess> m_child;
-    TcpConn m_peer;
 };
 
 TEST_F(SockcatConnect, PrintsFramesThatArriveInPieces)

@@ -13,14 +13,6 @@ using namespace testing_support;
 constexpr std::uint8_t kTcpTag = 0x22;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string Lines(const std::vector<WireFrame>& messages)
-{
-    std::string text;
-    for (const auto& m : messages)
-        text += MessageLine(m.type, m.bytes);
-    return text;
-}
-
 // Packets as a TCP peer sends them; the peer's address plays no part at the receiver.
 std::string Packets(std::uint16_t type, std::string_view message)
 {
@@ -34,32 +26,15 @@ WirePacket Packet(std::uint8_t split, std::uint16_t type, std::uint16_t count, s
 }
 
 // sockcat --packet connect against a listener of the test's own.
-class SockcatPacketConnect : public ::testing::Test {
+class SockcatPacketConnect : public SockcatConnectTest {
 protected:
-    void Start(std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {"--packet", "connect", "127.0.0.1", std::to_string(m_listener.Port())};
-        args.insert(args.end(), extra.begin(), extra.end());
-        m_child = StartSockcat(args);
-        m_peer = m_listener.Accept(Soon());
-        ASSERT_TRUE(m_peer.Valid()) << m_child->Stderr();
-    }
+    void Start(const std::vector<std::string>& extra = {}) { StartConnect({"--packet"}, extra); }
     void Send(const std::string& bytes) { ASSERT_TRUE(m_peer.SendAll(bytes, Soon())); }
     void WaitPrinted(std::size_t lines)
     {
         ASSERT_TRUE(m_child->WaitStdout(HasLines(lines), Soon()))
             << "printed: " << m_child->Stdout().substr(0, 400) << "\nstderr: " << m_child->Stderr();
     }
-    void CloseAndExpect(const std::string& expected)
-    {
-        m_peer.Close();
-        EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
-        EXPECT_TRUE(BytesEqual(m_child->Stdout(), expected));
-    }
-
-    TcpListener m_listener;
-    std::unique_ptr<ChildProcess> m_child;
-    TcpConn m_peer;
 };
 
 TEST_F(SockcatPacketConnect, SendsInputLinesAsPacketsByteForByte)

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the sockcat tests share: starting the sockcat binary, learning its port, and
-// waiting on its output lines.
+// What the sockcat tests share: starting the sockcat binary, learning its port, waiting on
+// its output lines, and sockcat connect against a listener of the test's own.
 
 #include "ChildProcess.h"
 #include "WirePeer.h"
@@ -89,5 +89,35 @@ inline std::filesystem::path ScratchDir()
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// `sockcat [options] connect 127.0.0.1 PORT` against a listener of the test's own, and the
+// connection it made.
+class SockcatConnectTest : public ::testing::Test {
+protected:
+    // Starts sockcat with `options` before the command and `extra` after it, and accepts
+    // its connection.
+    void StartConnect(const std::vector<std::string>& options, const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args = options;
+        for (const char* word : {"connect", "127.0.0.1"})
+            args.push_back(word);
+        args.push_back(std::to_string(m_listener.Port()));
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_child = StartSockcat(args);
+        m_peer = m_listener.Accept(Soon());
+        ASSERT_TRUE(m_peer.Valid()) << m_child->Stderr();
+    }
+    // The peer closes; sockcat must then exit 0 having printed exactly `expected`.
+    void CloseAndExpect(const std::string& expected)
+    {
+        m_peer.Close();
+        EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+        EXPECT_TRUE(BytesEqual(m_child->Stdout(), expected));
+    }
+
+    TcpListener m_listener;
+    std::unique_ptr<ChildProcess> m_child;
+    TcpConn m_peer;
+};
 
 }  // namespace testing_support

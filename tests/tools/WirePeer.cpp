@@ -81,6 +81,14 @@ std::string MessageLine(std::uint16_t type, std::string_view bytes)
     return std::to_string(type) + " " + Hex(bytes) + "\n";
 }
 
+std::string Lines(const std::vector<WireFrame>& messages)
+{
+    std::string text;
+    for (const auto& m : messages)
+        text += MessageLine(m.type, m.bytes);
+    return text;
+}
+
 std::string EncodeFrame(std::uint16_t type, std::string_view payload)
 {
     const auto len = static_cast<std::uint32_t>(payload.size());

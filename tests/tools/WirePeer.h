@@ -26,6 +26,9 @@ struct WireFrame {
     bool operator==(const WireFrame& other) const { return type == other.type && bytes == other.bytes; }
 };
 
+// The lines of these messages, one after the other.
+std::string Lines(const std::vector<WireFrame>& messages);
+
 // Cuts a received byte stream into frames.
 class FrameParser {
 public:

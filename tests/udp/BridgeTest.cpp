@@ -1,6 +1,7 @@
 #include <socketlib/module/SocketLibApp.h>
 
 #include "TestEndpoints.h"
+#include "support/NamespaceBridge.h"
 #include "support/Netns.h"
 
 #include <gtest/gtest.h>
@@ -22,82 +23,23 @@ const DWORD kGroup = Ip("239.30.0.1");
 constexpr DWORD D = PACK_MAX_DATA;
 constexpr int kHosts = 3;
 
-bool Shell(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Namespaces left behind by a test process that was killed before it could remove them.
-void RemoveStaleNamespaces()
-{
-    DIR* dir = opendir("/run/netns");
-    if (!dir)
-        return;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        const auto n = name.rfind('n');
-        if (name.rfind("slu", 0) != 0 || n == std::string::npos || n <= 3)
-            continue;
-        const std::string pid = name.substr(3, n - 3);
-        if (pid.find_first_not_of("0123456789") == std::string::npos &&
-            access(("/proc/" + pid).c_str(), F_OK) != 0)
-            Shell("ip netns del " + name);
-    }
-    closedir(dir);
-}
+using testing_support::Shell;
 
 // Three namespaces, each with one interface on a bridge in this test's own namespace:
-// 10.77.0.1 to 10.77.0.3, the multicast range routed to that interface. Named after this
-// process, and removed again by the destructor.
-class ThreeHostBridge {
+// 10.77.0.1 to 10.77.0.3, the multicast range routed to that interface.
+class ThreeHostBridge : public testing_support::NamespaceBridge {
 public:
-    ThreeHostBridge() : m_tag(std::to_string(getpid()))
-    {
-        RemoveStaleNamespaces();
-        m_ok = Shell("ip link add b" + m_tag + " type bridge mcast_snooping 0") &&
-               Shell("ip link set b" + m_tag + " up");
-        for (int i = 0; m_ok && i < kHosts; ++i) {
-            const std::string ns = Namespace(i), host = "v" + m_tag + std::to_string(i),
-                              peer = "p" + m_tag + std::to_string(i);
-            m_ok = Shell("ip netns add " + ns) && (m_made = i + 1) &&
-                   Shell("ip link add " + host + " type veth peer name " + peer + " netns " + ns) &&
-                   Shell("ip link set " + host + " master b" + m_tag + " up") &&
-                   Shell("ip -n " + ns + " link set lo up") && Shell("ip -n " + ns + " link set " + peer + " up") &&
-                   Shell("ip -n " + ns + " addr add " + Address(i) + "/24 dev " + peer) &&
-                   Shell("ip -n " + ns + " route add 224.0.0.0/4 dev " + peer);
-        }
-    }
+    ThreeHostBridge() : NamespaceBridge({"slu", "10.77.0", kHosts}) {}
     ~ThreeHostBridge()
     {
-        for (int i = 0; i < m_made; ++i)
-            Shell("ip netns del " + Namespace(i));
-        Shell("ip link del b" + m_tag);
         if (m_nft)
-            Shell("nft delete table bridge sl" + m_tag);
-    }
-    ThreeHostBridge(const ThreeHostBridge&) = delete;
-    ThreeHostBridge& operator=(const ThreeHostBridge&) = delete;
-
-    bool Ok() const { return m_ok; }
-    static std::string Address(int i) { return "10.77.0." + std::to_string(i + 1); }
-    std::string Namespace(int i) const { return "slu" + m_tag + "n" + std::to_string(i); }
-
-    // Runs fn on a thread that has entered namespace i; sockets made there stay in it.
-    void RunIn(int i, const std::function<void()>& fn) const
-    {
-        std::thread([&] {
-            const int fd = open(("/run/netns/" + Namespace(i)).c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-            close(fd);
-            fn();
-        }).join();
+            Shell("nft delete table bridge " + Tag());
     }
 
     // Drops, on the bridge, the packets of data type `type` with index `index` to `port`.
     bool DropPacket(WORD port, WORD type, WORD index)
     {
-        const std::string table = "bridge sl" + m_tag;
+        const std::string table = "bridge " + Tag();
         if (!m_nft) {
             m_nft = Shell("nft add table " + table) &&
                     Shell("nft add chain " + table + " drops '{ type filter hook forward priority 0; }'");
@@ -113,10 +55,7 @@ public:
     }
 
 private:
-    std::string m_tag;
-    bool m_ok = false;
     bool m_nft = false;
-    int m_made = 0;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -133,7 +72,7 @@ protected:
     {
         for (int i = 0; i < kHosts; ++i) {
             m_bridge->RunIn(i, [&] {
-                const DWORD local = Ip(ThreeHostBridge::Address(i).c_str());
+                const DWORD local = Ip(m_bridge->Address(i).c_str());
                 ASSERT_EQ(m_packet[i].Init(port, kGroup, UDP_RECV_ONLY, local), 1);
                 m_packet[i].LargeReceiveBuffer();
                 ASSERT_EQ(m_framed[i].Init(framedPort, kGroup, UDP_RECV_ONLY, local), 1);
@@ -154,7 +93,7 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
     PacketEndpoint tx;
     FramedEndpoint framedTx;
     m_bridge->RunIn(0, [&] {
-        const DWORD local = Ip(ThreeHostBridge::Address(0).c_str());
+        const DWORD local = Ip(m_bridge->Address(0).c_str());
         ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, local), 1);
         ASSERT_EQ(framedTx.Init(framedPort, kGroup, UDP_SEND_ONLY, local), 1);
     });
@@ -185,7 +124,7 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
         for (std::size_t i = 0; i < packetMsgs.size(); ++i) {
             EXPECT_EQ(packets[i].type, i);
             EXPECT_TRUE(packets[i].bytes == packetMsgs[i]) << h << "/" << i;
-            EXPECT_EQ(packets[i].fromIP, Ip(ThreeHostBridge::Address(0).c_str()));
+            EXPECT_EQ(packets[i].fromIP, Ip(m_bridge->Address(0).c_str()));
             EXPECT_EQ(framed[i].type, i);
             EXPECT_TRUE(framed[i].bytes == framedMsgs[i]) << h << "/" << i;
         }
@@ -206,7 +145,7 @@ TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
     OpenReceivers();
     PacketEndpoint tx;
     m_bridge->RunIn(0, [&] {
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(ThreeHostBridge::Address(0).c_str())), 1);
+        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(m_bridge->Address(0).c_str())), 1);
     });
     const Bytes msg = Pattern(2 * D + 500, 1);
     const Bytes p1(msg.begin(), msg.begin() + D), p2(msg.begin() + D, msg.begin() + 2 * D),

@@ -9,6 +9,7 @@
 #include "support/Bytes.h"
 #include "support/Netns.h"
 #include "support/Ports.h"
+#include "support/Recorder.h"
 #include "support/Wait.h"
 
 #if defined(_WIN32)
@@ -250,47 +251,6 @@ private:
 };
 #endif
 
-// Messages handed to a hook, with a wait for their number.
-class Recorder {
-public:
-    void Add(DWORD len, const BYTE* p, WORD type, DWORD fromIP = 0)
-    {
-        // Notified under the lock: a waiter may destroy the recorder as soon as it returns.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(Message{type, Bytes(p, p + len), fromIP});
-        m_changed.notify_all();
-    }
-    bool WaitFor(std::size_t n, std::chrono::milliseconds deadline = kDeadline)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return testing_support::WaitUntil(lock, m_changed, [&] { return m_messages.size() >= n; }, deadline);
-    }
-    std::vector<Message> Snapshot()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-    // Waits until a message of data type `type` has come.
-    bool WaitForType(WORD type, std::chrono::milliseconds deadline = kDeadline)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return testing_support::WaitUntil(lock, m_changed, [&] {
-            for (const auto& m : m_messages)
-                if (m.type == type)
-                    return true;
-            return false;
-        }, deadline);
-    }
-    std::size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Message> m_messages;
-};
+using testing_support::Recorder;
 
 }  // namespace mcast_test
