@@ -6,29 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#  include <tools/common/LinuxHost.h>
+#endif
+
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace testing_support {
-
-// True in a network namespace that has no interface but loopback, as run_in_netns.sh makes
-// it.
-inline bool InNamespaceOfItsOwn()
-{
-    std::ifstream dev("/proc/net/dev");
-    std::string line;
-    int interfaces = 0;
-    bool onlyLoopback = true;
-    for (int n = 0; std::getline(dev, line); ++n) {
-        if (n < 2)
-            continue;  // the two heading lines
-        ++interfaces;
-        const std::string name = line.substr(0, line.find(':'));
-        onlyLoopback = onlyLoopback && name.substr(name.find_first_not_of(' ')) == "lo";
-    }
-    return interfaces == 1 && onlyLoopback;
-}
 
 inline bool UnderCi()
 {
@@ -48,7 +33,11 @@ inline bool UnderCi()
         }                                                                     \
     } while (0)
 
+#if !defined(_WIN32)
+// The check that the soak tool makes too: a network namespace that has no interface but
+// loopback, as run_in_netns.sh makes it. A program that uses it links tools_common.
 #define REQUIRE_OWN_NAMESPACE()                                                         \
-    REQUIRE_OR_SKIP(testing_support::InNamespaceOfItsOwn(),                                  \
+    REQUIRE_OR_SKIP(tools::InNetworkNamespaceOfItsOwn(),                                \
                     "needs a network namespace of its own with nothing but loopback: "  \
                     "run it through ctest or tests/udp/run_in_netns.sh")
+#endif
