@@ -63,19 +63,7 @@ public:
 template <class Family>
 using Conn = Inspected<typename Family::Connection>;
 
-bool SendRaw(int fd, const Bytes& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool SendRaw(int fd, const Bytes& bytes) { return SendAll(fd, bytes.data(), bytes.size()); }
 
 // Waits until the connection on `owner`'s thread has given back its socket and buffers.
 template <class Connection>

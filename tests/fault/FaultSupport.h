@@ -165,6 +165,29 @@ inline void SetBuffer(int fd, int name, int bytes)
     setsockopt(fd, SOL_SOCKET, name, &bytes, sizeof bytes);
 }
 
+// Moves all n bytes at p through io(at, left), a send or a receive on a blocking socket,
+// again after an interrupted call; false on an error or the end of the stream.
+template <class Ptr, class Io>
+bool Whole(Ptr p, std::size_t n, Io io)
+{
+    while (n > 0) {
+        const ssize_t k = io(p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Sends all n bytes on a blocking socket; false on an error.
+inline bool SendAll(int fd, const BYTE* p, std::size_t n)
+{
+    return Whole(p, n, [fd](const BYTE* at, std::size_t left) { return send(fd, at, left, MSG_NOSIGNAL); });
+}
+
 // A plain blocking TCP peer on loopback, written against the system alone.
 class RawPeer {
 public:
@@ -187,33 +210,13 @@ public:
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return true;
     }
-    bool Send(const BYTE* p, std::size_t n)
-    {
-        while (n > 0) {
-            const ssize_t k = send(m_fd, p, n, MSG_NOSIGNAL);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
-    }
+    bool Send(const BYTE* p, std::size_t n) { return SendAll(m_fd, p, n); }
     bool Send(const Bytes& b) { return Send(b.data(), b.size()); }
     // Reads exactly n bytes; false on end of stream or error.
     bool ReceiveExactly(BYTE* p, std::size_t n)
     {
-        while (n > 0) {
-            const ssize_t k = recv(m_fd, p, n, 0);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return false;
-            p += k;
-            n -= static_cast<std::size_t>(k);
-        }
-        return true;
+        const int fd = m_fd;
+        return Whole(p, n, [fd](BYTE* at, std::size_t left) { return recv(fd, at, left, 0); });
     }
     // Closes with a reset: SO_LINGER on with a time of 0.
     void Reset()

@@ -5,6 +5,7 @@
 // short count, a lost notification or an early return.
 
 #include "TcpFamilies.h"
+#include "support/SignalStorm.h"
 
 #include <socketlib/platform/EventLoop.h>
 
@@ -20,35 +21,8 @@ namespace {
 std::atomic<int> g_caught{0};
 extern "C" void CountSignal(int) { g_caught.fetch_add(1, std::memory_order_relaxed); }
 
-// Sends SIGUSR1 to one thread every `gap` until destroyed, at most kMaxSignals times and
-// for at most kMaxTime. The target must outlive the storm.
-class SignalStorm {
-public:
-    static constexpr int kMaxSignals = 400000;
-    static constexpr std::chrono::seconds kMaxTime{60};
-
-    explicit SignalStorm(pthread_t target, std::chrono::microseconds gap = std::chrono::microseconds(100))
-        : m_thread([this, target, gap] {
-              const auto end = std::chrono::steady_clock::now() + kMaxTime;
-              for (int i = 0; i < kMaxSignals && !m_stop && std::chrono::steady_clock::now() < end; ++i) {
-                  pthread_kill(target, SIGUSR1);
-                  std::this_thread::sleep_for(gap);
-              }
-          })
-    {
-    }
-    ~SignalStorm()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    SignalStorm(const SignalStorm&) = delete;
-    SignalStorm& operator=(const SignalStorm&) = delete;
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using testing_support::InterruptingHandler;
+using testing_support::SignalStorm;
 
 pthread_t ThreadOf(LoopThread& t)
 {
@@ -57,15 +31,7 @@ pthread_t ThreadOf(LoopThread& t)
 
 class Signals : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        struct sigaction sa {};
-        sa.sa_handler = CountSignal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: interrupted calls fail with EINTR
-        ASSERT_EQ(sigaction(SIGUSR1, &sa, &m_saved), 0);
-    }
-    void TearDown() override { sigaction(SIGUSR1, &m_saved, nullptr); }
+    void SetUp() override { ASSERT_TRUE(m_handler.Ok()); }
 
     // Signals caught since the last call.
     int CaughtSinceLast()
@@ -77,7 +43,7 @@ protected:
     }
 
 private:
-    struct sigaction m_saved {};
+    InterruptingHandler m_handler{CountSignal};
     int m_mark = 0;
 };
 

@@ -16,9 +16,7 @@
 
 namespace {
 
-using socketlib::EventLoop;
 using namespace platform_test;
-using Clock = std::chrono::steady_clock;
 
 // A connected pair on this thread, with the first write notifications already delivered.
 struct Pair {

@@ -9,9 +9,7 @@
 
 namespace {
 
-using socketlib::EventLoop;
 using namespace platform_test;
-using Clock = std::chrono::steady_clock;
 
 TEST(EventLoop, OneLoopPerThreadThatKnowsItsThread)
 {

@@ -27,7 +27,9 @@
 
 namespace platform_test {
 
+using socketlib::EventLoop;
 using socketlib::kAllNotifications;
+using Clock = std::chrono::steady_clock;
 
 using testing_support::LoopThread;
 using testing_support::PumpUntil;

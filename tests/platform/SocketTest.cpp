@@ -4,8 +4,7 @@
 #include "support/Bytes.h"
 
 #if !defined(_WIN32)
-#  include <pthread.h>
-#  include <signal.h>
+#  include "support/SignalStorm.h"
 #endif
 
 #include <cstring>
@@ -15,9 +14,7 @@
 
 namespace {
 
-using socketlib::EventLoop;
 using namespace platform_test;
-using Clock = std::chrono::steady_clock;
 
 using testing_support::PatternText;
 
@@ -175,38 +172,7 @@ INSTANTIATE_TEST_SUITE_P(EverySend, SendToAClosedPeer,
 
 // Windows has no signals to interrupt a wait.
 #if !defined(_WIN32)
-// Interrupts one thread with a signal whose handler does not restart system calls, over
-// and over, while the test runs.
-class SignalStorm {
-public:
-    explicit SignalStorm(pthread_t target)
-    {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof action);
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART
-        EXPECT_EQ(sigaction(SIGUSR1, &action, &m_previous), 0);
-        m_thread = std::thread([this, target] {
-            while (!m_stop) {
-                pthread_kill(target, SIGUSR1);
-                // The storm's pace: often enough to hit every wait many times.
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        });
-    }
-    ~SignalStorm()
-    {
-        m_stop = true;
-        m_thread.join();
-        sigaction(SIGUSR1, &m_previous, nullptr);
-    }
-
-private:
-    struct sigaction m_previous;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+void IgnoreSignal(int) {}
 
 #endif
 
@@ -216,7 +182,10 @@ TEST(Signals, InterruptedWaitsCarryOn)
     GTEST_SKIP() << "Windows has no signals to interrupt a wait";
 #else
     Collector collector;
-    SignalStorm storm(pthread_self());
+    // A signal whose handler does not restart system calls, over and over.
+    const testing_support::InterruptingHandler handler(IgnoreSignal);
+    ASSERT_TRUE(handler.Ok());
+    testing_support::SignalStorm storm(pthread_self(), std::chrono::microseconds(200));
 
     CSocket client;
     ASSERT_TRUE(client.Create());

@@ -11,12 +11,7 @@
 #include <string>
 #include <vector>
 
-using testing_support::LoopThread;
-using testing_support::PumpUntil;
-using testing_support::kAllNotifications;
-using testing_support::Message;
-using testing_support::Pattern;
-using testing_support::PortOf;
+using namespace testing_support;
 
 namespace {
 

@@ -17,10 +17,7 @@
 
 namespace {
 
-using testing_support::LoopThread;
-using testing_support::Message;
-using testing_support::Pattern;
-using testing_support::PortOf;
+using namespace testing_support;
 
 class Recorder : public CTcpSocket {
 public:

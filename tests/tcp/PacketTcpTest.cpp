@@ -12,12 +12,7 @@
 #include <memory>
 #include <vector>
 
-using testing_support::LoopThread;
-using testing_support::PumpUntil;
-using testing_support::kAllNotifications;
-using testing_support::Message;
-using testing_support::Pattern;
-using testing_support::PortOf;
+using namespace testing_support;
 
 namespace {
 
