@@ -35,8 +35,8 @@ using fault_test::PollUntil;
 using mcast_test::Ip;
 using mcast_test::Message;
 using mcast_test::PlainPeer;
+using mcast_test::TestGroup;
 
-const DWORD kGroup = Ip("239.42.0.1");
 constexpr int kHosts = 3;
 constexpr WORD kSentinelType = 0xFFFF;  // never dropped, duplicated or delayed
 
@@ -180,14 +180,14 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
     for (int i = 0; i < kHosts; ++i) {
         bridge.RunIn(i, [&] {
             const DWORD local = Ip(bridge.Address(i).c_str());
-            seen[i] = std::make_unique<PlainPeer>(kGroup, port, true, local);
+            seen[i] = std::make_unique<PlainPeer>(TestGroup(), port, true, local);
             ASSERT_TRUE(seen[i]->Ok());
-            ASSERT_EQ(rx[i].Init(port, kGroup, UDP_RECV_ONLY, local), 1);
+            ASSERT_EQ(rx[i].Init(port, TestGroup(), UDP_RECV_ONLY, local), 1);
             rx[i].LargeReceiveBuffer();
         });
     }
     CUdpSocket2 tx;
-    bridge.RunIn(0, [&] { ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(bridge.Address(0).c_str())), 1); });
+    bridge.RunIn(0, [&] { ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, Ip(bridge.Address(0).c_str())), 1); });
 
     // Messages of one packet, of exactly one full packet, and of up to six packets.
     const unsigned seed = static_cast<unsigned>(std::random_device{}());

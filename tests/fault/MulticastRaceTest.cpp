@@ -32,8 +32,8 @@ using mcast_test::Ip;
 using mcast_test::kLoopback;
 using mcast_test::UnusedUdpPort;
 using mcast_test::PlainPeer;
+using mcast_test::TestGroup;
 
-const DWORD kGroup = Ip("239.41.0.1");
 constexpr int kRounds = 1000;
 
 // Sends one datagram after another to the group until destroyed (at most kMax, for at most
@@ -43,7 +43,7 @@ public:
     static constexpr long kMax = 50000000;
     static constexpr std::chrono::seconds kMaxTime{120};
 
-    Feeder(WORD port, Bytes datagram) : m_peer(kGroup, port, false), m_datagram(std::move(datagram))
+    Feeder(WORD port, Bytes datagram) : m_peer(TestGroup(), port, false), m_datagram(std::move(datagram))
     {
         m_thread = std::thread([this] {
             const auto end = std::chrono::steady_clock::now() + kMaxTime;
@@ -128,7 +128,7 @@ void RunCloseRaces(const Bytes& datagram, int mode)
         const Ending ending = static_cast<Ending>(round % kEndings);
         e->ending = ending;
         e->hookPauseUs = ending == Ending::CloseInSlowHook ? static_cast<int>(random() % 200) : 0;
-        ASSERT_EQ(e->Init(port, kGroup, mode, kLoopback), 1) << "round " << round;
+        ASSERT_EQ(e->Init(port, TestGroup(), mode, kLoopback), 1) << "round " << round;
         // Every other round the end comes while the receive thread is surely delivering; the
         // rest end at any moment, before the first datagram as well.
         if (busy && (ending == Ending::Close || ending == Ending::CloseInSlowHook ||
@@ -203,7 +203,7 @@ void RunSendCloseRaces(Send send)
     const Bytes message = Pattern(100, 1);
     for (int round = 0; round < kSendRounds; ++round) {
         Base e;
-        ASSERT_EQ(e.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+        ASSERT_EQ(e.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
         std::atomic<bool> closed{false};
         std::atomic<int> sentAfterClose{0};
         std::atomic<int> sends{0};
@@ -279,7 +279,7 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
     };
 
     mcast_test::PacketEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     rx.LargeReceiveBuffer();
 
     std::vector<std::pair<WORD, Bytes>> sent;
@@ -293,7 +293,7 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
             if (point == socketlib::SendSeam::ThreadIdle)
                 ++idle;
         });
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+        ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
         DWORD expectedTotal = 0;
         for (int i = 0; i < kMessages; ++i) {
             // Now and then an empty hand-over, which sends nothing.

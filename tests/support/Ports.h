@@ -1,11 +1,14 @@
 #pragma once
 
 // Ports for the tests, always ephemeral: the port a socket got, and ports that no socket
-// holds now (bound once by the system, then released).
+// holds now (bound once by the system, then released); and a multicast group for each test.
 
 #include <socketlib/platform/AsyncSocket.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
 
 #if defined(_WIN32)
 #  include <ws2tcpip.h>
@@ -57,6 +60,33 @@ inline WORD UnusedUdpPort()
         close(s);
 #endif
     return port;
+}
+
+// A multicast group of the administratively scoped range 239/8 for the running test, `n`
+// telling up to four groups of one test apart: drawn from a hash of the test's full name,
+// so that tests that share a namespace (a program run by hand in one) meet in groups of
+// their own, and a test meets the same group in every run. In network order, as inet_addr
+// gives it.
+inline DWORD TestGroup(unsigned n = 0)
+{
+    std::string name = "outside a test";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        name = std::string(info->test_suite_name()) + "." + info->name();
+    std::uint32_t h = 2166136261u;  // FNV-1a
+    for (const char c : name) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 16777619u;
+    }
+    const std::uint32_t low = ((h & 0x3Fu) << 2) | (n & 3u);
+    return htonl((239u << 24) | (((h >> 16) & 0xFFu) << 16) | (((h >> 8) & 0xFFu) << 8) | low);
+}
+
+// TestGroup as dotted text.
+inline std::string TestGroupText(unsigned n = 0)
+{
+    const std::uint32_t group = ntohl(TestGroup(n));
+    return std::to_string(group >> 24) + "." + std::to_string((group >> 16) & 0xFF) + "." +
+           std::to_string((group >> 8) & 0xFF) + "." + std::to_string(group & 0xFF);
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include "McastPeer.h"
 #include "SockcatTestSupport.h"
+#include "support/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ namespace {
 using namespace testing_support;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::uint8_t kUdpTag = 2;
-const char* const kGroup = "239.7.7.7";
 
 // Inside a namespace of its own, not the machine's: another one than that of process 1
 // where that can be read, else one whose only interface is loopback, as in a new namespace.
@@ -56,16 +56,16 @@ protected:
                 FAIL() << "multicast tests must run in a network namespace of their own (through ctest)";
             GTEST_SKIP() << "multicast tests run only in a network namespace of their own: run them through ctest";
         }
-        ASSERT_TRUE(m_peer.Valid()) << "cannot join " << kGroup << " on 127.0.0.1";
+        ASSERT_TRUE(m_peer.Valid()) << "cannot join " << TestGroupText() << " on 127.0.0.1";
     }
 
     // Starts sockcat mcast on the peer's group and port and waits until it has joined.
     void Start(std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {"mcast", kGroup, std::to_string(m_peer.Port()), "--iface", "127.0.0.1"};
+        std::vector<std::string> args = {"mcast", TestGroupText(), std::to_string(m_peer.Port()), "--iface", "127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_child = StartSockcat(args);
-        ASSERT_TRUE(m_child->WaitStderr(Contains("joined " + std::string(kGroup)), Soon())) << m_child->Stderr();
+        ASSERT_TRUE(m_child->WaitStderr(Contains("joined " + TestGroupText()), Soon())) << m_child->Stderr();
     }
     // Reads the next n datagrams; each must have come with time-to-live 3.
     std::vector<std::string> Datagrams(std::size_t n)
@@ -84,7 +84,7 @@ protected:
         return datagrams;
     }
 
-    McastPeer m_peer{kGroup};
+    McastPeer m_peer{TestGroupText().c_str()};
     std::unique_ptr<ChildProcess> m_child;
 };
 
@@ -288,7 +288,7 @@ TEST_F(SockcatMcast, ConnectToAnUnknownHostSaysHostNotFound)
 
 TEST_F(SockcatMcast, ExitsWithOneWhenTheInterfaceIsNotThere)
 {
-    auto child = StartSockcat({"mcast", kGroup, std::to_string(m_peer.Port()), "--iface", "10.255.255.1"});
+    auto child = StartSockcat({"mcast", TestGroupText(), std::to_string(m_peer.Port()), "--iface", "10.255.255.1"});
     EXPECT_EQ(child->WaitExit(Soon()), 1);
     EXPECT_NE(child->Stderr().find("cannot join"), std::string::npos) << child->Stderr();
 }

@@ -19,7 +19,6 @@ namespace {
 
 using namespace mcast_test;
 
-const DWORD kGroup = Ip("239.30.0.1");
 constexpr DWORD D = PACK_MAX_DATA;
 constexpr int kHosts = 3;
 
@@ -73,9 +72,9 @@ protected:
         for (int i = 0; i < kHosts; ++i) {
             m_bridge->RunIn(i, [&] {
                 const DWORD local = Ip(m_bridge->Address(i).c_str());
-                ASSERT_EQ(m_packet[i].Init(port, kGroup, UDP_RECV_ONLY, local), 1);
+                ASSERT_EQ(m_packet[i].Init(port, TestGroup(), UDP_RECV_ONLY, local), 1);
                 m_packet[i].LargeReceiveBuffer();
-                ASSERT_EQ(m_framed[i].Init(framedPort, kGroup, UDP_RECV_ONLY, local), 1);
+                ASSERT_EQ(m_framed[i].Init(framedPort, TestGroup(), UDP_RECV_ONLY, local), 1);
             });
         }
     }
@@ -94,8 +93,8 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
     FramedEndpoint framedTx;
     m_bridge->RunIn(0, [&] {
         const DWORD local = Ip(m_bridge->Address(0).c_str());
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, local), 1);
-        ASSERT_EQ(framedTx.Init(framedPort, kGroup, UDP_SEND_ONLY, local), 1);
+        ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, local), 1);
+        ASSERT_EQ(framedTx.Init(framedPort, TestGroup(), UDP_SEND_ONLY, local), 1);
     });
     ASSERT_NE(tx.m_socket, INVALID_SOCKET);
 
@@ -145,7 +144,7 @@ TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
     OpenReceivers();
     PacketEndpoint tx;
     m_bridge->RunIn(0, [&] {
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, Ip(m_bridge->Address(0).c_str())), 1);
+        ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, Ip(m_bridge->Address(0).c_str())), 1);
     });
     const Bytes msg = Pattern(2 * D + 500, 1);
     const Bytes p1(msg.begin(), msg.begin() + D), p2(msg.begin() + D, msg.begin() + 2 * D),

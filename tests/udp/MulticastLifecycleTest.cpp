@@ -31,7 +31,7 @@ struct Framed {
     using Endpoint = FramedEndpoint;
     using Library = CUdpSocket;
     static constexpr const char* kClass = "CUdpSocket";
-    static DWORD Group() { return Ip("239.10.0.1"); }
+    static DWORD Group() { return TestGroup(); }
     static std::vector<int> ModesWithAThread() { return {UDP_RECV_ONLY, UDP_SEND_RECV}; }
     static Bytes Message(unsigned seed) { return Pattern(2, seed); }
     static int Send(Endpoint& e, const Bytes& m, WORD type)
@@ -57,7 +57,7 @@ struct Packet {
     using Endpoint = PacketEndpoint;
     using Library = CUdpSocket2;
     static constexpr const char* kClass = "CUdpSocket2";
-    static DWORD Group() { return Ip("239.20.0.1"); }
+    static DWORD Group() { return TestGroup(); }
     static std::vector<int> ModesWithAThread() { return {UDP_RECV_ONLY, UDP_SEND_RECV, UDP_SEND_ONLY}; }
     static Bytes Message(unsigned seed) { return Pattern(2 * DWORD{PACK_MAX_DATA}, seed); }
     static int Send(Endpoint& e, const Bytes& m, WORD type)

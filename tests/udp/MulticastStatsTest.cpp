@@ -16,7 +16,6 @@ namespace {
 
 using namespace mcast_test;
 
-const DWORD kGroup = Ip("239.20.0.7");
 
 // Winsock reports no count of the datagrams that a full receive buffer dropped, so the
 // endpoints count none there.
@@ -90,8 +89,8 @@ TEST_F(McastStats, KernelDropsAreWhatWasSentAndNeverDelivered)
     SKIP_WITHOUT_KERNEL_DROP_COUNT();
     PacketEndpoint rx, tx;
     rx.m_bReceive = FALSE;  // held still: nothing is read while the burst arrives
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     StatsReader reader(rx);
 
     // Far more than the receive buffer (a few hundred KiB at most) holds.
@@ -126,8 +125,8 @@ TEST_F(McastStats, FramedEndpointCountsKernelDrops)
     FramedEndpoint rx, tx;
     testing_support::Observed<bool> release{false};
     rx.onData = [&](FramedEndpoint&) { release.WaitFor(true); };
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     StatsReader reader(rx);
     const Bytes msg = Pattern(1000, 2);
     ASSERT_EQ(tx.SendData(1000, msg.data(), 1), 1000);
@@ -148,9 +147,9 @@ TEST_F(McastStats, FramedEndpointCountsKernelDrops)
 // Datagrams that break the packet rules over a real socket: each kind lands in its count.
 TEST_F(McastStats, DatagramsDroppedByRuleAreCountedByKind)
 {
-    PlainPeer peer(kGroup, port, false);
+    PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     Bytes head(16, 0);
     head[0] = PACKTYPE_UDP;
     PutLE16(head, 4, 1);

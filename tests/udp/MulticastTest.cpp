@@ -14,8 +14,6 @@ namespace {
 using namespace mcast_test;
 namespace platform = socketlib::platform;
 
-const DWORD kGroupA = Ip("239.1.2.3");
-const DWORD kGroupB = Ip("239.1.2.4");
 
 // A multicast socket opened the way the endpoints open theirs.
 struct GroupMember {
@@ -71,13 +69,13 @@ TEST_P(MulticastInterface, MembersReceiveOnlyTheirOwnGroupOnASharedPort)
 {
     const DWORD iface = Ip(GetParam());
     const WORD port = UnusedUdpPort();
-    GroupMember a1(kGroupA, port, iface), a2(kGroupA, port, iface), b(kGroupB, port, iface);
+    GroupMember a1(TestGroup(0), port, iface), a2(TestGroup(0), port, iface), b(TestGroup(1), port, iface);
     ASSERT_TRUE(a1.ok && a2.ok && b.ok);
 
     const BYTE toA[] = {'A'};
     const BYTE toB[] = {'B', 'B'};
-    ASSERT_EQ(platform::SendDatagram(a1.s, toA, 1, MSG_DONTROUTE, To(kGroupA, port)), 1);
-    ASSERT_EQ(platform::SendDatagram(a1.s, toB, 2, MSG_DONTROUTE, To(kGroupB, port)), 2);
+    ASSERT_EQ(platform::SendDatagram(a1.s, toA, 1, MSG_DONTROUTE, To(TestGroup(0), port)), 1);
+    ASSERT_EQ(platform::SendDatagram(a1.s, toB, 2, MSG_DONTROUTE, To(TestGroup(1), port)), 2);
 
     BYTE buf[16];
     if (testing_support::UnderWine()) {
@@ -117,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(BoundTo, MulticastInterface, ::testing::Values("127.0.0
 TEST(MulticastSocket, ADatagramLongerThanTheReadIsAnErrorNotCut)
 {
     const WORD port = UnusedUdpPort();
-    GroupMember m(kGroupA, port, kLoopback);
+    GroupMember m(TestGroup(0), port, kLoopback);
     ASSERT_TRUE(m.ok);
     const Bytes big = Pattern(3001, 1), fits = Pattern(3000, 2);
-    ASSERT_EQ(platform::SendDatagram(m.s, big.data(), 3001, 0, To(kGroupA, port)), 3001);
-    ASSERT_EQ(platform::SendDatagram(m.s, fits.data(), 3000, 0, To(kGroupA, port)), 3000);
+    ASSERT_EQ(platform::SendDatagram(m.s, big.data(), 3001, 0, To(TestGroup(0), port)), 3001);
+    ASSERT_EQ(platform::SendDatagram(m.s, fits.data(), 3000, 0, To(TestGroup(0), port)), 3000);
 
     BYTE buf[3000];
     EXPECT_EQ(ReadWithin(m.s, buf, sizeof buf), SOCKET_ERROR);
@@ -133,9 +131,9 @@ TEST(MulticastSocket, ADatagramLongerThanTheReadIsAnErrorNotCut)
 TEST(MulticastSocket, AnEmptyDatagramReadsAsZeroBytes)
 {
     const WORD port = UnusedUdpPort();
-    GroupMember m(kGroupA, port, kLoopback);
+    GroupMember m(TestGroup(0), port, kLoopback);
     ASSERT_TRUE(m.ok);
-    ASSERT_EQ(platform::SendDatagram(m.s, nullptr, 0, 0, To(kGroupA, port)), 0);
+    ASSERT_EQ(platform::SendDatagram(m.s, nullptr, 0, 0, To(TestGroup(0), port)), 0);
     BYTE buf[16];
     SOCKADDR_IN from{};
     pollfd p{m.s, POLLIN, 0};
@@ -147,7 +145,7 @@ TEST(MulticastSocket, AnEmptyDatagramReadsAsZeroBytes)
 TEST(MulticastSocket, StopWakesABlockedReaderAndFailsLaterReads)
 {
     const WORD port = UnusedUdpPort();
-    GroupMember m(kGroupA, port, kLoopback);
+    GroupMember m(TestGroup(0), port, kLoopback);
     ASSERT_TRUE(m.ok);
     std::atomic<int> result{1}, error{0};
     std::atomic<bool> entered{false};
@@ -172,7 +170,7 @@ TEST(MulticastSocket, StopWakesABlockedReaderAndFailsLaterReads)
 #if !defined(_WIN32)
     // A send on it fails without raising SIGPIPE, which would end this process. (Windows has
     // no such signal, and its datagram sockets send on after the reader has been stopped.)
-    EXPECT_EQ(platform::SendDatagram(m.s, buf, 1, 0, To(kGroupA, port)), SOCKET_ERROR);
+    EXPECT_EQ(platform::SendDatagram(m.s, buf, 1, 0, To(TestGroup(0), port)), SOCKET_ERROR);
 #endif
 }
 
@@ -206,7 +204,7 @@ TEST(MulticastSocket, AnInterfaceAddressThatIsNotLocalFailsTheBind)
 {
     SOCKET s = platform::OpenMulticastSocket();
     ASSERT_NE(s, INVALID_SOCKET);
-    EXPECT_FALSE(platform::BindMulticast(s, UnusedUdpPort(), kGroupA, Ip("10.255.0.9")));
+    EXPECT_FALSE(platform::BindMulticast(s, UnusedUdpPort(), TestGroup(0), Ip("10.255.0.9")));
     EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
     close(s);
 }

@@ -252,5 +252,6 @@ private:
 #endif
 
 using testing_support::Recorder;
+using testing_support::TestGroup;
 
 }  // namespace mcast_test

@@ -22,7 +22,6 @@ namespace {
 
 using namespace mcast_test;
 
-const DWORD kGroup = Ip("239.20.0.1");
 constexpr DWORD D = PACK_MAX_DATA;
 
 // A packet as a plain peer builds it.
@@ -64,13 +63,13 @@ TEST_P(PacketModes, OpenWhatTheModeNeedsAndReleaseItOnClose)
     const ModeCase c = GetParam();
     PacketEndpoint e;
     EXPECT_TRUE(e.m_bReceive);
-    ASSERT_EQ(e.Init(port, kGroup, c.mode, kLoopback), 1);
+    ASSERT_EQ(e.Init(port, TestGroup(), c.mode, kLoopback), 1);
     EXPECT_NE(e.m_socket, INVALID_SOCKET);
     EXPECT_NE(e.m_hEvent, nullptr);
     EXPECT_EQ(e.m_hRecvThread != nullptr, c.receives);
     EXPECT_EQ(e.m_pRecvBuf != nullptr, c.receives);
     EXPECT_EQ(e.m_addrGroup.sin_port, htons(port));
-    EXPECT_EQ(e.m_addrGroup.sin_addr.s_addr, kGroup);
+    EXPECT_EQ(e.m_addrGroup.sin_addr.s_addr, TestGroup());
     if (c.receives) {
         EXPECT_GE(BufferSize(e.m_socket, SO_RCVBUF), std::max(65536, DefaultBufferSize(SO_RCVBUF)));
     }
@@ -95,7 +94,7 @@ TEST_F(PacketTest, AnUnknownModeFails)
 {
     for (int mode : {-1, 3, 100}) {
         PacketEndpoint e;
-        EXPECT_EQ(e.Init(port, kGroup, mode, kLoopback), 0) << mode;
+        EXPECT_EQ(e.Init(port, TestGroup(), mode, kLoopback), 0) << mode;
         EXPECT_EQ(e.m_socket, INVALID_SOCKET);
         EXPECT_EQ(e.m_pRecvBuf, nullptr);
         EXPECT_EQ(e.m_hRecvThread, nullptr);
@@ -117,11 +116,11 @@ class PacketCutting : public PacketTest, public ::testing::WithParamInterface<Cu
 TEST_P(PacketCutting, SendDataExPutsByteExactPacketsOnTheWire)
 {
     const CutCase c = GetParam();
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     ASSERT_TRUE(peer.Ok());
     for (DWORD local : {kLoopback, DWORD{0}}) {
         PacketEndpoint tx;
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, local), 1);
+        ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, local), 1);
         const Bytes msg = Pattern(c.length, c.length);
         EXPECT_EQ(tx.SendDataEx(c.length, msg.data(), 0x0102), static_cast<int>(c.length));
         DWORD offset = 0;
@@ -155,9 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PacketTest, SendDataKeepsTheCallersFieldsUnlessTheDataNeedsMorePackets)
 {
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     PacketEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes msg = Pattern(D + 1, 9);
     Datagram d;
 
@@ -198,8 +197,8 @@ TEST_P(PacketRoundTrip, EveryMessageArrivesWhole)
 {
     const DWORD len = GetParam();
     PacketEndpoint self, other;
-    ASSERT_EQ(self.Init(port, kGroup, UDP_SEND_RECV, kLoopback), 1);
-    ASSERT_EQ(other.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(self.Init(port, TestGroup(), UDP_SEND_RECV, kLoopback), 1);
+    ASSERT_EQ(other.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     self.LargeReceiveBuffer();
     other.LargeReceiveBuffer();
     const Bytes msg = Pattern(len, len + 1);
@@ -233,7 +232,7 @@ TEST_F(PacketTest, TheHeaderHookChoosesTheDataType)
 {
     PacketEndpoint e;
     e.typeFor = [](const S_INFOPACK_ZN& h) { return static_cast<WORD>(h.wDataType + 1); };
-    ASSERT_EQ(e.Init(port, kGroup, UDP_SEND_RECV, kLoopback), 1);
+    ASSERT_EQ(e.Init(port, TestGroup(), UDP_SEND_RECV, kLoopback), 1);
     const Bytes msg = Pattern(2 * D, 1);
     ASSERT_EQ(e.SendDataEx(10, msg.data(), 41), 10);
     ASSERT_EQ(e.SendDataEx(2 * D, msg.data(), 51), static_cast<int>(2 * D));
@@ -259,9 +258,9 @@ TEST_F(PacketTest, TheHeaderHookMayDeleteItsEndpoint)
             delete rx;
             return WORD{1};
         };
-        ASSERT_EQ(rx->Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+        ASSERT_EQ(rx->Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
         PacketEndpoint tx;
-        ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+        ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
         const Bytes msg = Pattern(len, 1);
         ASSERT_EQ(tx.SendDataEx(len, msg.data(), 1), static_cast<int>(len));
         ASSERT_EQ(tx.SendDataEx(len, msg.data(), 2), static_cast<int>(len));
@@ -275,9 +274,9 @@ TEST_F(PacketTest, TheHeaderHookMayDeleteItsEndpoint)
 // taken; one too long to be a packet is dropped too, and the endpoint reads on.
 TEST_F(PacketTest, DatagramsOfTheWrongLengthAreDropped)
 {
-    PlainPeer peer(kGroup, port, false);
+    PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes full = Pattern(D, 1);
     ASSERT_TRUE(peer.Send(Bytes(10, 0)));
     ASSERT_TRUE(peer.Send(Packet(0, 1, 1, 1, full, 100)));             // 3000 bytes claiming 100
@@ -297,9 +296,9 @@ TEST_F(PacketTest, DatagramsOfTheWrongLengthAreDropped)
 
 TEST_F(PacketTest, ASinglePacketDuringAnAssemblyLeavesItsLengthAlone)
 {
-    PlainPeer peer(kGroup, port, false);
+    PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes p1 = Pattern(D, 1), p2 = Pattern(D, 2), p3 = Pattern(40, 3), single = Pattern(9, 4);
     ASSERT_TRUE(peer.Send(Packet(1, 7, 3, 1, p1)));
     ASSERT_TRUE(peer.Send(Packet(0, 8, 1, 1, single)));
@@ -317,9 +316,9 @@ TEST_F(PacketTest, ASinglePacketDuringAnAssemblyLeavesItsLengthAlone)
 // assembly; nothing is written past the buffer (the sanitizer runs watch it).
 TEST_F(PacketTest, APacketWithNoSlotLeftDropsTheMessage)
 {
-    PlainPeer peer(kGroup, port, false);
+    PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes d = Pattern(D, 1);
     // More packets than announced: a count of 2, and a packet arrives for a third slot.
     ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 1, d)));
@@ -348,9 +347,9 @@ TEST_F(PacketTest, APacketWithNoSlotLeftDropsTheMessage)
 // packet was lost never is, and the next first packet starts anew.
 TEST_F(PacketTest, LostPacketsGiveTheDocumentedOutcomes)
 {
-    PlainPeer peer(kGroup, port, false);
+    PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes a = Pattern(D, 1), b = Pattern(D, 2), c = Pattern(77, 3);
     // Middle lost.
     ASSERT_TRUE(peer.Send(Packet(1, 1, 3, 1, a)));
@@ -387,8 +386,8 @@ TEST_F(PacketTest, ReceivingPausedHoldsTheDatagramsWithoutBurningACore)
 {
     PacketEndpoint rx, tx;
     rx.m_bReceive = FALSE;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes msg = Pattern(50, 1);
     for (WORD t = 1; t <= 3; ++t)
         ASSERT_EQ(tx.SendDataEx(50, msg.data(), t), 50);
@@ -412,9 +411,9 @@ TEST_F(PacketTest, ReceivingPausedHoldsTheDatagramsWithoutBurningACore)
 TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
 {
     PacketEndpoint rx, tx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     rx.LargeReceiveBuffer();
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     tx.StartSendThread(1 << 20);
     std::vector<Bytes> sent;
     DWORD total = 0;
@@ -439,9 +438,9 @@ TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
 
 TEST_F(PacketTest, AnEmptyHandOverSendsNothingAndIsReplacedByTheNext)
 {
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     PacketEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     Recorder idle;
     socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
         if (s == socketlib::SendSeam::ThreadIdle)
@@ -466,8 +465,8 @@ TEST_F(PacketTest, AnEmptyHandOverSendsNothingAndIsReplacedByTheNext)
 TEST_F(PacketTest, AHandOverJustBeforeTheThreadWaitsIsSent)
 {
     PacketEndpoint rx, tx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes first = Pattern(100, 1), second = Pattern(200, 2);
     std::atomic<int> idles{0};
     socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
@@ -491,9 +490,9 @@ TEST_F(PacketTest, AHandOverJustBeforeTheThreadWaitsIsSent)
 void HandOverDuringASend(WORD port, std::chrono::milliseconds holdFor)
 {
     PacketEndpoint rx, tx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     rx.LargeReceiveBuffer();
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes first = Pattern(5 * D + 1, 1), second = Pattern(4 * D, 2);
 
     std::mutex gateLock;
@@ -547,9 +546,9 @@ TEST_F(PacketTest, AHandOverWaitsForASendHeldPastTheBound)
 
 TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTotal)
 {
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     PacketEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
         if (s == socketlib::SendSeam::ThreadSending)
             tx.Close();
@@ -591,7 +590,7 @@ TEST_F(PacketTest, ARepeatedSendErrorEndsInBoundedTime)
 #if !defined(_WIN32)
     PacketEndpoint tx;
     int opened = 0;
-    InUnreachableNamespace([&] { opened = tx.Init(port, kGroup, UDP_SEND_ONLY, 0); });
+    InUnreachableNamespace([&] { opened = tx.Init(port, TestGroup(), UDP_SEND_ONLY, 0); });
     ASSERT_EQ(opened, 1);
     const BYTE b[4] = {};
     const auto start = std::chrono::steady_clock::now();
@@ -609,7 +608,7 @@ TEST_F(PacketTest, CloseEndsARepeatedSend)
 #if !defined(_WIN32)
     PacketEndpoint tx;
     int opened = 0;
-    InUnreachableNamespace([&] { opened = tx.Init(port, kGroup, UDP_SEND_ONLY, 0); });
+    InUnreachableNamespace([&] { opened = tx.Init(port, TestGroup(), UDP_SEND_ONLY, 0); });
     ASSERT_EQ(opened, 1);
     std::atomic<int> result{0};
     Recorder started;
@@ -640,7 +639,7 @@ TEST_F(PacketTest, SendBeforeInitFailsAtOnce)
 TEST_F(PacketTest, AHandOverThatNoSendThreadTakesIsRefusedInBoundedTime)
 {
     PacketEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     std::vector<BYTE> buffer(64);
     tx.m_pSendBuf = buffer.data();  // a send buffer, but no send thread
     const Bytes first = Pattern(40, 1), second = Pattern(50, 2);
@@ -660,7 +659,7 @@ TEST_F(PacketTest, AHandOverThatNoSendThreadTakesIsRefusedInBoundedTime)
 TEST_F(PacketTest, AHandOverAfterCloseIsRefused)
 {
     PacketEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     tx.StartSendThread(64);
     tx.Close();
     const BYTE b[3] = {1, 2, 3};

@@ -13,7 +13,6 @@ namespace {
 
 using namespace mcast_test;
 
-const DWORD kGroup = Ip("239.10.0.1");
 
 Bytes Frame(WORD type, const Bytes& message, WORD magic = 802)
 {
@@ -43,10 +42,10 @@ class FramedModes : public FramedTest, public ::testing::WithParamInterface<Mode
 TEST_P(FramedModes, OpenWhatTheModeNeedsAndSendInEveryMode)
 {
     const ModeCase c = GetParam();
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     ASSERT_TRUE(peer.Ok());
     FramedEndpoint e;
-    ASSERT_EQ(e.Init(port, kGroup, c.mode, kLoopback), 1);
+    ASSERT_EQ(e.Init(port, TestGroup(), c.mode, kLoopback), 1);
     EXPECT_NE(e.m_socket, INVALID_SOCKET);
     EXPECT_EQ(e.m_hRecvThread != nullptr, c.receives);
     EXPECT_EQ(e.m_hRecvEvent != nullptr, c.receives);
@@ -54,7 +53,7 @@ TEST_P(FramedModes, OpenWhatTheModeNeedsAndSendInEveryMode)
     EXPECT_NE(e.m_hDoneEvent, nullptr);
     EXPECT_EQ(e.m_addrGroup.sin_family, AF_INET);
     EXPECT_EQ(e.m_addrGroup.sin_port, htons(port));
-    EXPECT_EQ(e.m_addrGroup.sin_addr.s_addr, kGroup);
+    EXPECT_EQ(e.m_addrGroup.sin_addr.s_addr, TestGroup());
     // Raised to at least 64 KiB where the mode uses them, never below the system's default.
     if (c.receives) {
         EXPECT_GE(BufferSize(e.m_socket, SO_RCVBUF), std::max(65536, DefaultBufferSize(SO_RCVBUF)));
@@ -90,7 +89,7 @@ TEST_F(FramedTest, AnUnknownModeFails)
 {
     for (int mode : {-1, 3, 4}) {
         FramedEndpoint e;
-        EXPECT_EQ(e.Init(port, kGroup, mode, kLoopback), 0) << mode;
+        EXPECT_EQ(e.Init(port, TestGroup(), mode, kLoopback), 0) << mode;
         EXPECT_EQ(e.m_socket, INVALID_SOCKET);
         EXPECT_EQ(e.m_hRecvThread, nullptr);
     }
@@ -99,7 +98,7 @@ TEST_F(FramedTest, AnUnknownModeFails)
 TEST_F(FramedTest, SendRecvReceivesItsOwnMessages)
 {
     FramedEndpoint e;
-    ASSERT_EQ(e.Init(port, kGroup, UDP_SEND_RECV, kLoopback), 1);
+    ASSERT_EQ(e.Init(port, TestGroup(), UDP_SEND_RECV, kLoopback), 1);
     const Bytes msg = Pattern(300, 2);
     ASSERT_EQ(e.SendData(300, msg.data(), 0xBEEF), 300);
     ASSERT_TRUE(e.got.WaitFor(1));
@@ -116,8 +115,8 @@ TEST_P(FramedSizes, AMessageThatFitsOneDatagramArrivesWhole)
 {
     const DWORD len = GetParam();
     FramedEndpoint rx, tx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes msg = Pattern(len, len);
     ASSERT_EQ(tx.SendData(len, msg.data(), static_cast<WORD>(len)), static_cast<int>(len));
     // A second message behind it shows that the reader stayed in step.
@@ -136,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, FramedSizes,
 
 TEST_F(FramedTest, AMessageTooLongForOneDatagramIsRefusedBeforeItsHeader)
 {
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     FramedEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes big(65508, 0xAA);
     EXPECT_EQ(tx.SendData(65508, big.data(), 1), 0);
     EXPECT_EQ(tx.SendData(2u << 20, nullptr, 1), 0);
@@ -153,9 +152,9 @@ TEST_F(FramedTest, AMessageTooLongForOneDatagramIsRefusedBeforeItsHeader)
 // datagram, with time-to-live 3.
 TEST_F(FramedTest, DatagramsOnTheWireAreByteExact)
 {
-    PlainPeer peer(kGroup, port);
+    PlainPeer peer(TestGroup(), port);
     FramedEndpoint tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     const Bytes msg = Pattern(1000, 4);
     ASSERT_EQ(tx.SendData(1000, msg.data(), 0x0102), 1000);
     ASSERT_EQ(tx.SendData(0, nullptr, 0xFFFF), 0);
@@ -177,9 +176,9 @@ TEST_F(FramedTest, DatagramsOnTheWireAreByteExact)
 // Frames from a plain peer, however they are laid into datagrams.
 TEST_F(FramedTest, FramesFromAPlainPeerAreDelivered)
 {
-    PlainPeer peer(kGroup, port, false);
+    PlainPeer peer(TestGroup(), port, false);
     FramedEndpoint rx;
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes whole = Pattern(UDP_MAX_DATAGRAM - 8, 4), a = Pattern(10, 5), b = Pattern(8000, 6),
                 c = Pattern(3, 7);
 
@@ -209,7 +208,7 @@ TEST_F(FramedTest, SendDataBeforeInitAndAfterCloseReturnsZero)
     FramedEndpoint e;
     const BYTE b[4] = {};
     EXPECT_EQ(e.SendData(4, b, 1), 0);
-    ASSERT_EQ(e.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(e.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
     e.Close();
     EXPECT_EQ(e.SendData(4, b, 1), 0);
 }
@@ -217,9 +216,9 @@ TEST_F(FramedTest, SendDataBeforeInitAndAfterCloseReturnsZero)
 TEST_F(FramedTest, InitOnAnOpenEndpointReopensIt)
 {
     FramedEndpoint rx, tx;
-    ASSERT_EQ(tx.Init(port, kGroup, UDP_SEND_ONLY, kLoopback), 1);
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_RECV_ONLY, kLoopback), 1);
-    ASSERT_EQ(rx.Init(port, kGroup, UDP_SEND_RECV, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_SEND_RECV, kLoopback), 1);
     const BYTE b = 1;
     ASSERT_EQ(tx.SendData(1, &b, 5), 1);
     ASSERT_TRUE(rx.got.WaitFor(1));
