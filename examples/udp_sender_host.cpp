@@ -36,7 +36,8 @@ public:
         if (!Init(nPort, dwGroupIP, UDP_SEND_RECV, inet_addr("127.0.0.1")))
             return false;
         m_pSendBuf = static_cast<BYTE*>(std::calloc(kLongestMessage, 1));
-        m_hSendThread = CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
+        m_hSendThread =
+            CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
         if (!m_pSendBuf || !m_hSendThread) {
             Stop();
             return false;
@@ -61,7 +62,8 @@ public:
     bool WaitForMessages(int count, int seconds)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_received >= count; });
+        return m_arrived.wait_for(lock, std::chrono::seconds(seconds),
+                                  [&] { return m_received >= count; });
     }
 
 protected:
@@ -101,8 +103,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < kMessages; ++i) {
         // A "frame" of a few packets; StartSendData returns at once, the thread sends it.
         frame.assign(static_cast<std::size_t>(10000 * (i + 1)), static_cast<char>('a' + i));
-        sender.StartSendData(static_cast<DWORD>(frame.size()), reinterpret_cast<const BYTE*>(frame.data()),
-                             static_cast<WORD>(i + 1));
+        sender.StartSendData(static_cast<DWORD>(frame.size()),
+                             reinterpret_cast<const BYTE*>(frame.data()), static_cast<WORD>(i + 1));
     }
     const bool allBack = sender.WaitForMessages(kMessages, 10);
     sender.Stop();

@@ -38,12 +38,14 @@ namespace {
 struct Delivery {
     Bytes head;  // the header of the datagram at hand when the message was handed over
     Bytes data;
-    bool operator==(const Delivery& other) const {
+    bool operator==(const Delivery& other) const
+    {
         return head == other.head && data == other.data;
     }
 };
 
-Bytes Encoded(const S_INFOPACK_ZN& head) {
+Bytes Encoded(const S_INFOPACK_ZN& head)
+{
     Bytes bytes(PACK_HEAD_SIZE);
     EncodeInfoPack(head, bytes.data());
     return bytes;
@@ -51,8 +53,10 @@ Bytes Encoded(const S_INFOPACK_ZN& head) {
 
 // Whether the rules take a datagram at all, and its header if so: it holds a header, and
 // the header's length is what the datagram carries behind it, within one packet's data.
-bool PassesLengthTest(const Bytes& datagram, S_INFOPACK_ZN& head) {
-    if (datagram.size() < PACK_HEAD_SIZE) return false;
+bool PassesLengthTest(const Bytes& datagram, S_INFOPACK_ZN& head)
+{
+    if (datagram.size() < PACK_HEAD_SIZE)
+        return false;
     head = DecodeInfoPack(datagram.data());
     return std::uint64_t{head.dwDataLen} + PACK_HEAD_SIZE == datagram.size() &&
            head.dwDataLen <= DWORD{PACK_MAX_DATA};
@@ -62,21 +66,27 @@ bool PassesLengthTest(const Bytes& datagram, S_INFOPACK_ZN& head) {
 // be had.
 class DatagramModel {
 public:
-    bool Accept(const Bytes& datagram, std::vector<Delivery>& out) {
+    bool Accept(const Bytes& datagram, std::vector<Delivery>& out)
+    {
         S_INFOPACK_ZN head;
-        if (!PassesLengthTest(datagram, head)) return true;
+        if (!PassesLengthTest(datagram, head))
+            return true;
         const auto data = datagram.begin() + PACK_HEAD_SIZE;
         if (head.bySplit == 0) {
             out.push_back(Delivery{Encoded(head), Bytes(data, datagram.end())});
             return true;
         }
-        if (head.wPackIndex == 1) Release();
+        if (head.wPackIndex == 1)
+            Release();
         if (!m_bAssembling) {
-            if (head.wPackCount == 0) return true;
+            if (head.wPackCount == 0)
+                return true;
             const unsigned nIndex = m_nAlloc++;
             FUZZ_CHECK(nIndex < FaultyAlloc::s_sizes.size());
-            FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] == std::size_t{head.wPackCount} * PACK_MAX_DATA);
-            if (FaultyAlloc::Fails(nIndex)) return false;
+            FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] ==
+                       std::size_t{head.wPackCount} * PACK_MAX_DATA);
+            if (FaultyAlloc::Fails(nIndex))
+                return false;
             m_bAssembling = true;
             m_nSlots = head.wPackCount;
         } else if (m_slots.size() == m_nSlots * std::size_t{PACK_MAX_DATA}) {
@@ -90,7 +100,8 @@ public:
         m_dwAccum += head.dwDataLen;
         if (head.wPackIndex == head.wPackCount) {
             FUZZ_CHECK(m_dwAccum <= m_nSlots * std::size_t{PACK_MAX_DATA});
-            out.push_back(Delivery{Encoded(head), Bytes(m_slots.begin(), m_slots.begin() + m_dwAccum)});
+            out.push_back(
+                Delivery{Encoded(head), Bytes(m_slots.begin(), m_slots.begin() + m_dwAccum)});
             Release();
         }
         return true;
@@ -101,7 +112,8 @@ public:
     DWORD Accumulated() const { return m_dwAccum; }
 
 private:
-    void Release() {
+    void Release()
+    {
         m_bAssembling = false;
         m_slots.clear();
         m_nSlots = 0;
@@ -120,7 +132,8 @@ private:
 // only to open a message, and only one message is assembled at a time).
 class CheckingSink : public MessageSink {
 public:
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
         const S_INFOPACK_ZN head = DecodeInfoPack(m_pDatagram);
         FUZZ_CHECK(wDataType == head.wDataType);
         if (head.bySplit == 0) {
@@ -143,7 +156,8 @@ public:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
+{
     Input in(pData, nSize);
     const BYTE byFlags = in.Byte();
     const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
@@ -160,8 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         Bytes datagram = in.Take(in.Le16() % (PACK_MAX_SIZE + 64));
         if (datagram.size() >= PACK_HEAD_SIZE) {
             S_INFOPACK_ZN head = DecodeInfoPack(datagram.data());
-            if (byControl & 1) head.dwDataLen = static_cast<DWORD>(datagram.size() - PACK_HEAD_SIZE);
-            if (byControl & 2) head.bySplit = 1;
+            if (byControl & 1)
+                head.dwDataLen = static_cast<DWORD>(datagram.size() - PACK_HEAD_SIZE);
+            if (byControl & 2)
+                head.bySplit = 1;
             EncodeInfoPack(head, datagram.data());
         }
         datagrams.push_back(std::move(datagram));
@@ -187,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         FaultyAlloc::s_nReachable = std::max<std::size_t>(slotsFrom[i], 1) * PACK_MAX_DATA;
 
         BYTE* pBlock = static_cast<BYTE*>(std::malloc(datagram.size() != 0 ? datagram.size() : 1));
-        if (!datagram.empty()) std::memcpy(pBlock, datagram.data(), datagram.size());
+        if (!datagram.empty())
+            std::memcpy(pBlock, datagram.data(), datagram.size());
         sink.m_pDatagram = pBlock;
         const bool bAccepted = reassembler.Accept(pBlock, static_cast<int>(datagram.size()), sink);
         std::free(pBlock);
@@ -206,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         FUZZ_CHECK(model.NextAlloc() == FaultyAlloc::s_next);
         FUZZ_CHECK(reassembler.Assembling() == model.Assembling());
         FUZZ_CHECK(reassembler.AccumulatedLength() == model.Accumulated());
-        if (!bAccepted) break;  // the receive thread ends
+        if (!bAccepted)
+            break;  // the receive thread ends
     }
     return 0;
 }

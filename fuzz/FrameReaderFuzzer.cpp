@@ -40,15 +40,18 @@ using fuzz::ScriptedStream;
 
 namespace {
 
-DWORD Le32At(const Bytes& bytes, std::size_t nPos) {
+DWORD Le32At(const Bytes& bytes, std::size_t nPos)
+{
     return DWORD{bytes[nPos]} | DWORD{bytes[nPos + 1]} << 8 | DWORD{bytes[nPos + 2]} << 16 |
            DWORD{bytes[nPos + 3]} << 24;
 }
-WORD Le16At(const Bytes& bytes, std::size_t nPos) {
+WORD Le16At(const Bytes& bytes, std::size_t nPos)
+{
     return static_cast<WORD>(bytes[nPos] | bytes[nPos + 1] << 8);
 }
 
-bool Refused(WORD wMagic, DWORD dwDataLen, DWORD dwMaxLen) {
+bool Refused(WORD wMagic, DWORD dwDataLen, DWORD dwMaxLen)
+{
     return wMagic != DATAHEAD_MAGIC || dwDataLen > dwMaxLen ||
            DATAHEAD_SIZE + std::uint64_t{dwDataLen} > INT_MAX;
 }
@@ -66,10 +69,13 @@ public:
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
     void ReadOnce(const ReadResult& read, bool bDropped, std::size_t nStopAfter,
-                  fuzz::Deliveries& out) {
-        if (m_bRestart) m_held.clear();
+                  fuzz::Deliveries& out)
+    {
+        if (m_bRestart)
+            m_held.clear();
         m_bRestart = false;
-        if (bDropped) m_held.clear();
+        if (bDropped)
+            m_held.clear();
         if (read.nResult < 0) {
             m_bRestart = true;
             return;
@@ -83,9 +89,11 @@ public:
                 m_bRestart = true;
                 return;
             }
-            if (m_held.size() - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
+            if (m_held.size() - nPos < DATAHEAD_SIZE + std::size_t{dwLen})
+                break;
             out.Add(Le16At(m_held, nPos + 2), m_held.data() + nPos + DATAHEAD_SIZE, dwLen);
-            if (out.size() == nStopAfter) return;
+            if (out.size() == nStopAfter)
+                return;
             nPos += DATAHEAD_SIZE + std::size_t{dwLen};
         }
         m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(nPos));
@@ -100,14 +108,17 @@ private:
 // When the first nArrived bytes of the stream are whole frames within the limit (the last
 // may be cut), they are the messages delivered, once each, in order, byte for byte.
 void CheckFramesDelivered(const Bytes& stream, std::size_t nArrived, DWORD dwMaxLen,
-                          const std::vector<Delivery>& delivered) {
+                          const std::vector<Delivery>& delivered)
+{
     std::size_t nPos = 0;
     std::size_t nFrames = 0;
     bool bSame = true;
     while (nArrived - nPos >= DATAHEAD_SIZE) {
         const DWORD dwLen = Le32At(stream, nPos + 4);
-        if (Refused(Le16At(stream, nPos), dwLen, dwMaxLen)) return;
-        if (nArrived - nPos < DATAHEAD_SIZE + std::size_t{dwLen}) break;
+        if (Refused(Le16At(stream, nPos), dwLen, dwMaxLen))
+            return;
+        if (nArrived - nPos < DATAHEAD_SIZE + std::size_t{dwLen})
+            break;
         const auto begin = stream.begin() + static_cast<std::ptrdiff_t>(nPos + DATAHEAD_SIZE);
         bSame = bSame && nFrames < delivered.size() &&
                 delivered[nFrames].wDataType == Le16At(stream, nPos + 2) &&
@@ -128,38 +139,44 @@ struct Config {
     bool bStructured = false;
 };
 
-Config TakeConfig(Input& in) {
+Config TakeConfig(Input& in)
+{
     Config config;
     const BYTE byFlags = in.Byte();
     switch (byFlags & 3) {
-        case 1: config.dwMaxLen = in.Le16(); break;
-        case 2: config.dwMaxLen = in.Byte(); break;
-        case 3: config.dwMaxLen = in.Le24(); break;
-        default: break;
+    case 1: config.dwMaxLen = in.Le16(); break;
+    case 2: config.dwMaxLen = in.Byte(); break;
+    case 3: config.dwMaxLen = in.Le24(); break;
+    default: break;
     }
     switch ((byFlags >> 2) & 3) {
-        case 1: config.nRecvSize = 65536; break;  // as the multicast endpoint reads
-        case 2: config.nRecvSize = in.Le16() + 1; break;
-        case 3: config.nRecvSize = in.Byte() % 16 + 1; break;
-        default: break;
+    case 1: config.nRecvSize = 65536; break;  // as the multicast endpoint reads
+    case 2: config.nRecvSize = in.Le16() + 1; break;
+    case 3: config.nRecvSize = in.Byte() % 16 + 1; break;
+    default: break;
     }
-    if (byFlags & 0x10) config.failMask = in.Le16();
-    if (byFlags & 0x20) config.nDestroyEvery = in.Byte() % 8 + 1u;
+    if (byFlags & 0x10)
+        config.failMask = in.Le16();
+    if (byFlags & 0x20)
+        config.nDestroyEvery = in.Byte() % 8 + 1u;
     config.bStructured = (byFlags & 0x40) != 0;
-    if (byFlags & 0x80) config.dwMaxKept = DWORD{in.Le16()} << 4;
+    if (byFlags & 0x80)
+        config.dwMaxKept = DWORD{in.Le16()} << 4;
     return config;
 }
 
 // Frames built from records, appended to stream: a control byte, a data type, then either
 // a length and that many bytes of the input or (control bit 0) a long message drawn from a
 // pattern. The stream ends at nMax bytes, cutting the frame there.
-void AppendFrames(Input& in, std::size_t nMax, Bytes& stream) {
+void AppendFrames(Input& in, std::size_t nMax, Bytes& stream)
+{
     while (in.Left() > 0 && stream.size() < nMax) {
         const BYTE byControl = in.Byte();
         const WORD wType = in.Le16();
         const bool bPattern = (byControl & 1) != 0;
         std::size_t nLen = bPattern ? in.Le24() & 0x1FFFF : in.Le16();
-        if (!bPattern) nLen = std::min(nLen, in.Left());
+        if (!bPattern)
+            nLen = std::min(nLen, in.Left());
         BYTE head[DATAHEAD_SIZE];
         EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, wType, static_cast<DWORD>(nLen)}, head);
         stream.insert(stream.end(), head, head + DATAHEAD_SIZE);
@@ -180,7 +197,8 @@ public:
 
 protected:
     // In place, inside the buffer, and never more than what has arrived.
-    void Check(const FrameReader& reader, DWORD dwDataLen, const BYTE* pData) const override {
+    void Check(const FrameReader& reader, DWORD dwDataLen, const BYTE* pData) const override
+    {
         const BYTE* pBuf = reader.m_pRecvBuf;
         FUZZ_CHECK(pData >= pBuf + DATAHEAD_SIZE);
         FUZZ_CHECK(std::size_t(pData - pBuf) + dwDataLen <= reader.BufferCapacity());
@@ -190,11 +208,13 @@ protected:
 
 // Failed allocations since allocation nFirst; with bGrowthOnly, only those for a buffer
 // larger than the first (a failed shrink back to the first size drops nothing).
-unsigned FailuresSince(unsigned nFirst, bool bGrowthOnly = false) {
+unsigned FailuresSince(unsigned nFirst, bool bGrowthOnly = false)
+{
     unsigned n = 0;
     for (unsigned i = nFirst; i < FaultyAlloc::s_next; ++i)
         if (FaultyAlloc::Fails(i) &&
-            (!bGrowthOnly || FaultyAlloc::s_sizes[i] > std::size_t{FrameReader::kInitialBufferSize}))
+            (!bGrowthOnly ||
+             FaultyAlloc::s_sizes[i] > std::size_t{FrameReader::kInitialBufferSize}))
             ++n;
     return n;
 }
@@ -205,15 +225,20 @@ unsigned FailuresSince(unsigned nFirst, bool bGrowthOnly = false) {
 class RuleCheckingStream : public ScriptedStream {
 public:
     RuleCheckingStream(Bytes script, const Config& config)
-        : ScriptedStream(std::move(script)), m_config(config) {}
+        : ScriptedStream(std::move(script)),
+          m_config(config)
+    {
+    }
 
-    void Attach(const FrameReader* pReader) {
+    void Attach(const FrameReader* pReader)
+    {
         m_pReader = pReader;
         m_nLastCapacity = pReader->BufferCapacity();
         m_nAllocsSeen = FaultyAlloc::s_next;
         m_bShrinkFailed = false;
     }
-    void Notified() {
+    void Notified()
+    {
         m_nLastCapacity = m_pReader->BufferCapacity();
         NoteFailedShrinks();
     }
@@ -221,7 +246,8 @@ public:
     std::size_t LastOffset() const { return m_nOffset; }
     std::size_t CapacityAtRead() const { return m_nCapAtRead; }
 
-    int Read(BYTE* pBuf, int nLen) override {
+    int Read(BYTE* pBuf, int nLen) override
+    {
         const FrameReader& reader = *m_pReader;
         const std::size_t nHeld = static_cast<std::size_t>(pBuf - reader.m_pRecvBuf);
         const std::size_t nCap = reader.BufferCapacity();
@@ -259,7 +285,8 @@ public:
 
 private:
     // A failed resize back to the first size leaves the grown buffer until the next try.
-    void NoteFailedShrinks() {
+    void NoteFailedShrinks()
+    {
         for (unsigned i = m_nAllocsSeen; i < FaultyAlloc::s_next; ++i)
             if (FaultyAlloc::Fails(i) && FaultyAlloc::s_sizes[i] == m_pReader->InitialCapacity())
                 m_bShrinkFailed = true;
@@ -277,7 +304,8 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
+{
     Input in(pData, nSize);
     const Config config = TakeConfig(in);
     RuleCheckingStream source(fuzz::TakeScript(in), config);
@@ -331,7 +359,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const bool bDropped = FailuresSince(nAllocBefore, true) != 0;
         FUZZ_CHECK(source.LastOffset() == (bDropped ? 0 : nHeld));
         const fuzz::Deliveries& got = sink.Call();
-        if (bCheckFrames) all.insert(all.end(), got.begin(), got.end());
+        if (bCheckFrames)
+            all.insert(all.end(), got.begin(), got.end());
         const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
         expected.Clear();
         model.ReadOnce(read, bDropped, bDestroyed ? got.size() : SIZE_MAX, expected);
@@ -354,6 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     delete sink.Reader();
 
-    if (bCheckFrames) CheckFramesDelivered(stream, source.Delivered(), config.dwMaxLen, all);
+    if (bCheckFrames)
+        CheckFramesDelivered(stream, source.Delivered(), config.dwMaxLen, all);
     return 0;
 }

@@ -25,14 +25,13 @@
 #  endif
 #endif
 
-#define FUZZ_CHECK(cond)                                                               \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, \
-                         __LINE__);                                                    \
-            __builtin_trap();                                                          \
-        }                                                                              \
-    } while (0)
+#define FUZZ_CHECK(cond)                                                                  \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      __builtin_trap();                                                                   \
+    }                                                                                     \
+  } while (0)
 
 namespace fuzz {
 
@@ -44,27 +43,33 @@ public:
     Input(const std::uint8_t* pData, std::size_t nSize) : m_p(pData), m_nLeft(nSize) {}
 
     std::size_t Left() const { return m_nLeft; }
-    BYTE Byte() {
-        if (m_nLeft == 0) return 0;
+    BYTE Byte()
+    {
+        if (m_nLeft == 0)
+            return 0;
         --m_nLeft;
         return *m_p++;
     }
-    WORD Le16() {
+    WORD Le16()
+    {
         const WORD lo = Byte();
         return static_cast<WORD>(lo | (Byte() << 8));
     }
-    DWORD Le24() {
+    DWORD Le24()
+    {
         const DWORD lo = Le16();
         return lo | (DWORD{Byte()} << 16);
     }
     // At most n bytes, appended to out: fewer when the input ends first.
-    void TakeInto(Bytes& out, std::size_t n) {
+    void TakeInto(Bytes& out, std::size_t n)
+    {
         n = std::min(n, m_nLeft);
         out.insert(out.end(), m_p, m_p + n);
         m_p += n;
         m_nLeft -= n;
     }
-    Bytes Take(std::size_t n) {
+    Bytes Take(std::size_t n)
+    {
         Bytes bytes;
         TakeInto(bytes, n);
         return bytes;
@@ -79,7 +84,8 @@ private:
 // input could carry: bytes of one block drawn at random once, from a place that the seed
 // picks, the block repeating past its end. Streams of 256 KiB are made all the time, and
 // drawn byte by byte they cost more than the reading of them.
-inline void AppendPattern(Bytes& out, std::size_t n, BYTE bySeed) {
+inline void AppendPattern(Bytes& out, std::size_t n, BYTE bySeed)
+{
     static const Bytes block = [] {
         Bytes bytes(std::size_t{1} << 17);
         std::uint32_t x = 0x9E3779B9u;
@@ -99,7 +105,8 @@ inline void AppendPattern(Bytes& out, std::size_t n, BYTE bySeed) {
         nPos = 0;
     }
 }
-inline Bytes Pattern(std::size_t n, BYTE bySeed) {
+inline Bytes Pattern(std::size_t n, BYTE bySeed)
+{
     Bytes bytes;
     AppendPattern(bytes, n, bySeed);
     return bytes;
@@ -122,7 +129,8 @@ struct FaultyAlloc {
     static inline std::size_t s_nAllocated = 0;      // bytes of the blocks handed out
     static inline std::size_t s_nReachable = SIZE_MAX;
 
-    static void Reset(std::uint64_t failMask, std::size_t nReachable = SIZE_MAX) {
+    static void Reset(std::uint64_t failMask, std::size_t nReachable = SIZE_MAX)
+    {
         s_failMask = failMask;
         s_next = 0;
         s_sizes.clear();
@@ -130,17 +138,21 @@ struct FaultyAlloc {
         s_nReachable = nReachable;
     }
     static bool Fails(unsigned nIndex) { return nIndex < 64 && ((s_failMask >> nIndex) & 1) != 0; }
-    static void* Alloc(std::size_t nBytes) {
+    static void* Alloc(std::size_t nBytes)
+    {
         s_sizes.push_back(nBytes);
-        if (Fails(s_next++)) return nullptr;
+        if (Fails(s_next++))
+            return nullptr;
         nBytes = std::max<std::size_t>(std::min(nBytes, s_nReachable), 1);
         s_nAllocated += nBytes;
         return std::calloc(nBytes, 1);
     }
     // The frame reader's resize of its buffer, numbered and failed as the allocations are.
-    static void* Resize(void* p, std::size_t nBytes) {
+    static void* Resize(void* p, std::size_t nBytes)
+    {
         s_sizes.push_back(nBytes);
-        if (Fails(s_next++)) return nullptr;
+        if (Fails(s_next++))
+            return nullptr;
         nBytes = std::max<std::size_t>(nBytes, 1);
         s_nAllocated += nBytes;
         return std::realloc(p, nBytes);
@@ -166,10 +178,14 @@ struct ReadResult {
 
 // How the input spells one read: 0xFF a failed read, 0xFE a read of 0 (a closed peer),
 // below 0xC0 a read of at most 1 to 192 bytes, else at most 1 KiB to 62 KiB.
-inline int ReadStep(BYTE b) {
-    if (b == 0xFF) return SOCKET_ERROR;
-    if (b == 0xFE) return 0;
-    if (b < 0xC0) return b + 1;
+inline int ReadStep(BYTE b)
+{
+    if (b == 0xFF)
+        return SOCKET_ERROR;
+    if (b == 0xFE)
+        return 0;
+    if (b < 0xC0)
+        return b + 1;
     return (b - 0xBF) * 1024;
 }
 
@@ -182,16 +198,20 @@ inline int ReadStep(BYTE b) {
 // a reader that asks for more room than it has is caught even when the read is short.
 class ScriptedStream : public socketlib::ByteSource {
 public:
-    explicit ScriptedStream(Bytes script) : m_script(std::move(script)) {
-        m_bAnySize = std::any_of(m_script.begin(), m_script.end(),
-                                 [](BYTE b) { return ReadStep(b) > 0; });
+    explicit ScriptedStream(Bytes script) : m_script(std::move(script))
+    {
+        m_bAnySize =
+            std::any_of(m_script.begin(), m_script.end(), [](BYTE b) { return ReadStep(b) > 0; });
     }
 
-    void PushBytes(Bytes bytes) {
+    void PushBytes(Bytes bytes)
+    {
         m_nTotal += bytes.size();
-        if (!bytes.empty()) m_segments.push_back(Segment{std::move(bytes), 0, Kind::kStream});
+        if (!bytes.empty())
+            m_segments.push_back(Segment{std::move(bytes), 0, Kind::kStream});
     }
-    void PushOneRead(Bytes bytes) {
+    void PushOneRead(Bytes bytes)
+    {
         m_nTotal += bytes.size();
         m_segments.push_back(Segment{std::move(bytes), 0, Kind::kOneRead});
     }
@@ -200,8 +220,10 @@ public:
     bool Done() const { return m_segments.empty(); }
     // The most that nReads reads of at most nMaxRead bytes each can hand out of a stream
     // segment under this script: a stream longer than that is never read to its end.
-    std::size_t Reach(std::size_t nReads, std::size_t nMaxRead) const {
-        if (!m_bAnySize) return nReads * nMaxRead;
+    std::size_t Reach(std::size_t nReads, std::size_t nMaxRead) const
+    {
+        if (!m_bAnySize)
+            return nReads * nMaxRead;
         std::size_t nPerRound = 0;
         for (BYTE b : m_script)
             nPerRound += std::min(static_cast<std::size_t>(std::max(ReadStep(b), 0)), nMaxRead);
@@ -212,20 +234,23 @@ public:
     // Bytes handed out so far.
     std::size_t Delivered() const { return m_nDelivered; }
     // Some read of the stream fails (only a script with sizes in it is played).
-    bool ScriptHasFailures() const {
+    bool ScriptHasFailures() const
+    {
         return m_bAnySize && std::any_of(m_script.begin(), m_script.end(),
-                           [](BYTE b) { return ReadStep(b) == SOCKET_ERROR; });
+                                         [](BYTE b) { return ReadStep(b) == SOCKET_ERROR; });
     }
     // What the read of the last notification returned, if it read; ClearLast readies the
     // record for the next one (its storage is kept: a record is made at every read).
     const ReadResult& Last() const { return m_last; }
-    void ClearLast() {
+    void ClearLast()
+    {
         m_last.bCalled = false;
         m_last.nResult = 0;
         m_last.bytes.clear();
     }
 
-    int Read(BYTE* pBuf, int nLen) override {
+    int Read(BYTE* pBuf, int nLen) override
+    {
         FUZZ_CHECK(!m_last.bCalled);  // one read for each notification
         FUZZ_CHECK(nLen >= 0);
         RequireOwnMemory(pBuf, nLen);
@@ -246,8 +271,10 @@ private:
         Kind kind;
     };
 
-    static void RequireOwnMemory(BYTE* pBuf, int nLen) {
-        if (nLen == 0) return;
+    static void RequireOwnMemory(BYTE* pBuf, int nLen)
+    {
+        if (nLen == 0)
+            return;
 #if defined(SOCKETLIB_FUZZ_ASAN)
         FUZZ_CHECK(__asan_region_is_poisoned(pBuf, static_cast<std::size_t>(nLen)) == nullptr);
 #else
@@ -255,8 +282,10 @@ private:
 #endif
     }
 
-    int Next(BYTE* pBuf, int nLen) {
-        if (m_segments.empty()) return 0;
+    int Next(BYTE* pBuf, int nLen)
+    {
+        if (m_segments.empty())
+            return 0;
         Segment& segment = m_segments.front();
         if (segment.kind == Kind::kResult) {
             const int nResult = segment.nResult;
@@ -267,7 +296,8 @@ private:
         if (segment.kind == Kind::kStream && m_bAnySize) {
             const int nStep = ReadStep(m_script[m_nStep]);
             m_nStep = (m_nStep + 1) % m_script.size();
-            if (nStep <= 0) return nStep;
+            if (nStep <= 0)
+                return nStep;
             nTake = std::min(nTake, static_cast<std::size_t>(nStep));
         } else if (segment.kind == Kind::kOneRead) {
             FUZZ_CHECK(nTake == segment.bytes.size());  // the whole segment fits the read
@@ -295,13 +325,15 @@ private:
 inline Bytes TakeScript(Input& in) { return in.Take(in.Byte()); }
 
 // The longest stream worth building for source, whose reads ask for at most nMaxRead bytes.
-inline std::size_t StreamBound(const ScriptedStream& source, std::size_t nMaxRead) {
+inline std::size_t StreamBound(const ScriptedStream& source, std::size_t nMaxRead)
+{
     return std::min(kMaxStream, source.Reach(kMaxReads, nMaxRead));
 }
 
 // Whether a stream target makes read nCall (from 0) of source: within the bounds, and some
 // of the stream is left.
-inline bool KeepReading(std::size_t nCall, const ScriptedStream& source) {
+inline bool KeepReading(std::size_t nCall, const ScriptedStream& source)
+{
     return nCall < std::min(8 * source.Total() + 256, kMaxReads) && !source.Done() &&
            FaultyAlloc::s_nAllocated < kMaxAllocated;
 }
@@ -310,7 +342,8 @@ inline bool KeepReading(std::size_t nCall, const ScriptedStream& source) {
 struct Delivery {
     WORD wDataType;
     Bytes data;
-    bool operator==(const Delivery& other) const {
+    bool operator==(const Delivery& other) const
+    {
         return wDataType == other.wDataType && data == other.data;
     }
 };
@@ -320,8 +353,10 @@ struct Delivery {
 // the copy into it.
 class Deliveries {
 public:
-    void Add(WORD wDataType, const BYTE* pData, std::size_t nLen) {
-        if (m_nCount == m_items.size()) m_items.emplace_back();
+    void Add(WORD wDataType, const BYTE* pData, std::size_t nLen)
+    {
+        if (m_nCount == m_items.size())
+            m_items.emplace_back();
         Delivery& item = m_items[m_nCount++];
         item.wDataType = wDataType;
         item.data.assign(pData, pData + nLen);
@@ -330,7 +365,8 @@ public:
     std::size_t size() const { return m_nCount; }
     const Delivery* begin() const { return m_items.data(); }
     const Delivery* end() const { return m_items.data() + m_nCount; }
-    bool operator==(const Deliveries& other) const {
+    bool operator==(const Deliveries& other) const
+    {
         return std::equal(begin(), end(), other.begin(), other.end());
     }
 
@@ -347,16 +383,21 @@ template <class StreamReader>
 class CheckingSink : public socketlib::MessageSink {
 public:
     CheckingSink(const ScriptedStream& source, unsigned nDestroyEvery)
-        : m_source(source), m_nDestroyEvery(nDestroyEvery) {}
+        : m_source(source),
+          m_nDestroyEvery(nDestroyEvery)
+    {
+    }
 
-    void Attach(StreamReader* pReader) {
+    void Attach(StreamReader* pReader)
+    {
         m_pReader = pReader;
         m_nArrivedBefore = m_source.Delivered();
     }
     StreamReader* Reader() const { return m_pReader; }
     std::size_t ArrivedSinceAttach() const { return m_source.Delivered() - m_nArrivedBefore; }
 
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
         FUZZ_CHECK(m_pReader != nullptr);  // nothing is delivered by a destroyed reader
         Check(*m_pReader, dwDataLen, pData);
         m_call.Add(wDataType, pData, dwDataLen);
@@ -388,8 +429,10 @@ private:
 // must leave the source alone, and destroyed. False, and nothing done, for a reader with a
 // buffer.
 template <class StreamReader>
-bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::MessageSink& sink) {
-    if (pReader->m_pRecvBuf != nullptr) return false;
+bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::MessageSink& sink)
+{
+    if (pReader->m_pRecvBuf != nullptr)
+        return false;
     pReader->ReadOnce(source, sink);
     FUZZ_CHECK(!source.Last().bCalled);
     delete pReader;

@@ -30,18 +30,21 @@ using sockcat::InputLine;
 using sockcat::Message;
 
 // The lines of a text as its '\n' bytes delimit them; a last line without one counts.
-std::vector<std::string> LinesOf(std::string_view text) {
+std::vector<std::string> LinesOf(std::string_view text)
+{
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1)
         lines.emplace_back(text.substr(start, nl - start));
-    if (start < text.size()) lines.emplace_back(text.substr(start));
+    if (start < text.size())
+        lines.emplace_back(text.substr(start));
     return lines;
 }
 
 // The lines a LineSplitter makes of the text, fed in pieces of the sizes given (cycled; a
 // size of 0 feeds an empty piece).
-std::vector<std::string> SplitInPieces(std::string_view text, const std::vector<std::size_t>& sizes) {
+std::vector<std::string> SplitInPieces(std::string_view text, const std::vector<std::size_t>& sizes)
+{
     std::vector<std::string> lines;
     auto keep = [&lines](std::string_view line) { lines.emplace_back(line); };
     sockcat::LineSplitter splitter;
@@ -55,14 +58,16 @@ std::vector<std::string> SplitInPieces(std::string_view text, const std::vector<
     return lines;
 }
 
-std::string HexLine(std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
+std::string HexLine(std::uint16_t type, const std::vector<std::uint8_t>& bytes)
+{
     std::string out;
     sockcat::AppendHexLine(type, bytes.data(), bytes.size(), out);
     return out;
 }
 
 // What MessageOutput writes for one message without a save directory.
-std::string OutputLine(std::uint16_t type, const std::vector<std::uint8_t>& bytes) {
+std::string OutputLine(std::uint16_t type, const std::vector<std::uint8_t>& bytes)
+{
     char* pText = nullptr;
     std::size_t nText = 0;
     std::FILE* file = open_memstream(&pText, &nText);
@@ -78,7 +83,8 @@ std::string OutputLine(std::uint16_t type, const std::vector<std::uint8_t>& byte
 
 // A formatted line parses back to its message.
 void CheckParsesBack(std::string_view formatted, std::uint16_t type,
-                     const std::vector<std::uint8_t>& bytes) {
+                     const std::vector<std::uint8_t>& bytes)
+{
     FUZZ_CHECK(!formatted.empty() && formatted.back() == '\n');
     formatted.remove_suffix(1);
     FUZZ_CHECK(formatted.find('\n') == std::string_view::npos);
@@ -87,13 +93,16 @@ void CheckParsesBack(std::string_view formatted, std::uint16_t type,
     FUZZ_CHECK(back.type == type && back.bytes == bytes);
 }
 
-void CheckLine(const std::string& line, std::size_t maxLength) {
+void CheckLine(const std::string& line, std::size_t maxLength)
+{
     const InputLine parsed = sockcat::ParseInputLine(line);
     std::string_view text = line;
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
     const bool bBlank = text.find_first_not_of(" \t") == std::string_view::npos;
     FUZZ_CHECK((parsed.kind == InputLine::Kind::Blank) == bBlank);
-    if (parsed.kind == InputLine::Kind::Error) FUZZ_CHECK(!parsed.error.empty());
+    if (parsed.kind == InputLine::Kind::Error)
+        FUZZ_CHECK(!parsed.error.empty());
     if (parsed.kind == InputLine::Kind::File) {
         FUZZ_CHECK(!parsed.path.empty());
         return;
@@ -108,31 +117,37 @@ void CheckLine(const std::string& line, std::size_t maxLength) {
     }
     FUZZ_CHECK(bMessage == (parsed.bytes.size() <= maxLength));
     FUZZ_CHECK(bMessage == error.empty());
-    if (bMessage) FUZZ_CHECK(message.type == parsed.type && message.bytes == parsed.bytes);
+    if (bMessage)
+        FUZZ_CHECK(message.type == parsed.type && message.bytes == parsed.bytes);
 
     const std::string formatted = HexLine(parsed.type, parsed.bytes);
     CheckParsesBack(formatted, parsed.type, parsed.bytes);
     FUZZ_CHECK(OutputLine(parsed.type, parsed.bytes) == formatted);
     std::string upper = formatted;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     CheckParsesBack(upper, parsed.type, parsed.bytes);
     CheckParsesBack(formatted.substr(0, formatted.size() - 1) + "\r\n", parsed.type, parsed.bytes);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
+{
     const std::string_view text(reinterpret_cast<const char*>(pData), nSize);
 
     // As text.
     std::vector<std::size_t> sizes;
-    for (std::size_t i = 0; i < std::min<std::size_t>(nSize, 8); ++i) sizes.push_back(pData[i] % 17);
-    if (sizes.empty() || *std::max_element(sizes.begin(), sizes.end()) == 0) sizes = {1};
+    for (std::size_t i = 0; i < std::min<std::size_t>(nSize, 8); ++i)
+        sizes.push_back(pData[i] % 17);
+    if (sizes.empty() || *std::max_element(sizes.begin(), sizes.end()) == 0)
+        sizes = {1};
     const std::vector<std::string> lines = LinesOf(text);
     FUZZ_CHECK(SplitInPieces(text, {text.size() + 1}) == lines);
     FUZZ_CHECK(SplitInPieces(text, sizes) == lines);
     const std::size_t maxLength = nSize > 0 ? pData[0] : 0;
-    for (const std::string& line : lines) CheckLine(line, maxLength);
+    for (const std::string& line : lines)
+        CheckLine(line, maxLength);
 
     // As messages: a length byte, a data type, then the bytes.
     std::vector<Message> messages;

@@ -48,7 +48,8 @@ using fuzz::ScriptedStream;
 
 namespace {
 
-bool BreaksLimits(const S_INFOPACK_ZN& head) {
+bool BreaksLimits(const S_INFOPACK_ZN& head)
+{
     return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
            (head.bySplit != 0 && head.wPackIndex == 0);
 }
@@ -63,12 +64,15 @@ public:
     unsigned NextAlloc() const { return m_nAlloc; }
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
-    void ReadOnce(const ReadResult& read, std::size_t nStopAfter, fuzz::Deliveries& out) {
+    void ReadOnce(const ReadResult& read, std::size_t nStopAfter, fuzz::Deliveries& out)
+    {
         const bool bRestartAtStart = m_bRestart;
-        if (m_bRestart) m_held.clear();
+        if (m_bRestart)
+            m_held.clear();
         if (m_held.size() < std::size_t{PacketStreamReader::kBufferSize}) {
             FUZZ_CHECK(read.bCalled);
-            if (read.nResult <= 0) return;
+            if (read.nResult <= 0)
+                return;
             m_held.insert(m_held.end(), read.bytes.begin(), read.bytes.end());
         } else {
             FUZZ_CHECK(!read.bCalled);  // a full buffer is handled again without reading
@@ -102,7 +106,8 @@ public:
                 m_bRestart = bRestartAtStart;
                 break;
             }
-            if (out.size() == nStopAfter) return;
+            if (out.size() == nStopAfter)
+                return;
             nPos += nPacket;
         }
         m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(nPos));
@@ -110,22 +115,26 @@ public:
 
 private:
     // False when no buffer could be had for the message.
-    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, fuzz::Deliveries& out) {
+    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, fuzz::Deliveries& out)
+    {
         const WORD wIndex = head.wPackIndex;
         if (wIndex == 1) {
             m_bOpen = false;
-            if (!Open(head.wPackCount)) return false;
+            if (!Open(head.wPackCount))
+                return false;
             m_bValid = true;
             m_bFirstSeen = true;
         }
         if (wIndex == 2) {
-            if (!m_bFirstSeen && !m_bDone) m_bOpen = false;
+            if (!m_bFirstSeen && !m_bDone)
+                m_bOpen = false;
             m_bFirstSeen = false;
             m_bDone = false;
         }
         if (wIndex >= 2 && !m_bOpen) {
             m_bValid = false;
-            if (!Open(head.wPackCount)) return false;
+            if (!Open(head.wPackCount))
+                return false;
         }
         if (m_msg.size() + head.dwDataLen > m_nMsgSize) {  // past the count it opened with
             m_bOpen = false;
@@ -133,18 +142,21 @@ private:
         }
         m_msg.insert(m_msg.end(), pData, pData + head.dwDataLen);
         if (wIndex == head.wPackCount) {
-            if (m_bValid) out.Add(head.wDataType, m_msg.data(), m_msg.size());
+            if (m_bValid)
+                out.Add(head.wDataType, m_msg.data(), m_msg.size());
             m_bOpen = false;
             m_bDone = true;
         }
         return true;
     }
 
-    bool Open(WORD wPackCount) {
+    bool Open(WORD wPackCount)
+    {
         const unsigned nIndex = m_nAlloc++;
         FUZZ_CHECK(nIndex < FaultyAlloc::s_sizes.size());
         FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] == std::size_t{wPackCount} * PACK_MAX_DATA);
-        if (FaultyAlloc::Fails(nIndex)) return false;
+        if (FaultyAlloc::Fails(nIndex))
+            return false;
         m_bOpen = true;
         m_msg.clear();
         m_nMsgSize = std::size_t{wPackCount} * PACK_MAX_DATA;
@@ -170,8 +182,8 @@ public:
 protected:
     // Never more than what has arrived; a single-packet message in place behind its header,
     // a split one in the reassembly buffer.
-    void Check(const PacketStreamReader& reader, DWORD dwDataLen,
-               const BYTE* pData) const override {
+    void Check(const PacketStreamReader& reader, DWORD dwDataLen, const BYTE* pData) const override
+    {
         FUZZ_CHECK(std::uint64_t{dwDataLen} <= ArrivedSinceAttach());
         const BYTE* pBuf = reader.m_pRecvBuf;
         if (pData >= pBuf && pData < pBuf + PacketStreamReader::kBufferSize) {
@@ -192,8 +204,8 @@ public:
     DWORD m_dwSenderIP = 0;
 
 protected:
-    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
-                       DWORD dwDataLen) override {
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
         Bytes packet(head, head + PACK_HEAD_SIZE);
         packet.insert(packet.end(), pData, pData + dwDataLen);
         m_packets.push_back(std::move(packet));
@@ -203,7 +215,8 @@ protected:
     DWORD SenderIP() const override { return m_dwSenderIP; }
 };
 
-Bytes EncodePacket(const S_INFOPACK_ZN& head, const Bytes& data) {
+Bytes EncodePacket(const S_INFOPACK_ZN& head, const Bytes& data)
+{
     Bytes packet(PACK_HEAD_SIZE);
     EncodeInfoPack(head, packet.data());
     packet.insert(packet.end(), data.begin(), data.end());
@@ -211,13 +224,15 @@ Bytes EncodePacket(const S_INFOPACK_ZN& head, const Bytes& data) {
 }
 
 // Data of at most PACK_MAX_DATA bytes: from the input, or drawn from a pattern.
-Bytes TakeData(Input& in) {
+Bytes TakeData(Input& in)
+{
     const BYTE byHow = in.Byte();
     const std::size_t nLen = in.Le16() % (PACK_MAX_DATA + 1);
     return (byHow & 1) != 0 ? fuzz::Pattern(nLen, byHow) : in.Take(nLen);
 }
 
-S_INFOPACK_ZN TakeHeader(Input& in) {
+S_INFOPACK_ZN TakeHeader(Input& in)
+{
     S_INFOPACK_ZN head;
     head.byPackType = in.Byte();
     head.bySplit = in.Byte();
@@ -233,7 +248,8 @@ S_INFOPACK_ZN TakeHeader(Input& in) {
 // the split flag, index and count in bits 0, 1-3 and 4-6, or (bit 7 set) 16 header bytes as
 // they stand; the data are drawn from a pattern, as long as the header says up to
 // PACK_MAX_SIZE bytes. The stream ends at nMax bytes, cutting the packet there.
-Bytes BuildPackets(Input& in, std::size_t nMax) {
+Bytes BuildPackets(Input& in, std::size_t nMax)
+{
     Bytes stream;
     // A record takes four bytes or more (the last may be cut short): one block, touched page
     // by page as it fills, costs fewer page faults than the blocks of a doubling vector.
@@ -267,7 +283,8 @@ Bytes BuildPackets(Input& in, std::size_t nMax) {
 // top. Fills the single-packet messages placed among M's packets. M is no longer than half
 // of nMax, the most that the reads can carry.
 void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delivery& m,
-                     std::vector<Delivery>& singlesAmongM) {
+                     std::vector<Delivery>& singlesAmongM)
+{
     // M: up to 16 packets, every length from empty to 16 full packets reachable.
     CapturingTransport sender;
     sender.m_dwSenderIP = in.Le16();
@@ -290,49 +307,49 @@ void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delive
         const BYTE byKind = in.Byte();
         Event event{in.Byte() % nPackets, byKind % 4, {}, 0};
         switch (event.nKind) {
-            case 0: {  // a single-packet message within the limits
-                S_INFOPACK_ZN head = TakeHeader(in);
-                head.bySplit = 0;
-                if (head.wPackIndex > head.wPackCount) std::swap(head.wPackIndex, head.wPackCount);
-                const Bytes data = TakeData(in);
-                head.dwDataLen = static_cast<DWORD>(data.size());
-                event.bytes = EncodePacket(head, data);
+        case 0: {  // a single-packet message within the limits
+            S_INFOPACK_ZN head = TakeHeader(in);
+            head.bySplit = 0;
+            if (head.wPackIndex > head.wPackCount)
+                std::swap(head.wPackIndex, head.wPackCount);
+            const Bytes data = TakeData(in);
+            head.dwDataLen = static_cast<DWORD>(data.size());
+            event.bytes = EncodePacket(head, data);
+            break;
+        }
+        case 1: {  // garbage in a read of its own, its first header breaking the limits
+            event.bytes = in.Take(PACK_HEAD_SIZE + in.Le16() % (PACK_MAX_DATA + 1));
+            event.bytes.resize(std::max(event.bytes.size(), std::size_t{PACK_HEAD_SIZE}));
+            S_INFOPACK_ZN head = DecodeInfoPack(event.bytes.data());
+            switch ((byKind >> 2) % 3) {
+            case 0:
+                head.wPackCount = std::min<WORD>(head.wPackCount, 0xFFFE);
+                head.wPackIndex = std::max(head.wPackIndex, static_cast<WORD>(head.wPackCount + 1));
                 break;
-            }
-            case 1: {  // garbage in a read of its own, its first header breaking the limits
-                event.bytes = in.Take(PACK_HEAD_SIZE + in.Le16() % (PACK_MAX_DATA + 1));
-                event.bytes.resize(std::max(event.bytes.size(), std::size_t{PACK_HEAD_SIZE}));
-                S_INFOPACK_ZN head = DecodeInfoPack(event.bytes.data());
-                switch ((byKind >> 2) % 3) {
-                    case 0:
-                        head.wPackCount = std::min<WORD>(head.wPackCount, 0xFFFE);
-                        head.wPackIndex = std::max(head.wPackIndex,
-                                                   static_cast<WORD>(head.wPackCount + 1));
-                        break;
-                    case 1: head.dwDataLen = std::max<DWORD>(head.dwDataLen, PACK_MAX_DATA + 1); break;
-                    default:
-                        head.bySplit = std::max<BYTE>(head.bySplit, 1);
-                        head.wPackIndex = 0;
-                        break;
-                }
-                EncodeInfoPack(head, event.bytes.data());
-                FUZZ_CHECK(BreaksLimits(head));
-                break;
-            }
-            case 2: {  // a whole split packet within the limits, before M only
-                S_INFOPACK_ZN head = TakeHeader(in);
+            case 1: head.dwDataLen = std::max<DWORD>(head.dwDataLen, PACK_MAX_DATA + 1); break;
+            default:
                 head.bySplit = std::max<BYTE>(head.bySplit, 1);
-                head.wPackCount = std::max<WORD>(head.wPackCount, 1);
-                head.wPackIndex = static_cast<WORD>(head.wPackIndex % head.wPackCount + 1);
-                const Bytes data = TakeData(in);
-                head.dwDataLen = static_cast<DWORD>(data.size());
-                event.bytes = EncodePacket(head, data);
-                event.nBefore = 0;
+                head.wPackIndex = 0;
                 break;
             }
-            default:  // a failed read or one that returns nothing
-                event.nResult = (byKind & 4) != 0 ? SOCKET_ERROR : 0;
-                break;
+            EncodeInfoPack(head, event.bytes.data());
+            FUZZ_CHECK(BreaksLimits(head));
+            break;
+        }
+        case 2: {  // a whole split packet within the limits, before M only
+            S_INFOPACK_ZN head = TakeHeader(in);
+            head.bySplit = std::max<BYTE>(head.bySplit, 1);
+            head.wPackCount = std::max<WORD>(head.wPackCount, 1);
+            head.wPackIndex = static_cast<WORD>(head.wPackIndex % head.wPackCount + 1);
+            const Bytes data = TakeData(in);
+            head.dwDataLen = static_cast<DWORD>(data.size());
+            event.bytes = EncodePacket(head, data);
+            event.nBefore = 0;
+            break;
+        }
+        default:  // a failed read or one that returns nothing
+            event.nResult = (byKind & 4) != 0 ? SOCKET_ERROR : 0;
+            break;
         }
         events.push_back(std::move(event));
     }
@@ -366,7 +383,8 @@ void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delive
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
+{
     Input in(pData, nSize);
     const BYTE byFlags = in.Byte();
     const bool bStructured = (byFlags & 1) != 0;
@@ -406,8 +424,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         pReader->ReadOnce(source, sink);
 
         const fuzz::Deliveries& got = sink.Call();
-        if (bStructured) all.insert(all.end(), got.begin(), got.end());  // for M, at the end
-        const bool bDestroyed = sink.Reader() == nullptr;  // at its last message
+        if (bStructured)
+            all.insert(all.end(), got.begin(), got.end());  // for M, at the end
+        const bool bDestroyed = sink.Reader() == nullptr;   // at its last message
         expected.Clear();
         model.ReadOnce(source.Last(), bDestroyed ? got.size() : SIZE_MAX, expected);
         FUZZ_CHECK(got == expected);

@@ -40,9 +40,12 @@ Bytes Pattern(std::size_t n)
 // here as the reader's cost.
 class LoopSource : public socketlib::ByteSource {
 public:
-    explicit LoopSource(const Bytes& stream) : m_size(stream.size()), m_store(2 * stream.size() + 3 * 4096)
+    explicit LoopSource(const Bytes& stream)
+        : m_size(stream.size()),
+          m_store(2 * stream.size() + 3 * 4096)
     {
-        BYTE* base = m_store.data() + (4096 - reinterpret_cast<std::uintptr_t>(m_store.data()) % 4096);
+        BYTE* base =
+            m_store.data() + (4096 - reinterpret_cast<std::uintptr_t>(m_store.data()) % 4096);
         m_copies[0] = base;
         m_copies[1] = base + ((stream.size() + 4095) / 4096) * 4096 + 1024;
         for (BYTE* c : m_copies)
@@ -53,7 +56,8 @@ public:
         const std::size_t n = std::min(std::size_t(nLen), m_size - m_pos);
         const BYTE* from = m_copies[0] + m_pos;
         const std::uintptr_t gap =
-            (reinterpret_cast<std::uintptr_t>(pBuf) - reinterpret_cast<std::uintptr_t>(from)) % 4096;
+            (reinterpret_cast<std::uintptr_t>(pBuf) - reinterpret_cast<std::uintptr_t>(from)) %
+            4096;
         if (gap < 256 || gap > 4096 - 256)
             from = m_copies[1] + m_pos;
         std::memcpy(pBuf, from, n);
@@ -84,12 +88,12 @@ public:
 // Reports time and allocations per message over the timed loop, and the read calls and the
 // packets that a message took (0 where they do not apply). Every benchmark sets the same
 // counters, as the CSV output asks.
-void Report(benchmark::State& state, std::uint64_t messages, std::uint64_t bytes, std::uint64_t allocs,
-            std::uint64_t reads = 0, std::uint64_t packets = 0)
+void Report(benchmark::State& state, std::uint64_t messages, std::uint64_t bytes,
+            std::uint64_t allocs, std::uint64_t reads = 0, std::uint64_t packets = 0)
 {
     const double n = messages ? double(messages) : 1;
-    state.counters["ns/msg"] = benchmark::Counter(double(messages), benchmark::Counter::kIsRate |
-                                                                        benchmark::Counter::kInvert);
+    state.counters["ns/msg"] = benchmark::Counter(
+        double(messages), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs/msg"] = double(allocs) / n;
     state.counters["reads/msg"] = double(reads) / n;
     state.counters["packets/msg"] = double(packets) / n;
@@ -124,7 +128,8 @@ void BM_FrameReader(benchmark::State& state)
     // The first frames grow the buffer to the frame's size: not the steady state.
     while (sink.messages < 2)
         reader.ReadOnce(source, sink);
-    const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes, allocs0 = micro::Allocations();
+    const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes,
+                        allocs0 = micro::Allocations();
     for (auto _ : state)
         reader.ReadOnce(source, sink);
     Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,
@@ -173,7 +178,8 @@ std::vector<Bytes> Packets(std::uint32_t size, BYTE packType)
     std::vector<Bytes> packets;
     auto add = [&](BYTE split, WORD count, WORD index, std::size_t offset, DWORD len) {
         Bytes p(PACK_HEAD_SIZE + len);
-        socketlib::EncodeInfoPack(S_INFOPACK_ZN{packType, split, 7, count, index, len, 0x0100007f}, p.data());
+        socketlib::EncodeInfoPack(S_INFOPACK_ZN{packType, split, 7, count, index, len, 0x0100007f},
+                                  p.data());
         std::memcpy(p.data() + PACK_HEAD_SIZE, message.data() + offset, len);
         packets.push_back(std::move(p));
     };
@@ -184,7 +190,8 @@ std::vector<Bytes> Packets(std::uint32_t size, BYTE packType)
     }
     const WORD count = WORD(full + (rest ? 1 : 0));
     for (WORD i = 0; i < count; ++i)
-        add(1, count, WORD(i + 1), std::size_t(i) * PACK_MAX_DATA, i < full ? DWORD(PACK_MAX_DATA) : rest);
+        add(1, count, WORD(i + 1), std::size_t(i) * PACK_MAX_DATA,
+            i < full ? DWORD(PACK_MAX_DATA) : rest);
     return packets;
 }
 
@@ -203,7 +210,8 @@ void BM_PacketStreamReader(benchmark::State& state)
     CountingSink sink;
     while (sink.messages < 2)
         reader.ReadOnce(source, sink);
-    const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes, allocs0 = micro::Allocations();
+    const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes,
+                        allocs0 = micro::Allocations();
     for (auto _ : state)
         reader.ReadOnce(source, sink);
     Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,

@@ -49,7 +49,10 @@ void SendOne(CTcpSocket& client, std::uint32_t size)
 class PingClient : public CTcpSocket {
 public:
     PingClient(const PingPong& p, Meter& meter, Histogram& histogram, Gate& done)
-        : m_p(p), m_meter(meter), m_histogram(histogram), m_done(done)
+        : m_p(p),
+          m_meter(meter),
+          m_histogram(histogram),
+          m_done(done)
     {
     }
     void Ping()
@@ -128,8 +131,8 @@ RunResult LibPingPong(const PingPong& p)
     std::promise<UINT> port;
     std::thread server([&] {
         NameThread("lib-server");
-        auto listener =
-            MakeListener<CListenSocket>([&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
+        auto listener = MakeListener<CListenSocket>(
+            [&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
         port.set_value(listener.Port());
         RunLoopUntil(serverTally.done);
     });

@@ -145,7 +145,9 @@ private:
 class Tally {
 public:
     Tally(std::uint64_t warm, std::uint64_t total, std::uint64_t expectLen)
-        : m_warm(warm), m_total(total), m_expectLen(expectLen)
+        : m_warm(warm),
+          m_total(total),
+          m_expectLen(expectLen)
     {
     }
     // True for the last expected message.
@@ -207,7 +209,8 @@ public:
     {
         if (m_count == 0)
             return 0;
-        const std::uint64_t rank = std::max<std::uint64_t>(1, std::uint64_t(q * double(m_count) + 0.5));
+        const std::uint64_t rank =
+            std::max<std::uint64_t>(1, std::uint64_t(q * double(m_count) + 0.5));
         std::uint64_t seen = 0;
         for (std::size_t i = 0; i < m_buckets.size(); ++i) {
             seen += m_buckets[i];
@@ -259,12 +262,13 @@ struct RunResult {
     std::uint64_t stalls = 0;  // round trips over 20 ms
     // Datagrams: what was offered and what arrived whole.
     std::uint64_t offered = 0;
-    std::uint64_t whole = 0;     // messages delivered complete (1 MiB workload)
-    std::uint64_t partial = 0;   // messages delivered short
-    double offeredSeconds = 0;   // how long the sender took to offer them
+    std::uint64_t whole = 0;    // messages delivered complete (1 MiB workload)
+    std::uint64_t partial = 0;  // messages delivered short
+    double offeredSeconds = 0;  // how long the sender took to offer them
     std::uint64_t offeredBytes = 0;
-    std::uint64_t peakRssBytes = 0;  // the process's peak resident memory above its size at the start
-    std::string error;           // non-empty: the run failed
+    std::uint64_t peakRssBytes =
+        0;              // the process's peak resident memory above its size at the start
+    std::string error;  // non-empty: the run failed
 
     double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }
     double MBPerSec() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
@@ -380,7 +384,8 @@ std::uint64_t TimedRoundTrips(Meter& meter, Histogram& histogram, std::uint64_t 
 // The result of a finished round-trip run: count timed round trips of size-byte messages,
 // the last reply back at tLast; the server's tally gives the echoing side's processor time.
 inline RunResult RoundTripResult(const Tally& serverTally, Meter& meter, std::uint64_t tLast,
-                                 std::uint64_t count, std::uint32_t size, const Histogram& histogram)
+                                 std::uint64_t count, std::uint32_t size,
+                                 const Histogram& histogram)
 {
     meter.rxCpuNs = serverTally.RxCpuNs();
     meter.End(tLast);

@@ -130,8 +130,8 @@ public:
 private:
     void Send(const std::vector<std::uint8_t>& d)
     {
-        while (sendto(m_fd, d.data(), d.size(), MSG_DONTROUTE, reinterpret_cast<const sockaddr*>(&m_to),
-                      sizeof m_to) < 0) {
+        while (sendto(m_fd, d.data(), d.size(), MSG_DONTROUTE,
+                      reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) < 0) {
             if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN)
                 Abandon(std::string("multicast sendto: ") + std::strerror(errno));
         }
@@ -148,16 +148,15 @@ private:
         };
         m_single = packet(0, 1, 1, data, kPackMaxData);
         switch (kind) {
-        case McastKind::Packet3000:
-            m_datagrams.push_back(m_single);
-            break;
+        case McastKind::Packet3000: m_datagrams.push_back(m_single); break;
         case McastKind::Packet1MiB: {
-            const std::uint32_t full = kBigMessage / kPackMaxData, rest = kBigMessage % kPackMaxData;
+            const std::uint32_t full = kBigMessage / kPackMaxData,
+                                rest = kBigMessage % kPackMaxData;
             const std::uint16_t count = std::uint16_t(full + (rest ? 1 : 0));
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint32_t len = i < full ? std::uint32_t(kPackMaxData) : rest;
-                m_datagrams.push_back(
-                    packet(1, count, std::uint16_t(i + 1), data + std::size_t(i) * kPackMaxData, len));
+                m_datagrams.push_back(packet(1, count, std::uint16_t(i + 1),
+                                             data + std::size_t(i) * kPackMaxData, len));
             }
             break;
         }
@@ -271,7 +270,8 @@ private:
     void Run()
     {
         std::vector<std::uint8_t> buf(65536);
-        std::vector<std::uint8_t> message(std::size_t(kBigMessage / kPackMaxData + 1) * kPackMaxData);
+        std::vector<std::uint8_t> message(std::size_t(kBigMessage / kPackMaxData + 1) *
+                                          kPackMaxData);
         bool headHeld = false;
         std::uint32_t got = 0;  // packets of the split message since its first or the last end
         for (;;) {
@@ -298,7 +298,8 @@ private:
             if (n < kPackHead)
                 continue;
             const PackHead h = DecodePackHead(d);
-            if (std::size_t(h.len) + kPackHead != std::size_t(n) || h.len > std::uint32_t(kPackMaxData))
+            if (std::size_t(h.len) + kPackHead != std::size_t(n) ||
+                h.len > std::uint32_t(kPackMaxData))
                 continue;
             if (h.split == 0) {
                 m_counts.Bump(m_counts.singles);
@@ -391,9 +392,10 @@ RunResult RunMulticast(const McastRun& run, bool library)
     const std::uint64_t singles = counts.singles - singles0, whole = counts.whole - whole0,
                         partial = counts.partial - partial0;
     const std::uint64_t good = run.kind == McastKind::Packet1MiB ? whole : singles;
-    const std::uint64_t msgBytes = run.kind == McastKind::Packet1MiB
-                                       ? kBigMessage
-                                       : (run.kind == McastKind::Frame3000 ? kFrameBody : kPackMaxData);
+    const std::uint64_t msgBytes =
+        run.kind == McastKind::Packet1MiB
+            ? kBigMessage
+            : (run.kind == McastKind::Frame3000 ? kFrameBody : kPackMaxData);
     Finish(r, meter, good, good * msgBytes);
     r.offered = run.messages;
     r.whole = whole;
@@ -408,8 +410,7 @@ const char* KindName(McastKind kind)
     switch (kind) {
     case McastKind::Packet3000:
         return "CUdpSocket2, 3000-byte datagrams (single-packet messages of 2984 bytes)";
-    case McastKind::Packet1MiB:
-        return "CUdpSocket2, 1 MiB messages (352 datagrams each)";
+    case McastKind::Packet1MiB: return "CUdpSocket2, 1 MiB messages (352 datagrams each)";
     case McastKind::Frame3000:
         return "CUdpSocket, frames of 3000 bytes (an 8-byte header datagram and a 3000-byte body datagram)";
     }

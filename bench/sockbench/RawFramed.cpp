@@ -51,7 +51,9 @@ RunResult RawOneWay(const OneWay& p, bool twoSends)
 class RoundTripper {
 public:
     RoundTripper(int fd, std::uint32_t size, bool twoSends)
-        : m_fd(fd), m_size(size), m_twoSends(twoSends),
+        : m_fd(fd),
+          m_size(size),
+          m_twoSends(twoSends),
           m_stream(size, twoSends ? kDesignRead : kCeilingRead)
     {
         if (twoSends)
@@ -155,7 +157,9 @@ RunResult RawFanOut(const FanOut& p)
         }
         connected.Open();
         std::vector<epoll_event> ready(256);
-        auto onFrame = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) { tally.Add(len); };
+        auto onFrame = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) {
+            tally.Add(len);
+        };
         while (tally.Count() < tally.Total()) {
             const int k = poller.Wait(ready.data(), int(ready.size()), 1000);
             for (int i = 0; i < k; ++i) {

@@ -179,7 +179,8 @@ inline void SendPairAll(int fd, const void* head, std::size_t headLen, const voi
 // One framed message as the wire design sends it: the header in one call (held back with
 // MSG_MORE when a body follows, so that both leave in one segment), then the body from the
 // caller's memory in calls of at most 1 MiB.
-inline void SendFrameTwoCalls(int fd, const std::uint8_t* data, std::uint32_t len, std::uint16_t type)
+inline void SendFrameTwoCalls(int fd, const std::uint8_t* data, std::uint32_t len,
+                              std::uint16_t type)
 {
     std::uint8_t head[kFrameHead];
     EncodeFrameHead(head, type, len);
@@ -240,7 +241,8 @@ private:
 class FrameStream {
 public:
     FrameStream(std::size_t maxFrame, std::size_t readSize)
-        : m_bytes(maxFrame + kFrameHead + readSize), m_readSize(readSize)
+        : m_bytes(maxFrame + kFrameHead + readSize),
+          m_readSize(readSize)
     {
     }
     // One read on fd. Returns the count read (0: closed; -1 and errno on failure).

@@ -148,9 +148,8 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.wholeShare = Med(runs, [](const RunResult& r) {
         return r.offered ? double(r.messages) / double(r.offered) : 0;
     });
-    s.rxPerOffered = Med(runs, [](const RunResult& r) {
-        return r.offered ? r.rxCpuNs / double(r.offered) : 0;
-    });
+    s.rxPerOffered =
+        Med(runs, [](const RunResult& r) { return r.offered ? r.rxCpuNs / double(r.offered) : 0; });
     s.offeredMbps = Med(runs, [](const RunResult& r) {
         return r.offeredSeconds > 0 ? double(r.offeredBytes) * 8 / r.offeredSeconds / 1e6 : 0;
     });
@@ -163,7 +162,8 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     return s;
 }
 
-void OneWayTable::Add(std::uint32_t size, std::uint64_t count, const std::vector<Peer<OneWay>>& peers,
+void OneWayTable::Add(std::uint32_t size, std::uint64_t count,
+                      const std::vector<Peer<OneWay>>& peers,
                       const std::vector<std::vector<RunResult>>& results)
 {
     Group g{size, count, {}};
@@ -172,7 +172,8 @@ void OneWayTable::Add(std::uint32_t size, std::uint64_t count, const std::vector
     groups.push_back(g);
 }
 
-void PingPongTable::Add(std::uint32_t size, std::uint64_t count, const std::vector<Peer<PingPong>>& peers,
+void PingPongTable::Add(std::uint32_t size, std::uint64_t count,
+                        const std::vector<Peer<PingPong>>& peers,
                         const std::vector<std::vector<RunResult>>& results)
 {
     Group g{size, count, {}};
@@ -219,16 +220,18 @@ void Report::AddW1(const OneWayTable& t)
            "Peak RSS: the process's peak resident memory during the run (warm-up included) above its "
            "size when the run began; sender and receiver share the process, and the senders of "
            "socketlib and the raw peers allocate nothing, so theirs is the receiver's.\n\n";
-    Markdown md({"size", "messages a run", "peer", "msg/s", "MB/s", "x floor", "tx CPU/msg", "rx CPU/msg",
-                 "all CPU/msg", "CPU x floor", "peak RSS"});
+    Markdown md({"size", "messages a run", "peer", "msg/s", "MB/s", "x floor", "tx CPU/msg",
+                 "rx CPU/msg", "all CPU/msg", "CPU x floor", "peak RSS"});
     Markdown cost({"size", "ceiling (raw-writev) msg/s", "floor (raw-2send) msg/s",
-                   "the design's cost: floor / ceiling", "ours: socketlib / floor", "socketlib / ceiling"});
+                   "the design's cost: floor / ceiling", "ours: socketlib / floor",
+                   "socketlib / ceiling"});
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
-                    FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx),
-                    FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor)), FormatBytes(s.peakRss)});
+                    FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx),
+                    FormatNs(s.rx), FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor)),
+                    FormatBytes(s.peakRss)});
         const Summary* lib = Find(g.rows, "socketlib");
         const Summary* ceiling = Find(g.rows, "raw-writev");
         const Summary* zmq = Find(g.rows, "zeromq");
@@ -240,9 +243,10 @@ void Report::AddW1(const OneWayTable& t)
         m_targets.push_back({"W1 " + size, "CPU/msg (tx + rx) <= 1.2x raw-2send",
                              Ratio(Cpu(*lib) / Cpu(floor)), Cpu(*lib) <= 1.2 * Cpu(floor)});
         if (g.size >= 65536 && zmq)
-            m_targets.push_back({"W1 " + size, "throughput >= ZeroMQ's",
-                                 FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
-                                 lib->mb >= zmq->mb});
+            m_targets.push_back(
+                {"W1 " + size, "throughput >= ZeroMQ's",
+                 FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
+                 lib->mb >= zmq->mb});
         if (g.size >= 65536 && ceiling)
             m_targets.push_back({"W1 " + size, "throughput >= 0.9x raw-writev's",
                                  RatioWithRange(*lib, *ceiling), lib->mb >= 0.9 * ceiling->mb});
@@ -253,14 +257,15 @@ void Report::AddW1(const OneWayTable& t)
     }
     out << md.Text() << "\n";
     m_sections += out.str();
-    m_designCost = "## What the wire design costs against the ceiling (W1)\n\n"
-                   "The floor does what the design spells out (two sends a frame, 4096-byte reads per "
-                   "readiness, the read the design gives for frames that fit its 8192-byte buffer); the "
-                   "ceiling sends each frame in one gather call and reads 64 KiB at a time. Up to 1 KiB, "
-                   "floor / ceiling is the design's cost and socketlib / floor is ours. From 64 KiB the "
-                   "design leaves the read open and socketlib reads each frame at its own pace, so there "
-                   "socketlib / ceiling is the whole cost.\n\n" +
-                   cost.Text() + "\n";
+    m_designCost =
+        "## What the wire design costs against the ceiling (W1)\n\n"
+        "The floor does what the design spells out (two sends a frame, 4096-byte reads per "
+        "readiness, the read the design gives for frames that fit its 8192-byte buffer); the "
+        "ceiling sends each frame in one gather call and reads 64 KiB at a time. Up to 1 KiB, "
+        "floor / ceiling is the design's cost and socketlib / floor is ours. From 64 KiB the "
+        "design leaves the read open and socketlib reads each frame at its own pace, so there "
+        "socketlib / ceiling is the whole cost.\n\n" +
+        cost.Text() + "\n";
 }
 
 void Report::AddW2(const PingPongTable& t)
@@ -271,36 +276,37 @@ void Report::AddW2(const PingPongTable& t)
            "trip and sends the next. ZeroMQ uses REQ/REP, nng pair0. Percentiles from a histogram kept in "
            "the process (buckets under 1.6% wide); medians of the repeats; max and >20 ms over all "
            "repeats. MB/s counts both directions; CPU is per round trip.\n\n";
-    Markdown md({"size", "round trips a run", "peer", "round trips/s", "MB/s", "p50", "p99", "p99.9", "max",
-                 ">20 ms", "p50 - floor", "p99 x floor", "client CPU", "server CPU", "all CPU"});
+    Markdown md({"size", "round trips a run", "peer", "round trips/s", "MB/s", "p50", "p99",
+                 "p99.9", "max", ">20 ms", "p50 - floor", "p99 x floor", "client CPU", "server CPU",
+                 "all CPU"});
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), FormatNs(s.p50), FormatNs(s.p99), FormatNs(s.p999),
-                    FormatNs(s.maxNs),
-                    std::to_string(s.stalls), FormatNs(s.p50 - floor.p50), Ratio(s.p99 / floor.p99),
-                    FormatNs(s.tx), FormatNs(s.rx), FormatNs(s.proc)});
+                    FormatNs(s.maxNs), std::to_string(s.stalls), FormatNs(s.p50 - floor.p50),
+                    Ratio(s.p99 / floor.p99), FormatNs(s.tx), FormatNs(s.rx), FormatNs(s.proc)});
         const Summary* lib = Find(g.rows, "socketlib");
         if (!lib)
             continue;
         const std::string w = "W2 " + FormatSize(g.size);
         m_targets.push_back({w, "p50 within 2 us of raw-2send", FormatNs(lib->p50 - floor.p50),
                              lib->p50 - floor.p50 <= 2000});
-        m_targets.push_back({w, "p99 <= 1.5x raw-2send", Ratio(lib->p99 / floor.p99),
-                             lib->p99 <= 1.5 * floor.p99});
+        m_targets.push_back(
+            {w, "p99 <= 1.5x raw-2send", Ratio(lib->p99 / floor.p99), lib->p99 <= 1.5 * floor.p99});
         if (const Summary* ceiling = Find(g.rows, "raw-writev"); ceiling && g.size >= 65536)
             m_targets.push_back({w, "p99 <= 1.5x raw-writev", Ratio(lib->p99 / ceiling->p99),
                                  lib->p99 <= 1.5 * ceiling->p99});
         for (const char* other : {"zeromq", "nng"})
             if (const Summary* o = Find(g.rows, other))
                 m_targets.push_back({w, std::string("p50 below ") + other + "'s p50",
-                                     FormatNs(lib->p50) + " vs " + FormatNs(o->p50) + " (socketlib p99 " +
-                                         FormatNs(lib->p99) + ")",
+                                     FormatNs(lib->p50) + " vs " + FormatNs(o->p50) +
+                                         " (socketlib p99 " + FormatNs(lib->p99) + ")",
                                      lib->p50 < o->p50});
-        m_targets.push_back({w, "no Nagle/delayed-ACK stall (no round trip over 20 ms)",
-                             std::to_string(lib->stalls) + " over 20 ms, max " + FormatNs(lib->maxNs),
-                             lib->stalls == 0});
+        m_targets.push_back(
+            {w, "no Nagle/delayed-ACK stall (no round trip over 20 ms)",
+             std::to_string(lib->stalls) + " over 20 ms, max " + FormatNs(lib->maxNs),
+             lib->stalls == 0});
     }
     out << md.Text() << "\n";
     m_sections += out.str();
@@ -314,14 +320,14 @@ void Report::AddW3(const FanOutTable& t)
            "frames to the same number of connections; one thread receives all of them (socketlib: "
            "`CTcpSocket` clients on one loop; raw: one epoll set, 4096 bytes per ready connection per "
            "wake-up). Rates count deliveries (messages x clients); CPU is per delivery.\n\n";
-    Markdown md(
-        {"size", "clients", "peer", "deliveries/s", "MB/s", "x floor", "tx CPU", "rx CPU", "CPU x floor"});
+    Markdown md({"size", "clients", "peer", "deliveries/s", "MB/s", "x floor", "tx CPU", "rx CPU",
+                 "CPU x floor"});
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), std::to_string(g.clients), s.peer, FormatCount(s.msgs),
-                    FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx), FormatNs(s.rx),
-                    Ratio(Cpu(s) / Cpu(floor))});
+                    FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx),
+                    FormatNs(s.rx), Ratio(Cpu(s) / Cpu(floor))});
         if (const Summary* lib = Find(g.rows, "socketlib"))
             m_targets.push_back({"W3 " + FormatSize(g.size) + " x " + std::to_string(g.clients),
                                  ">= 0.85x raw", RatioWithRange(*lib, floor),
@@ -340,9 +346,10 @@ void Report::AddW4(const PacketTable& t)
            "bytes travel as one packet and are not paced; raw-gather sends each packet in one gather "
            "call and reads at most 3000 bytes per readiness. 1 MiB messages are cut into 352 packets "
            "with a 5 ms pause after each of the 351 full ones; the pacing bound is 2984 bytes per 5 ms "
-           "(" + FormatFixed(kBound / 1e3, 1) + " kB/s), and raw-paced sleeps the same 5 ms.\n\n";
-    Markdown md({"size", "peer", "msg/s", "MB/s", "x floor", "x pacing bound", "tx CPU/msg", "rx CPU/msg",
-                 "CPU x floor"});
+           "(" +
+               FormatFixed(kBound / 1e3, 1) + " kB/s), and raw-paced sleeps the same 5 ms.\n\n";
+    Markdown md({"size", "peer", "msg/s", "MB/s", "x floor", "x pacing bound", "tx CPU/msg",
+                 "rx CPU/msg", "CPU x floor"});
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
@@ -387,8 +394,9 @@ void Report::AddW5(const McastTable& t)
         if (first || g.kind != current) {
             flush();
             out << "### " << KindName(g.kind) << "\n\n";
-            md.reset(new Markdown({"offered", "peer", "sent Mbit/s", "delivered msg/s", "MB/s", "delivered",
-                                   "short/garbled", "x floor", "rx CPU per offered msg"}));
+            md.reset(
+                new Markdown({"offered", "peer", "sent Mbit/s", "delivered msg/s", "MB/s",
+                              "delivered", "short/garbled", "x floor", "rx CPU per offered msg"}));
             current = g.kind;
             first = false;
         }
@@ -397,16 +405,16 @@ void Report::AddW5(const McastTable& t)
         for (const auto& s : g.rows)
             md->Row({offered + " (" + std::to_string(g.offered) + " msgs)", s.peer,
                      FormatFixed(s.offeredMbps, 0), FormatCount(s.msgs), FormatFixed(s.mb, 1),
-                     Percent(s.wholeShare), std::to_string(s.partial),
-                     Ratio(s.msgs / floor.msgs), FormatNs(s.rxPerOffered)});
+                     Percent(s.wholeShare), std::to_string(s.partial), Ratio(s.msgs / floor.msgs),
+                     FormatNs(s.rxPerOffered)});
         const Summary& lib = g.rows.back();
         const char* receiver = g.kind == McastKind::Frame3000    ? "CUdpSocket frames"
                                : g.kind == McastKind::Packet1MiB ? "CUdpSocket2 1 MiB"
                                                                  : "CUdpSocket2 3000 B";
         const std::string w = std::string("W5 ") + receiver + " " + offered;
         m_targets.push_back({w, ">= 0.9x raw delivered rate, no more loss",
-                             RatioWithRange(lib, floor) + ", delivered " + Percent(lib.wholeShare) + " vs " +
-                                 Percent(floor.wholeShare),
+                             RatioWithRange(lib, floor) + ", delivered " + Percent(lib.wholeShare) +
+                                 " vs " + Percent(floor.wholeShare),
                              lib.msgs >= 0.9 * floor.msgs && lib.wholeShare >= floor.wholeShare});
     }
     flush();
@@ -422,7 +430,8 @@ std::string Report::Sections() const
 {
     std::string text = m_sections + kTargetsMark + "\n";
     for (const auto& t : m_targets)
-        text += t.workload + "\t" + t.target + "\t" + t.measured + "\t" + (t.met ? "1" : "0") + "\n";
+        text +=
+            t.workload + "\t" + t.target + "\t" + t.measured + "\t" + (t.met ? "1" : "0") + "\n";
     return text;
 }
 
@@ -448,8 +457,8 @@ void Report::Merge(const std::string& sections)
 std::string Report::Document() const
 {
     std::ostringstream out;
-    out << "<!-- written by sockbench" << (m_quick ? " --quick" : "") << "; medians of " << m_repeats
-        << " repeat(s) -->\n\n"
+    out << "<!-- written by sockbench" << (m_quick ? " --quick" : "") << "; medians of "
+        << m_repeats << " repeat(s) -->\n\n"
         << m_sections << m_designCost;
     Markdown md({"workload", "target", "measured", "met"});
     int met = 0;

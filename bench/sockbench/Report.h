@@ -12,11 +12,11 @@
 
 namespace sockbench {
 
-std::string FormatCount(double v);             // 1.23 M, 456 k, 789
+std::string FormatCount(double v);  // 1.23 M, 456 k, 789
 std::string FormatFixed(double v, int digits);
-std::string FormatSize(std::uint32_t bytes);   // 64 B, 64 KiB, 8 MiB
-std::string FormatNs(double ns);               // 850 ns, 1.23 us, 4.50 ms
-std::string FormatBytes(double bytes);         // 512 B, 96 KiB, 8.1 MiB
+std::string FormatSize(std::uint32_t bytes);  // 64 B, 64 KiB, 8 MiB
+std::string FormatNs(double ns);              // 850 ns, 1.23 us, 4.50 ms
+std::string FormatBytes(double bytes);        // 512 B, 96 KiB, 8.1 MiB
 
 // The medians of one peer's repeats.
 struct Summary {
@@ -26,8 +26,8 @@ struct Summary {
     double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
     std::uint64_t stalls = 0;  // over all repeats
     double deliveredShare = 0, wholeShare = 0, offeredMbps = 0;
-    double rxPerOffered = 0;  // receiving thread's processor time per message offered
-    double peakRss = 0;       // bytes above the process's size at the start of a run
+    double rxPerOffered = 0;    // receiving thread's processor time per message offered
+    double peakRss = 0;         // bytes above the process's size at the start of a run
     std::uint64_t partial = 0;  // over all repeats
     int runs = 0;
     std::vector<double> runMsgs;  // messages/s of each repeat, in order

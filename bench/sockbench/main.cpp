@@ -135,13 +135,15 @@ RunResult RunInChild(Run&& run)
     }
     if (pid == 0) {
         close(fds[0]);
-        alarm(unsigned(std::chrono::duration_cast<std::chrono::seconds>(RunDeadline()).count()) + 30);
+        alarm(unsigned(std::chrono::duration_cast<std::chrono::seconds>(RunDeadline()).count()) +
+              30);
         PeakRss rss;
         rss.Start();
         RunResult mine = run();
         mine.peakRssBytes = rss.StopBytes();
         std::string out;
-        ForEachFigure(mine, [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); });
+        ForEachFigure(
+            mine, [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); });
         out += mine.error;
         for (std::size_t done = 0; done < out.size();) {
             const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
@@ -176,7 +178,8 @@ RunResult RunInChild(Run&& run)
         pos += sizeof v;
     });
     if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.error = "the run's process ended without a result (status " + std::to_string(status) + ")";
+        r.error =
+            "the run's process ended without a result (status " + std::to_string(status) + ")";
     else
         r.error = in.substr(pos);
     return r;
@@ -186,8 +189,9 @@ RunResult RunInChild(Run&& run)
 // hits them all alike; every other repeat runs them in the reverse order, so that no peer
 // always runs right after the same one. results[peer][repeat].
 template <class Params>
-std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& peers, const Params& params,
-                                               int repeats, const std::string& label, bool& failed)
+std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& peers,
+                                               const Params& params, int repeats,
+                                               const std::string& label, bool& failed)
 {
     std::vector<std::vector<RunResult>> results(peers.size());
     for (int rep = 0; rep < repeats; ++rep) {
@@ -195,8 +199,8 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
             const std::size_t i = rep % 2 ? peers.size() - 1 - turn : turn;
             Params mine = params;
             if (mine.size < 65536)
-                mine.count =
-                    std::max<std::uint64_t>(4, std::uint64_t(double(mine.count) * peers[i].smallScale));
+                mine.count = std::max<std::uint64_t>(
+                    4, std::uint64_t(double(mine.count) * peers[i].smallScale));
             const std::string name = label + " " + peers[i].name;
             StartRun(name);
             RunResult r = RunInChild([&] { return peers[i].run(mine); });
@@ -206,8 +210,8 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
                 failed = true;
             }
             std::cerr << "  " << label << " " << peers[i].name << " [" << rep + 1 << "/" << repeats
-                      << "] " << FormatCount(r.MsgsPerSec()) << " msg/s, " << FormatFixed(r.MBPerSec(), 1)
-                      << " MB/s\n";
+                      << "] " << FormatCount(r.MsgsPerSec()) << " msg/s, "
+                      << FormatFixed(r.MBPerSec(), 1) << " MB/s\n";
             results[i].push_back(std::move(r));
         }
     }
@@ -227,9 +231,8 @@ std::vector<Peer<Params>> Chosen(const Options& o, std::vector<Peer<Params>> all
 
 std::vector<Peer<OneWay>> OneWayPeers()
 {
-    std::vector<Peer<OneWay>> peers{{"raw-2send", Raw2SendOneWay},
-                                    {"socketlib", LibOneWay},
-                                    {"raw-writev", RawWritevOneWay}};
+    std::vector<Peer<OneWay>> peers{
+        {"raw-2send", Raw2SendOneWay}, {"socketlib", LibOneWay}, {"raw-writev", RawWritevOneWay}};
 #ifdef SOCKBENCH_HAVE_ZMQ
     peers.push_back({"zeromq", ZmqOneWay});
 #endif
@@ -276,7 +279,8 @@ void RunW1(const Options& o, Report& report, bool& failed)
         const std::uint64_t full = size < 65536 ? 100000u : (512ull << 20) / size;
         const std::uint64_t count = Scaled(full, o, 4);
         const OneWay p{size, count, Warm(count)};
-        table.Add(size, count, peers, Interleave(peers, p, o.repeats, "W1 " + FormatSize(size), failed));
+        table.Add(size, count, peers,
+                  Interleave(peers, p, o.repeats, "W1 " + FormatSize(size), failed));
     }
     report.AddW1(table);
 }
@@ -290,7 +294,8 @@ void RunW2(const Options& o, Report& report, bool& failed)
             continue;
         const std::uint64_t count = Scaled(size == 64 ? 20000 : 5000, o, 100);
         const PingPong p{size, count, Warm(count)};
-        table.Add(size, count, peers, Interleave(peers, p, o.repeats, "W2 " + FormatSize(size), failed));
+        table.Add(size, count, peers,
+                  Interleave(peers, p, o.repeats, "W2 " + FormatSize(size), failed));
     }
     report.AddW2(table);
 }
@@ -312,7 +317,8 @@ void RunW3(const Options& o, Report& report, bool& failed)
             const FanOut p{size, count, Warm(count), clients};
             table.Add(size, clients, peers,
                       Interleave(peers, p, o.repeats,
-                                 "W3 " + FormatSize(size) + " x" + std::to_string(clients), failed));
+                                 "W3 " + FormatSize(size) + " x" + std::to_string(clients),
+                                 failed));
         }
     }
     report.AddW3(table);
@@ -321,19 +327,20 @@ void RunW3(const Options& o, Report& report, bool& failed)
 void RunW4(const Options& o, Report& report, bool& failed)
 {
     PacketTable table;
-    const auto unpaced =
-        Chosen(o, std::vector<Peer<PacketRun>>{{"raw-gather", RawPacket}, {"socketlib", LibPacket}});
+    const auto unpaced = Chosen(
+        o, std::vector<Peer<PacketRun>>{{"raw-gather", RawPacket}, {"socketlib", LibPacket}});
     for (std::uint32_t size : {64u, 1024u, 2983u}) {
         if (!Wanted(o, size))
             continue;
         const std::uint64_t count = Scaled(100000, o, 4);
         const PacketRun p{size, count, Warm(count), size};
-        table.Add(size, false, unpaced, Interleave(unpaced, p, o.repeats, "W4 " + FormatSize(size), failed));
+        table.Add(size, false, unpaced,
+                  Interleave(unpaced, p, o.repeats, "W4 " + FormatSize(size), failed));
     }
     // 1 MiB messages take 351 pauses each, about 1.76 s: one a run.
     if (Wanted(o, 1u << 20)) {
-        const auto paced = Chosen(
-            o, std::vector<Peer<PacketRun>>{{"raw-paced", RawPacketPaced}, {"socketlib", LibPacket}});
+        const auto paced = Chosen(o, std::vector<Peer<PacketRun>>{{"raw-paced", RawPacketPaced},
+                                                                  {"socketlib", LibPacket}});
         const PacketRun big{1u << 20, 1, 1, 64};
         table.Add(big.size, true, paced, Interleave(paced, big, o.repeats, "W4 1 MiB", failed));
     }
@@ -378,9 +385,10 @@ void RunW5Here(const Options& o, Report& report)
                     RunResult r = RunMulticast(run, library);
                     EndRun();
                     std::cerr << "  W5 " << (library ? "socketlib" : "raw-recvfrom") << " "
-                              << (mbps > 0 ? FormatFixed(mbps, 0) + " Mbit/s" : std::string("unpaced"))
-                              << " [" << rep + 1 << "/" << o.repeats << "] " << r.messages << "/" << r.offered
-                              << " delivered\n";
+                              << (mbps > 0 ? FormatFixed(mbps, 0) + " Mbit/s"
+                                           : std::string("unpaced"))
+                              << " [" << rep + 1 << "/" << o.repeats << "] " << r.messages << "/"
+                              << r.offered << " delivered\n";
                     (library ? lib : raw).push_back(std::move(r));
                 }
             }
@@ -410,10 +418,11 @@ void RunW5Isolated(const Options& o, Report& report, bool& failed)
     const std::string repeats = std::to_string(o.repeats);
     const char* const setup =
         "ip link set lo up && ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"";
-    std::vector<std::string> args{"unshare", "--net", "sh", "-c", setup,
-                                  self, "--in-netns", std::to_string(NetworkNamespace()),
-                                  "--workloads", "w5", "--repeats", repeats,
-                                  "--section-out", tmpl};
+    std::vector<std::string> args{
+        "unshare",       "--net", "sh",         "-c",
+        setup,           self,    "--in-netns", std::to_string(NetworkNamespace()),
+        "--workloads",   "w5",    "--repeats",  repeats,
+        "--section-out", tmpl};
     if (o.quick)
         args.push_back("--quick");
     args.insert(args.end(), o.childArgs.begin(), o.childArgs.end());
@@ -427,8 +436,9 @@ void RunW5Isolated(const Options& o, Report& report, bool& failed)
         waitpid(pid, &status, 0) != pid) {
         report.AddNote("W5", "not run: unshare could not be started");
     } else if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) {
-        report.AddNote("W5", "not run: no network namespace could be made here (unshare --net needs root "
-                             "or user namespaces), or the run inside it broke off");
+        report.AddNote("W5",
+                       "not run: no network namespace could be made here (unshare --net needs root "
+                       "or user namespaces), or the run inside it broke off");
     } else {
         if (WEXITSTATUS(status) == 1)
             failed = true;
@@ -465,7 +475,8 @@ int Main(int argc, char** argv)
             std::string w;
             while (std::getline(list, w, ','))
                 o.workloads.insert(w);
-        } else if (a == "--sizes" || a == "--peers" || a == "--clients" || a == "--mcast" || a == "--rates") {
+        } else if (a == "--sizes" || a == "--peers" || a == "--clients" || a == "--mcast" ||
+                   a == "--rates") {
             const std::string value = next();
             std::stringstream list(value);
             std::string item;
@@ -494,10 +505,11 @@ int Main(int argc, char** argv)
             o.inNetns = true;
             outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
         } else {
-            std::cerr << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5]\n"
-                         "                 [--out FILE]\n"
-                         "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
-                         "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
+            std::cerr
+                << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5]\n"
+                   "                 [--out FILE]\n"
+                   "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
+                   "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
             return 2;
         }
     }

@@ -20,10 +20,8 @@ bool EndsConnection(int error)
     case WSAENETRESET:
     case WSAETIMEDOUT:
     case WSAEHOSTUNREACH:
-    case WSAENETUNREACH:
-        return true;
-    default:
-        return false;
+    case WSAENETUNREACH: return true;
+    default: return false;
     }
 }
 
@@ -39,26 +37,13 @@ void Deliver(void* context, socketlib::platform::Notification what, int error)
     using socketlib::platform::Notification;
     CAsyncSocket* const socket = static_cast<CAsyncSocket*>(context);
     switch (what) {
-    case Notification::Receive:
-        socket->OnReceive(error);
-        break;
-    case Notification::Send:
-        socket->OnSend(error);
-        break;
-    case Notification::OutOfBand:
-        socket->OnOutOfBandData(error);
-        break;
-    case Notification::Accept:
-        socket->OnAccept(error);
-        break;
-    case Notification::Connect:
-        socket->OnConnect(error);
-        break;
-    case Notification::Close:
-        socket->OnClose(error);
-        break;
-    case Notification::None:
-        break;
+    case Notification::Receive: socket->OnReceive(error); break;
+    case Notification::Send: socket->OnSend(error); break;
+    case Notification::OutOfBand: socket->OnOutOfBandData(error); break;
+    case Notification::Accept: socket->OnAccept(error); break;
+    case Notification::Connect: socket->OnConnect(error); break;
+    case Notification::Close: socket->OnClose(error); break;
+    case Notification::None: break;
     }
 }
 
@@ -85,8 +70,7 @@ CAsyncSocket::CAsyncSocket() : m_hSocket(INVALID_SOCKET) {}
 
 CAsyncSocket::~CAsyncSocket() { CAsyncSocket::Close(); }
 
-BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent,
-                          LPCTSTR lpszSocketAddress)
+BOOL CAsyncSocket::Create(UINT nSocketPort, int nSocketType, long lEvent, LPCTSTR lpszSocketAddress)
 {
     namespace platform = socketlib::platform;
     if (!platform::SocketLayerStarted())
@@ -125,8 +109,7 @@ BOOL CAsyncSocket::Listen(int nConnectionBacklog)
     return platform::WatchSocket(m_pRegistration, platform::SocketRole::Listening);
 }
 
-BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr,
-                          int* lpSockAddrLen)
+BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, int* lpSockAddrLen)
 {
     namespace platform = socketlib::platform;
     if (m_hSocket == INVALID_SOCKET)
@@ -200,8 +183,7 @@ BOOL CAsyncSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
     case platform::ConnectStart::InProgress:
         // OnConnect reports the outcome.
         return Fail(WSAEWOULDBLOCK);
-    case platform::ConnectStart::Failed:
-        break;
+    case platform::ConnectStart::Failed: break;
     }
     // A connection refused at once has no outcome to report.
     const int error = WSAGetLastError();
@@ -216,8 +198,8 @@ BOOL CAsyncSocket::StartNotifications()
         return Fail(WSAENOTSOCK);
     AssertOwnerThread("CAsyncSocket::StartNotifications");
     return platform::WatchSocket(m_pRegistration, platform::IsListening(m_hSocket)
-                                               ? platform::SocketRole::Listening
-                                               : platform::SocketRole::Stream);
+                                                      ? platform::SocketRole::Listening
+                                                      : platform::SocketRole::Stream);
 }
 
 void CAsyncSocket::Close()

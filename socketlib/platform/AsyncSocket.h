@@ -40,8 +40,7 @@ public:
     // text, null: any) and nSocketPort (0: any), with the notifications of lEvent (FD_ bits)
     // armed for the calling thread's loop. Nonzero on success; last error set on failure.
     BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM,
-                long lEvent = socketlib::kAllNotifications,
-                LPCTSTR lpszSocketAddress = nullptr);
+                long lEvent = socketlib::kAllNotifications, LPCTSTR lpszSocketAddress = nullptr);
     BOOL Listen(int nConnectionBacklog = 5);
     // Accepts one pending connection into rConnectedSocket, which must have no socket; its
     // notifications (read, write, out-of-band and close, whatever this socket's own mask)

@@ -18,7 +18,7 @@ public:
         if (!m_deleted)
             m_slot = m_outer;  // the object lives: give it back its outer watch
         else if (m_outer)
-            *m_outer = true;   // the object is gone: every enclosing call must know
+            *m_outer = true;  // the object is gone: every enclosing call must know
     }
     DeletionWatch(const DeletionWatch&) = delete;
     DeletionWatch& operator=(const DeletionWatch&) = delete;

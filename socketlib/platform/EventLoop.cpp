@@ -80,7 +80,7 @@ public:
     std::atomic<bool> quit{false};
     std::mutex postedMutex;  // also held while the poller is opened, woken or destroyed
     std::vector<std::function<void()>> posted;  // guarded by postedMutex
-    std::atomic<bool> hasPosted{false};  // set with posted, cleared when it is taken
+    std::atomic<bool> hasPosted{false};         // set with posted, cleared when it is taken
     std::unique_ptr<platform::Poller> poller = platform::MakePoller();
     bool pollerOpen = false;
     platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};

@@ -26,7 +26,8 @@ inline LONG InterlockedExchange(LONG volatile* plTarget, LONG lValue)
     return __atomic_exchange_n(plTarget, lValue, __ATOMIC_SEQ_CST);
 }
 // Stores lExchange in *plDestination if it holds lComparand; returns the value it held.
-inline LONG InterlockedCompareExchange(LONG volatile* plDestination, LONG lExchange, LONG lComparand)
+inline LONG InterlockedCompareExchange(LONG volatile* plDestination, LONG lExchange,
+                                       LONG lComparand)
 {
     __atomic_compare_exchange_n(plDestination, &lComparand, lExchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
@@ -37,11 +38,18 @@ inline LONG InterlockedExchangeAdd(LONG volatile* plAddend, LONG lValue)
 {
     // Unsigned arithmetic: the sum wraps instead of overflowing.
     return static_cast<LONG>(__atomic_fetch_add(reinterpret_cast<volatile std::uint32_t*>(plAddend),
-                                                static_cast<std::uint32_t>(lValue), __ATOMIC_SEQ_CST));
+                                                static_cast<std::uint32_t>(lValue),
+                                                __ATOMIC_SEQ_CST));
 }
 // Adds or takes 1; returns the new value.
-inline LONG InterlockedIncrement(LONG volatile* plAddend) { return InterlockedExchangeAdd(plAddend, 1) + 1; }
-inline LONG InterlockedDecrement(LONG volatile* plAddend) { return InterlockedExchangeAdd(plAddend, -1) - 1; }
+inline LONG InterlockedIncrement(LONG volatile* plAddend)
+{
+    return InterlockedExchangeAdd(plAddend, 1) + 1;
+}
+inline LONG InterlockedDecrement(LONG volatile* plAddend)
+{
+    return InterlockedExchangeAdd(plAddend, -1) - 1;
+}
 
 #endif  // !_WIN32
 
@@ -74,8 +82,8 @@ inline void InterlockedAdd32(T& value, T addend)
 template <class T, IfPlain32<T> = 0>
 inline T InterlockedRead(const T& value)
 {
-    return static_cast<T>(InterlockedCompareExchange(
-        reinterpret_cast<volatile LONG*>(const_cast<T*>(&value)), 0, 0));
+    return static_cast<T>(
+        InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(const_cast<T*>(&value)), 0, 0));
 }
 template <class T, IfPlain32<T> = 0>
 inline void InterlockedWrite(T& value, T newValue)

@@ -31,12 +31,8 @@ void NotificationRules::Start(SocketRole role)
         if (m_eventMask & FD_ACCEPT)
             m_armed |= kAccept;
         return;
-    case SocketRole::Connecting:
-        m_phase = Phase::Connecting;
-        break;
-    case SocketRole::Stream:
-        m_phase = Phase::Open;
-        break;
+    case SocketRole::Connecting: m_phase = Phase::Connecting; break;
+    case SocketRole::Stream: m_phase = Phase::Open; break;
     }
     if (m_eventMask & FD_READ)
         m_armed |= kRead;
@@ -78,15 +74,13 @@ Notification NotificationRules::Fail()
     const Phase was = m_phase;
     m_phase = Phase::Ended;
     switch (was) {
-    case Phase::Open:
-        return (m_eventMask & FD_CLOSE) ? Notification::Close : Notification::None;
+    case Phase::Open: return (m_eventMask & FD_CLOSE) ? Notification::Close : Notification::None;
     case Phase::Connecting:
         return (m_eventMask & FD_CONNECT) ? Notification::Connect : Notification::None;
     case Phase::Listening:
         return (m_eventMask & FD_ACCEPT) ? Notification::Accept : Notification::None;
     case Phase::Unwatched:
-    case Phase::Ended:
-        break;
+    case Phase::Ended: break;
     }
     return Notification::None;
 }
@@ -120,8 +114,7 @@ Notification NotificationRules::Next(unsigned& ready, int error, SOCKET s, const
         }
         return outcome == 0 ? NextOpen(ready, error, s, facts, errorOut) : Notification::None;
     }
-    case Phase::Open:
-        return NextOpen(ready, error, s, facts, errorOut);
+    case Phase::Open: return NextOpen(ready, error, s, facts, errorOut);
     case Phase::Listening:
         if (ready & POLL_READ) {
             ready = 0;
@@ -130,8 +123,7 @@ Notification NotificationRules::Next(unsigned& ready, int error, SOCKET s, const
         }
         break;
     case Phase::Unwatched:
-    case Phase::Ended:
-        break;
+    case Phase::Ended: break;
     }
     ready = 0;
     return Notification::None;
@@ -195,8 +187,7 @@ Notification NotificationRules::Close(int error, SOCKET s, const SocketFacts& fa
 unsigned NotificationRules::Interest() const
 {
     switch (m_phase) {
-    case Phase::Listening:
-        return (m_armed & kAccept) ? POLL_READ : 0u;
+    case Phase::Listening: return (m_armed & kAccept) ? POLL_READ : 0u;
     case Phase::Connecting:
     case Phase::Open: {
         // The peer's close is always watched, so that it is seen while reads are disarmed.
@@ -210,8 +201,7 @@ unsigned NotificationRules::Interest() const
         return want;
     }
     case Phase::Unwatched:
-    case Phase::Ended:
-        break;
+    case Phase::Ended: break;
     }
     return 0;
 }

@@ -210,7 +210,8 @@ SOCKETLIB_API bool SetMulticastLoop(SOCKET s, bool on);
 SOCKETLIB_API bool JoinMulticastGroup(SOCKET s, DWORD groupIP, DWORD interfaceIP);
 // One datagram of len bytes to `to`: the count sent, or SOCKET_ERROR. flags: MSG_DONTROUTE.
 // Blocks while the send buffer is full.
-SOCKETLIB_API int SendDatagram(SOCKET s, const void* buf, int len, int flags, const SOCKADDR_IN& to);
+SOCKETLIB_API int SendDatagram(SOCKET s, const void* buf, int len, int flags,
+                               const SOCKADDR_IN& to);
 // Blocks until a datagram arrives and reads it into buf, its sender into *from (when not
 // null): the datagram's length, or SOCKET_ERROR. A datagram longer than len fails with
 // WSAEMSGSIZE (buf holds its first len bytes; the rest is lost). Once StopDatagramReader

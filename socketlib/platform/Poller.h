@@ -44,7 +44,6 @@
 // - Wake ends the Wait that is running, or else the next one, at once. Any thread, while the
 //   poller exists; the loop serialises Wake with Open and with the poller's destruction.
 
-
 #include <socketlib/platform/Types.h>
 
 #include <cstdint>

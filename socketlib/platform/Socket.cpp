@@ -70,8 +70,7 @@ int CSocket::SendGather(const void* lpHead, int nHeadLen, const void* lpData, in
 BOOL CSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
 {
     switch (platform::StartConnect(m_hSocket, lpSockAddr, nSockAddrLen)) {
-    case platform::ConnectStart::Failed:
-        return FALSE;
+    case platform::ConnectStart::Failed: return FALSE;
     case platform::ConnectStart::InProgress: {
         if (platform::WaitSocket(m_hSocket, true, -1) < 0)
             return FALSE;
@@ -82,8 +81,7 @@ BOOL CSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
         }
         break;
     }
-    case platform::ConnectStart::Connected:
-        break;
+    case platform::ConnectStart::Connected: break;
     }
     platform::SetNoDelay(m_hSocket);
     return StartNotifications();

@@ -40,7 +40,8 @@ void AppendIPv4Addresses(const hostent& entry, std::vector<DWORD>& addresses)
 
 bool SetOption(SOCKET s, int level, int name, const void* value, int len)
 {
-    if (setsockopt(s, level, name, static_cast<const char*>(value), static_cast<socklen_t>(len)) != 0) {
+    if (setsockopt(s, level, name, static_cast<const char*>(value), static_cast<socklen_t>(len)) !=
+        0) {
         SetLastErrorFromSystem();
         return false;
     }
@@ -70,7 +71,10 @@ bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes)
     return SetIntOption(s, SOL_SOCKET, name, nBytes);
 }
 
-bool SetMulticastTtl(SOCKET s, int ttl) { return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+bool SetMulticastTtl(SOCKET s, int ttl)
+{
+    return SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
+}
 
 bool SetMulticastLoop(SOCKET s, bool on)
 {

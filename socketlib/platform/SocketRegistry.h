@@ -46,13 +46,13 @@ struct SocketRegistration {
 
     const SOCKET socket;
     const NotificationTarget target;
-    const std::uint64_t id;  // never 0; unique among the loop's registrations, past ones too
-    EventLoop* loop;  // null once the loop has gone
+    const std::uint64_t id;    // never 0; unique among the loop's registrations, past ones too
+    EventLoop* loop;           // null once the loop has gone
     SocketRegistry* registry;  // null once the loop has gone
     NotificationRules rules;
-    bool watched = false;  // known to the poller
-    bool dispatching = false;  // a handler of this socket runs: interest is updated after it
-    unsigned interest = 0;  // what the poller watches for, while watched
+    bool watched = false;         // known to the poller
+    bool dispatching = false;     // a handler of this socket runs: interest is updated after it
+    unsigned interest = 0;        // what the poller watches for, while watched
     std::uint64_t lastRound = 0;  // the latest round that dispatched a report of this socket
 };
 

@@ -30,8 +30,8 @@ public:
     int Read(BYTE* pBuf, int nLen) override { return m_socket.RawReceive(pBuf, nLen); }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        return socketlib::detail::Survives(m_socket.m_pDestroyed,
-                                           [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
+        return socketlib::detail::Survives(
+            m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
     }
 
 private:
@@ -44,8 +44,9 @@ CTcpSocket::~CTcpSocket() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDes
 
 int CTcpSocket::Create(UINT nPort, LPCTSTR lpszLocalAddr)
 {
-    BOOL created = m_bServer ? CAsyncSocket::Create(nPort, SOCK_STREAM, kAllNotifications, lpszLocalAddr)
-                             : CAsyncSocket::Create(0, SOCK_STREAM, kAllNotifications, nullptr);
+    BOOL created = m_bServer
+                       ? CAsyncSocket::Create(nPort, SOCK_STREAM, kAllNotifications, lpszLocalAddr)
+                       : CAsyncSocket::Create(0, SOCK_STREAM, kAllNotifications, nullptr);
     return created ? 1 : 0;
 }
 
@@ -70,14 +71,16 @@ int CTcpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 void CTcpSocket::Close()
 {
     CSocket::Close();
-    socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending, [this] { ReleaseBuffer(); });
+    socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending,
+                                        [this] { ReleaseBuffer(); });
 }
 
 void CTcpSocket::OnReceive(int /*nErrorCode*/)
 {
     Link link(*this);
-    socketlib::detail::ReadThenRelease(m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
-                                       [this] { ReleaseBuffer(); });
+    socketlib::detail::ReadThenRelease(
+        m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
+        [this] { ReleaseBuffer(); });
 }
 
 int CTcpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }

@@ -41,8 +41,8 @@ public:
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     using socketlib::FrameReader::GetMaxFrameLength;
-    using socketlib::FrameReader::SetMaxFrameLength;
     using socketlib::FrameReader::GetMaxKeptBuffer;
+    using socketlib::FrameReader::SetMaxFrameLength;
     using socketlib::FrameReader::SetMaxKeptBuffer;
 
     int m_bServer;

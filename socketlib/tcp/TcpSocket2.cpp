@@ -32,8 +32,8 @@ public:
     int Read(BYTE* pBuf, int nLen) override { return m_socket.Receive(pBuf, nLen, 0); }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        return socketlib::detail::Survives(m_socket.m_pDestroyed,
-                                           [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
+        return socketlib::detail::Survives(
+            m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
     }
 
 private:
@@ -47,14 +47,16 @@ CTcpSocket2::~CTcpSocket2() { socketlib::detail::DeletionWatch::MarkDeleted(m_pD
 void CTcpSocket2::Close()
 {
     CSocket::Close();
-    socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending, [this] { ReleaseBuffers(); });
+    socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending,
+                                        [this] { ReleaseBuffers(); });
 }
 
 void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 {
     Link link(*this);
-    socketlib::detail::ReadThenRelease(m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
-                                       [this] { ReleaseBuffers(); });
+    socketlib::detail::ReadThenRelease(
+        m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
+        [this] { ReleaseBuffers(); });
 }
 
 int CTcpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
@@ -71,8 +73,8 @@ int CTcpSocket2::SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, B
                            WORD wPackCount, WORD wPackIndex)
 {
     Link link(*this);
-    return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex,
-                                  &Counters());
+    return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount,
+                                  wPackIndex, &Counters());
 }
 
 void CTcpSocket2::AfterFullPacket()

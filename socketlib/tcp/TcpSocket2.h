@@ -37,8 +37,8 @@ public:
     int SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
     // One packet with the header fields given; more than one packet's worth of data goes to
     // SendDataEx. A null pData sends zeros.
-    int SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
-                  WORD wPackCount, WORD wPackIndex);
+    int SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit, WORD wPackCount,
+                  WORD wPackIndex);
     // What this connection has delivered, sent and dropped. Any thread.
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 

@@ -33,7 +33,7 @@ public:
         SOCKADDR_IN& addrGroup;
         WSAEVENT* pSendEvent;  // made in the sending modes
         WSAEVENT* pRecvEvent;  // made in the receiving modes
-        WSAEVENT* pEvent;  // made in every mode
+        WSAEVENT* pEvent;      // made in every mode
         // Manual-reset, set by the receive thread as its last act; so it lives as long as the
         // thread does.
         HANDLE* pDoneEvent;

@@ -27,8 +27,8 @@ using socketlib::platform::InterlockedWrite;
 // notices when a hook destroys the endpoint, so the reader stops before touching freed
 // state.
 class CUdpSocket::Link final : public socketlib::FrameTransport,
-                              public socketlib::ByteSource,
-                              public socketlib::MessageSink {
+                               public socketlib::ByteSource,
+                               public socketlib::MessageSink {
 public:
     explicit Link(CUdpSocket& endpoint) : m_endpoint(endpoint) {}
 
@@ -75,8 +75,8 @@ CUdpSocket::CUdpSocket()
       m_addrGroup(),
       m_addrFrom(),
       m_pCore(new socketlib::detail::GroupCore(
-          "CUdpSocket", {m_socket, m_bStop, m_hRecvThread, m_dwRecvThreadID, m_addrGroup, &m_hSendEvent,
-                         &m_hRecvEvent, nullptr, &m_hDoneEvent, &m_csLock}))
+          "CUdpSocket", {m_socket, m_bStop, m_hRecvThread, m_dwRecvThreadID, m_addrGroup,
+                         &m_hSendEvent, &m_hRecvEvent, nullptr, &m_hDoneEvent, &m_csLock}))
 {
     InitializeCriticalSection(&m_csLock);
 }

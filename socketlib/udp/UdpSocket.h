@@ -61,11 +61,11 @@ public:
     BOOL m_bStop;  // set by Close; the receive thread ends when it sees it
     DWORD m_dwRecvThreadID;
     HANDLE m_hRecvThread;
-    HANDLE m_hDoneEvent;   // set by the receive thread as its last act
+    HANDLE m_hDoneEvent;    // set by the receive thread as its last act
     WSAEVENT m_hSendEvent;  // made in the sending modes; nothing signals it
     WSAEVENT m_hRecvEvent;  // made in the receiving modes; nothing signals it
     SOCKADDR_IN m_addrGroup;
-    SOCKADDR_IN m_addrFrom;  // sender of the latest datagram read (receive thread)
+    SOCKADDR_IN m_addrFrom;     // sender of the latest datagram read (receive thread)
     CRITICAL_SECTION m_csLock;  // held while m_bStop is set
 
 protected:

@@ -82,7 +82,8 @@ class CUdpSocket2::Link final : public socketlib::PacketTransport, public socket
 public:
     // pDatagram: the receive buffer, which holds the datagram being handled; null for sends.
     explicit Link(CUdpSocket2& endpoint, BYTE* pDatagram = nullptr)
-        : m_endpoint(endpoint), m_pDatagram(pDatagram)
+        : m_endpoint(endpoint),
+          m_pDatagram(pDatagram)
     {
     }
 
@@ -100,8 +101,10 @@ public:
         auto* pHead = reinterpret_cast<S_INFOPACK_ZN*>(m_pDatagram);
         bool*& slot = m_endpoint.m_pImpl->core.DestroyedSlot();
         WORD wDataType = 0;
-        return socketlib::detail::Survives(slot, [&] { wDataType = m_endpoint.HandlePackHeader(pHead); }) &&
-               socketlib::detail::Survives(slot, [&] { m_endpoint.HandleData(dwDataLen, pData, wDataType); });
+        return socketlib::detail::Survives(
+                   slot, [&] { wDataType = m_endpoint.HandlePackHeader(pHead); }) &&
+               socketlib::detail::Survives(
+                   slot, [&] { m_endpoint.HandleData(dwDataLen, pData, wDataType); });
     }
 
 private:
@@ -176,8 +179,8 @@ int CUdpSocket2::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BY
                           WORD wPackCount, WORD wPackIndex)
 {
     Link link(*this);
-    return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount, wPackIndex,
-                                  &m_counters, true);
+    return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount,
+                                  wPackIndex, &m_counters, true);
 }
 
 int CUdpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
@@ -238,7 +241,8 @@ int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataTyp
             while (!slotFree()) {
                 if (impl.bSenderBusy)
                     changed.wait(lock, slotFree);
-                else if (!changed.wait_until(lock, giveUpAt, [&] { return slotFree() || impl.bSenderBusy; }))
+                else if (!changed.wait_until(lock, giveUpAt,
+                                             [&] { return slotFree() || impl.bSenderBusy; }))
                     return 0;
             }
         }
@@ -314,7 +318,8 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
             continue;
         }
         DWORD dwDrops = dwDropsSeen;
-        const int nLen = socketlib::platform::ReceiveDatagram(s, pBuf, PACK_MAX_SIZE, &self->m_addrFrom, &dwDrops);
+        const int nLen = socketlib::platform::ReceiveDatagram(s, pBuf, PACK_MAX_SIZE,
+                                                              &self->m_addrFrom, &dwDrops);
         self->m_counters.CountKernelDrops(dwDrops, dwDropsSeen);
         if (nLen == SOCKET_ERROR) {
             // A datagram too long for a packet is dropped like any other of the wrong length;

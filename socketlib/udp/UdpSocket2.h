@@ -58,8 +58,8 @@ public:
     // goes to SendDataEx and the fields are not used. Returns the data bytes sent, 0 for a
     // length of PACK_SEND_LIMIT or more, or SOCKET_ERROR when the packet could not be sent
     // before the endpoint was closed or within 3000 ms of repetitions.
-    int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
-                 WORD wPackCount, WORD wPackIndex);
+    int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit, WORD wPackCount,
+                 WORD wPackIndex);
     // Sends a whole message as packets; the sum of the packets' results, or 0 when the
     // message is longer than PACK_MAX_MESSAGE or the endpoint was closed while it was cut.
     int SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
@@ -85,11 +85,11 @@ public:
     DWORD m_dwSendThreadID;  // host
     HANDLE m_hRecvThread;
     HANDLE m_hSendThread;  // host
-    WSAEVENT m_hEvent;  // made by Init; a blocking send completes at once, so none waits on it
+    WSAEVENT m_hEvent;     // made by Init; a blocking send completes at once, so none waits on it
     SOCKADDR_IN m_addrGroup;
     SOCKADDR_IN m_addrFrom;  // sender of the latest datagram read (receive thread)
     BYTE* m_pRecvBuf;        // PACK_MAX_SIZE bytes; not in UDP_SEND_ONLY
-    DWORD m_dwTotalSent;  // host: what the send thread has sent, modulo 2^32
+    DWORD m_dwTotalSent;     // host: what the send thread has sent, modulo 2^32
 
 protected:
     // Called once per message, right before HandleData, with the header of its single or

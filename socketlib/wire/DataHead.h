@@ -7,9 +7,9 @@
 // The 8-byte header in front of every framed message. On the wire all fields are
 // little-endian, whatever the host's order; Encode/Decode do the conversion explicitly.
 struct S_DATAHEAD {
-    WORD wMagic;     // DATAHEAD_MAGIC
-    WORD wDataType;  // the sender's data type, delivered unchanged
-    DWORD dwDataLen; // message bytes that follow the header
+    WORD wMagic;      // DATAHEAD_MAGIC
+    WORD wDataType;   // the sender's data type, delivered unchanged
+    DWORD dwDataLen;  // message bytes that follow the header
 };
 static_assert(sizeof(S_DATAHEAD) == DATAHEAD_SIZE, "S_DATAHEAD is 8 bytes on the wire");
 // Each field where it lies on the wire, so that a header read in place has it there.

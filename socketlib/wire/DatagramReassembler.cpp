@@ -7,11 +7,15 @@
 namespace socketlib {
 
 DatagramReassembler::DatagramReassembler(AllocZeroedFn pAlloc, StatsCounters* pCounters)
-    : m_pAlloc(pAlloc), m_counters(pCounters != nullptr ? *pCounters : m_ownCounters) {}
+    : m_pAlloc(pAlloc),
+      m_counters(pCounters != nullptr ? *pCounters : m_ownCounters)
+{
+}
 
 DatagramReassembler::~DatagramReassembler() { Release(); }
 
-bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink) {
+bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink)
+{
     if (nLen < PACK_HEAD_SIZE) {
         m_counters.Add(Stat::BadLength);
         return true;
@@ -36,7 +40,8 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink) {
     }
 
     // A new message: the partial one is dropped.
-    if (head.wPackIndex == 1 && m_pAssembly != nullptr) DropMessage();
+    if (head.wPackIndex == 1 && m_pAssembly != nullptr)
+        DropMessage();
     if (m_pAssembly == nullptr) {
         if (head.wPackCount == 0) {  // no slot at all
             m_counters.Add(Stat::BadPacket);
@@ -44,7 +49,8 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink) {
         }
         const std::size_t nSize = std::size_t{head.wPackCount} * PACK_MAX_DATA;
         m_pAssembly = static_cast<BYTE*>(m_pAlloc(nSize));
-        if (m_pAssembly == nullptr) return false;
+        if (m_pAssembly == nullptr)
+            return false;
         m_pWritePos = m_pAssembly;
         m_pEnd = m_pAssembly + nSize;
     } else if (m_pWritePos == m_pEnd) {
@@ -59,18 +65,21 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink) {
     if (head.wPackIndex == head.wPackCount) {
         m_counters.Add(Stat::MsgRecv);
         m_counters.Add(Stat::BytesRecv, m_dwAccumLen);
-        if (!sink.Deliver(m_dwAccumLen, m_pAssembly, head.wDataType)) return false;
+        if (!sink.Deliver(m_dwAccumLen, m_pAssembly, head.wDataType))
+            return false;
         Release();
     }
     return true;
 }
 
-void DatagramReassembler::DropMessage() {
+void DatagramReassembler::DropMessage()
+{
     m_counters.Add(Stat::SplitDropped);
     Release();
 }
 
-void DatagramReassembler::Release() {
+void DatagramReassembler::Release()
+{
     std::free(m_pAssembly);
     m_pAssembly = nullptr;
     m_pWritePos = nullptr;

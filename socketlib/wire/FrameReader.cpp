@@ -26,11 +26,14 @@ FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize, 
       m_pAlloc(pAlloc),
       m_pResize(pResize),
       m_nInitialSize(static_cast<std::size_t>(nInitialSize)),
-      m_nCapacity(m_pRecvBuf != nullptr ? m_nInitialSize : 0) {}
+      m_nCapacity(m_pRecvBuf != nullptr ? m_nInitialSize : 0)
+{
+}
 
 FrameReader::~FrameReader() { std::free(m_pRecvBuf); }
 
-void FrameReader::ReleaseBuffer() {
+void FrameReader::ReleaseBuffer()
+{
     std::free(m_pRecvBuf);
     m_pRecvBuf = nullptr;
     m_nCapacity = 0;
@@ -39,17 +42,19 @@ void FrameReader::ReleaseBuffer() {
     m_bReleased = true;
 }
 
-bool FrameReader::FrameTooLong(DWORD dwDataLen) const {
-    return dwDataLen > m_dwMaxFrameLen ||
-           DATAHEAD_SIZE + std::uint64_t{dwDataLen} > kMaxCapacity;
+bool FrameReader::FrameTooLong(DWORD dwDataLen) const
+{
+    return dwDataLen > m_dwMaxFrameLen || DATAHEAD_SIZE + std::uint64_t{dwDataLen} > kMaxCapacity;
 }
 
 // Makes the buffer nNewCapacity bytes long, the bytes held kept. A resize rather than a new
 // block and a copy: a large block is remapped, so growing neither copies what is held nor
 // holds two blocks at once. False, and nothing changed, when no memory could be had.
-bool FrameReader::Reallocate(std::size_t nNewCapacity) {
+bool FrameReader::Reallocate(std::size_t nNewCapacity)
+{
     BYTE* pNew = static_cast<BYTE*>(m_pResize(m_pRecvBuf, nNewCapacity));
-    if (pNew == nullptr) return false;
+    if (pNew == nullptr)
+        return false;
     m_pRecvBuf = pNew;
     m_nCapacity = nNewCapacity;
     return true;
@@ -58,7 +63,8 @@ bool FrameReader::Reallocate(std::size_t nNewCapacity) {
 // The size of the next read, after growing the buffer as far as the rule allows (see the
 // class comment); -1 when the bytes held must be dropped: their frame is over the limit, or
 // no larger buffer could be had.
-int FrameReader::PrepareRead() {
+int FrameReader::PrepareRead()
+{
     const std::size_t nHeld = static_cast<std::size_t>(m_nRecvLen);
     const std::size_t nRead = static_cast<std::size_t>(std::max(m_nRecvSize, 0));
     std::size_t nWant = nRead;
@@ -71,10 +77,12 @@ int FrameReader::PrepareRead() {
         // Growth waits until the room left is less than one read: a drip of small reads
         // then grows the buffer by doubling, not at every read.
         if (nHeld + nRead > m_nCapacity) {
-            if (FrameTooLong(dwDataLen)) return -1;
+            if (FrameTooLong(dwDataLen))
+                return -1;
             const std::size_t nGrown =
                 std::min({std::max(nHeld + nRead, 2 * nHeld), nFrame + nRead, kMaxCapacity});
-            if (nGrown > m_nCapacity && !Reallocate(nGrown)) return -1;
+            if (nGrown > m_nCapacity && !Reallocate(nGrown))
+                return -1;
         }
     }
     return static_cast<int>(std::min(nWant, m_nCapacity - nHeld));
@@ -83,22 +91,27 @@ int FrameReader::PrepareRead() {
 // A buffer grown past the host's limit goes back to the first size, once what is held fits
 // there (the long frame it grew for has been delivered or dropped). If no first-size buffer
 // can be had, the grown one stays.
-void FrameReader::ReleaseGrownBuffer() {
+void FrameReader::ReleaseGrownBuffer()
+{
     if (m_nCapacity > m_dwMaxKept && m_nCapacity > m_nInitialSize &&
         static_cast<std::size_t>(m_nRecvLen) <= m_nInitialSize)
         Reallocate(m_nInitialSize);
 }
 
-void FrameReader::Drop(Stat why, std::size_t nBytes) {
+void FrameReader::Drop(Stat why, std::size_t nBytes)
+{
     m_counters.Add(why);
     m_counters.Add(Stat::BytesDropped, nBytes);
 }
 
-void FrameReader::ReadOnce(Source& source, Sink& sink) {
+void FrameReader::ReadOnce(Source& source, Sink& sink)
+{
     if (m_pRecvBuf == nullptr) {
-        if (!m_bReleased) return;
+        if (!m_bReleased)
+            return;
         m_pRecvBuf = static_cast<BYTE*>(m_pAlloc(m_nInitialSize));
-        if (m_pRecvBuf == nullptr) return;
+        if (m_pRecvBuf == nullptr)
+            return;
         m_nCapacity = m_nInitialSize;
         m_bReleased = false;
     }
@@ -114,14 +127,15 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
         Drop(bTooLong ? Stat::FrameTooLong : Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
         m_nRecvLen = 0;
         ReleaseGrownBuffer();
-        nAsk = static_cast<int>(std::min(static_cast<std::size_t>(std::max(m_nRecvSize, 0)),
-                                         m_nCapacity));
+        nAsk = static_cast<int>(
+            std::min(static_cast<std::size_t>(std::max(m_nRecvSize, 0)), m_nCapacity));
     }
     const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, nAsk);
     if (nRead < 0) {
         // SOCKET_ERROR: what is held goes at the next read, and is counted lost now, since
         // a connection that failed may never read again.
-        if (m_nRecvLen > 0) Drop(Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
+        if (m_nRecvLen > 0)
+            Drop(Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
         m_bRestart = TRUE;
         return;
     }
@@ -129,7 +143,8 @@ void FrameReader::ReadOnce(Source& source, Sink& sink) {
     DeliverFrames(sink);
 }
 
-void FrameReader::DeliverFrames(Sink& sink) {
+void FrameReader::DeliverFrames(Sink& sink)
+{
     // Deliver every complete frame in place, then move what is left to the front once.
     const std::size_t nHeld = static_cast<std::size_t>(m_nRecvLen);
     std::size_t nPos = 0;
@@ -144,7 +159,8 @@ void FrameReader::DeliverFrames(Sink& sink) {
             return;
         }
         const std::size_t nFrame = DATAHEAD_SIZE + static_cast<std::size_t>(head.dwDataLen);
-        if (nHeld - nPos < nFrame) break;  // the rest comes with later reads
+        if (nHeld - nPos < nFrame)
+            break;  // the rest comes with later reads
         // Counted first: the handler may destroy the reader.
         m_counters.Add(Stat::MsgRecv);
         m_counters.Add(Stat::BytesRecv, head.dwDataLen);

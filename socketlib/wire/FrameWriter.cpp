@@ -9,11 +9,13 @@ namespace {
 // Transmits the *due* bytes at pData + *sent* until they are all taken or the transport
 // fails with anything but WSAEWOULDBLOCK. On failure the bytes stay due, so the next step
 // starts from the first byte not sent.
-void RunStep(FrameTransport& transport, const BYTE* pData, DWORD& dwSent, DWORD& dwDue) {
+void RunStep(FrameTransport& transport, const BYTE* pData, DWORD& dwSent, DWORD& dwDue)
+{
     while (dwDue > 0) {
         const int nSent = transport.Transmit(pData + dwSent, static_cast<int>(dwDue), false);
         if (nSent < 0) {
-            if (transport.LastError() != WSAEWOULDBLOCK) return;
+            if (transport.LastError() != WSAEWOULDBLOCK)
+                return;
             transport.WaitBeforeRetry();
             continue;
         }
@@ -27,10 +29,12 @@ void RunStep(FrameTransport& transport, const BYTE* pData, DWORD& dwSent, DWORD&
 namespace {
 
 int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WORD wDataType,
-              bool& bHeadSent) {
+              bool& bHeadSent)
+{
     bHeadSent = false;
     // The count is signed 32-bit: longer messages cannot be reported and are refused.
-    if (dwDataLen > FRAME_MAX_MESSAGE) return 0;
+    if (dwDataLen > FRAME_MAX_MESSAGE)
+        return 0;
 
     S_DATAHEAD head;
     head.wMagic = DATAHEAD_MAGIC;
@@ -43,13 +47,14 @@ int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WOR
     // the receiver would read the message as the header's tail.
     int nHeadSent = 0;
     while (nHeadSent < DATAHEAD_SIZE) {
-        const int nSent = transport.Transmit(abyHead + nHeadSent, DATAHEAD_SIZE - nHeadSent,
-                                             dwDataLen != 0);
+        const int nSent =
+            transport.Transmit(abyHead + nHeadSent, DATAHEAD_SIZE - nHeadSent, dwDataLen != 0);
         if (nSent > 0) {
             nHeadSent += nSent;
             continue;
         }
-        if (transport.LastError() != WSAEWOULDBLOCK) return 0;
+        if (transport.LastError() != WSAEWOULDBLOCK)
+            return 0;
         transport.WaitBeforeRetry();
     }
     bHeadSent = true;
@@ -62,14 +67,16 @@ int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WOR
         RunStep(transport, pBytes, dwSent, dwDue);
     }
     dwDue += dwDataLen % FRAME_SEND_STEP;
-    if (dwDue > 0) RunStep(transport, pBytes, dwSent, dwDue);
+    if (dwDue > 0)
+        RunStep(transport, pBytes, dwSent, dwDue);
     return static_cast<int>(dwSent);
 }
 
 }  // namespace
 
 int WriteFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WORD wDataType,
-               StatsCounters* pCounters, bool bManySenders) {
+               StatsCounters* pCounters, bool bManySenders)
+{
     bool bHeadSent = false;
     const int nSent = SendFrame(transport, dwDataLen, pData, wDataType, bHeadSent);
     // An empty message sent whole and a header that failed both return 0.

@@ -6,7 +6,8 @@
 
 namespace socketlib {
 
-void EncodeInfoPack(const S_INFOPACK_ZN& head, BYTE out[PACK_HEAD_SIZE]) {
+void EncodeInfoPack(const S_INFOPACK_ZN& head, BYTE out[PACK_HEAD_SIZE])
+{
     out[0] = head.byPackType;
     out[1] = head.bySplit;
     StoreLE16(out + 2, head.wDataType);
@@ -17,7 +18,8 @@ void EncodeInfoPack(const S_INFOPACK_ZN& head, BYTE out[PACK_HEAD_SIZE]) {
     std::memcpy(out + 12, &head.dwSenderIP, sizeof head.dwSenderIP);
 }
 
-S_INFOPACK_ZN DecodeInfoPack(const BYTE in[PACK_HEAD_SIZE]) {
+S_INFOPACK_ZN DecodeInfoPack(const BYTE in[PACK_HEAD_SIZE])
+{
     S_INFOPACK_ZN head;
     head.byPackType = in[0];
     head.bySplit = in[1];

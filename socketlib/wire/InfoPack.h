@@ -23,7 +23,8 @@ static_assert(sizeof(S_INFOPACK_ZN) == PACK_HEAD_SIZE, "S_INFOPACK_ZN is 16 byte
 static_assert(offsetof(S_INFOPACK_ZN, bySplit) == 1 && offsetof(S_INFOPACK_ZN, wDataType) == 2 &&
                   offsetof(S_INFOPACK_ZN, wPackCount) == 4 &&
                   offsetof(S_INFOPACK_ZN, wPackIndex) == 6 &&
-                  offsetof(S_INFOPACK_ZN, dwDataLen) == 8 && offsetof(S_INFOPACK_ZN, dwSenderIP) == 12,
+                  offsetof(S_INFOPACK_ZN, dwDataLen) == 8 &&
+                  offsetof(S_INFOPACK_ZN, dwSenderIP) == 12,
               "S_INFOPACK_ZN field offsets");
 
 namespace socketlib {

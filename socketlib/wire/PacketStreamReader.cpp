@@ -9,7 +9,8 @@ namespace socketlib {
 namespace {
 
 // The limits every packet must keep; a split packet numbered 0 has no place in a message.
-bool BreaksPacketLimits(const S_INFOPACK_ZN& head) {
+bool BreaksPacketLimits(const S_INFOPACK_ZN& head)
+{
     return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
            (head.bySplit != 0 && head.wPackIndex == 0);
 }
@@ -26,14 +27,18 @@ PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc)
       m_bMsgValid(TRUE),
       m_bFirstSeen(TRUE),
       m_bMsgDone(TRUE),
-      m_pAlloc(pAlloc) {}
+      m_pAlloc(pAlloc)
+{
+}
 
-PacketStreamReader::~PacketStreamReader() {
+PacketStreamReader::~PacketStreamReader()
+{
     std::free(m_pMsgBuf);
     std::free(m_pRecvBuf);
 }
 
-void PacketStreamReader::ReleaseBuffers() {
+void PacketStreamReader::ReleaseBuffers()
+{
     ReleaseMessage();
     std::free(m_pRecvBuf);
     m_pRecvBuf = nullptr;
@@ -45,15 +50,19 @@ void PacketStreamReader::ReleaseBuffers() {
     m_bReleased = true;
 }
 
-void PacketStreamReader::ReadOnce(Source& source, Sink& sink) {
+void PacketStreamReader::ReadOnce(Source& source, Sink& sink)
+{
     if (m_pRecvBuf == nullptr) {
-        if (!m_bReleased) return;
+        if (!m_bReleased)
+            return;
         m_pRecvBuf = static_cast<BYTE*>(m_pAlloc(kBufferSize));
-        if (m_pRecvBuf == nullptr) return;
+        if (m_pRecvBuf == nullptr)
+            return;
         m_bReleased = false;
     }
     const BOOL bRestartAtStart = m_bRestart;
-    if (m_bRestart) m_nRecvLen = 0;
+    if (m_bRestart)
+        m_nRecvLen = 0;
 
     // Less than two packets are held before a read, so a read always fits; only packets
     // kept back by failed reassembly allocations can fill the buffer, and then the ones held
@@ -61,13 +70,15 @@ void PacketStreamReader::ReadOnce(Source& source, Sink& sink) {
     const int nRoom = kBufferSize - m_nRecvLen;
     if (nRoom > 0) {
         const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, std::min(PACK_MAX_SIZE, nRoom));
-        if (nRead <= 0) return;  // SOCKET_ERROR or closed: nothing changes
+        if (nRead <= 0)
+            return;  // SOCKET_ERROR or closed: nothing changes
         m_nRecvLen += nRead;
     }
     HandlePackets(sink, bRestartAtStart);
 }
 
-void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart) {
+void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart)
+{
     // Handle the packets in place, then move what is left to the front once.
     int nPos = 0;
     for (;;) {
@@ -98,10 +109,12 @@ void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart) {
                 return;  // the reader was destroyed by the handler
         } else {
             const Outcome outcome = Reassemble(head, pPacket + PACK_HEAD_SIZE, sink);
-            if (outcome == Outcome::kGone) return;
+            if (outcome == Outcome::kGone)
+                return;
             if (outcome == Outcome::kNoMemory) {
                 m_bRestart = bRestartAtStart;  // this packet is tried again, or dropped
-                if (bRestartAtStart) m_counters.Add(Stat::SplitDropped);
+                if (bRestartAtStart)
+                    m_counters.Add(Stat::SplitDropped);
                 break;
             }
         }
@@ -114,26 +127,31 @@ void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart) {
 }
 
 PacketStreamReader::Outcome PacketStreamReader::Reassemble(const S_INFOPACK_ZN& head,
-                                                            const BYTE* pData, Sink& sink) {
+                                                           const BYTE* pData, Sink& sink)
+{
     const WORD wIndex = head.wPackIndex;
     if (wIndex == 1) {
         // Packet 1 always opens a new message; an unfinished one is dropped.
-        if (m_pMsgBuf != nullptr) DropMessage();
-        if (!OpenMessage(head.wPackCount)) return Outcome::kNoMemory;
+        if (m_pMsgBuf != nullptr)
+            DropMessage();
+        if (!OpenMessage(head.wPackCount))
+            return Outcome::kNoMemory;
         m_bMsgValid = TRUE;
         m_bFirstSeen = TRUE;
     }
     if (wIndex == 2) {
         // Neither a packet 1 nor the end of a message since the last packet 2: the message
         // held never ended.
-        if (!m_bFirstSeen && !m_bMsgDone && m_pMsgBuf != nullptr) DropMessage();
+        if (!m_bFirstSeen && !m_bMsgDone && m_pMsgBuf != nullptr)
+            DropMessage();
         m_bFirstSeen = FALSE;
         m_bMsgDone = FALSE;
     }
     if (wIndex >= 2 && m_pMsgBuf == nullptr) {
         // Its packet 1 was lost: collected, never delivered.
         m_bMsgValid = FALSE;
-        if (!OpenMessage(head.wPackCount)) return Outcome::kNoMemory;
+        if (!OpenMessage(head.wPackCount))
+            return Outcome::kNoMemory;
     }
     if (head.dwDataLen > m_dwMsgSize - m_dwMsgLen) {
         // More than the count announced when the buffer was opened.
@@ -154,28 +172,33 @@ PacketStreamReader::Outcome PacketStreamReader::Reassemble(const S_INFOPACK_ZN& 
     return Outcome::kHandled;
 }
 
-bool PacketStreamReader::OpenMessage(WORD wPackCount) {
+bool PacketStreamReader::OpenMessage(WORD wPackCount)
+{
     const DWORD dwSize = DWORD{wPackCount} * PACK_MAX_DATA;
     m_pMsgBuf = static_cast<BYTE*>(m_pAlloc(dwSize));
-    if (m_pMsgBuf == nullptr) return false;
+    if (m_pMsgBuf == nullptr)
+        return false;
     m_pMsgPos = m_pMsgBuf;
     m_dwMsgSize = dwSize;
     return true;
 }
 
-bool PacketStreamReader::Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType) {
+bool PacketStreamReader::Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType)
+{
     // Counted first: the handler may destroy the reader.
     m_counters.Add(Stat::MsgRecv);
     m_counters.Add(Stat::BytesRecv, dwDataLen);
     return sink.Deliver(dwDataLen, pData, wDataType);
 }
 
-void PacketStreamReader::DropMessage() {
+void PacketStreamReader::DropMessage()
+{
     m_counters.Add(Stat::SplitDropped);
     ReleaseMessage();
 }
 
-void PacketStreamReader::ReleaseMessage() {
+void PacketStreamReader::ReleaseMessage()
+{
     std::free(m_pMsgBuf);
     m_pMsgBuf = nullptr;
     m_pMsgPos = nullptr;

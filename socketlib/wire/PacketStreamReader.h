@@ -51,15 +51,15 @@ public:
     const StatsCounters& Counters() const { return m_counters; }
 
     // Reader state, named as the packet connection has always exposed it.
-    int m_nRecvLen;      // bytes held at the front of the receive buffer
-    BOOL m_bRestart;     // set: the next read drops the bytes held and lands at the front
-    BYTE* m_pRecvBuf;    // kBufferSize bytes
-    BYTE* m_pMsgBuf;     // reassembly buffer of the split message collected, or null
-    BYTE* m_pMsgPos;     // next write position in m_pMsgBuf; null exactly when it is
-    DWORD m_dwMsgLen;    // bytes collected for the split message
-    BOOL m_bMsgValid;    // the split message began with its packet 1: deliver it at its end
-    BOOL m_bFirstSeen;   // a packet 1 has opened a message since the last packet 2
-    BOOL m_bMsgDone;     // a split message has ended since the last packet 2
+    int m_nRecvLen;     // bytes held at the front of the receive buffer
+    BOOL m_bRestart;    // set: the next read drops the bytes held and lands at the front
+    BYTE* m_pRecvBuf;   // kBufferSize bytes
+    BYTE* m_pMsgBuf;    // reassembly buffer of the split message collected, or null
+    BYTE* m_pMsgPos;    // next write position in m_pMsgBuf; null exactly when it is
+    DWORD m_dwMsgLen;   // bytes collected for the split message
+    BOOL m_bMsgValid;   // the split message began with its packet 1: deliver it at its end
+    BOOL m_bFirstSeen;  // a packet 1 has opened a message since the last packet 2
+    BOOL m_bMsgDone;    // a split message has ended since the last packet 2
 
 private:
     enum class Outcome { kHandled, kNoMemory, kGone };

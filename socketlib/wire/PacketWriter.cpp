@@ -12,13 +12,16 @@ struct SendCount {
     StatsCounters* pCounters;
     bool bManySenders;
 
-    void operator()(bool bWhole, ULONGLONG nBytes) const {
-        if (pCounters != nullptr) pCounters->CountSend(bWhole, nBytes, bManySenders);
+    void operator()(bool bWhole, ULONGLONG nBytes) const
+    {
+        if (pCounters != nullptr)
+            pCounters->CountSend(bWhole, nBytes, bManySenders);
     }
 };
 
 int TransmitOne(PacketTransport& transport, DWORD dwDataLen, const BYTE* pData, WORD wDataType,
-                BYTE bySplit, WORD wPackCount, WORD wPackIndex) {
+                BYTE bySplit, WORD wPackCount, WORD wPackIndex)
+{
     S_INFOPACK_ZN head;
     head.byPackType = transport.PackType();
     head.bySplit = bySplit;
@@ -36,7 +39,8 @@ int TransmitOne(PacketTransport& transport, DWORD dwDataLen, const BYTE* pData, 
 
 int WritePacket(PacketTransport& transport, DWORD dwDataLen, const BYTE* pData, WORD wDataType,
                 BYTE bySplit, WORD wPackCount, WORD wPackIndex, StatsCounters* pCounters,
-                bool bManySenders) {
+                bool bManySenders)
+{
     const SendCount count{pCounters, bManySenders};
     if (dwDataLen >= PACK_SEND_LIMIT) {
         count(false, 0);
@@ -51,7 +55,8 @@ int WritePacket(PacketTransport& transport, DWORD dwDataLen, const BYTE* pData, 
 }
 
 int WriteMessage(PacketTransport& transport, DWORD dwDataLen, const BYTE* pData, WORD wDataType,
-                 StatsCounters* pCounters, bool bManySenders) {
+                 StatsCounters* pCounters, bool bManySenders)
+{
     const SendCount count{pCounters, bManySenders};
     if (dwDataLen > PACK_MAX_MESSAGE) {
         count(false, 0);
@@ -71,8 +76,10 @@ int WriteMessage(PacketTransport& transport, DWORD dwDataLen, const BYTE* pData,
     bool bWhole = true;
     auto tally = [&](int nSent, DWORD dwLen) {
         nSum += nSent;
-        if (nSent > 0) nWentOut += static_cast<ULONGLONG>(nSent);
-        if (nSent != static_cast<int>(dwLen)) bWhole = false;
+        if (nSent > 0)
+            nWentOut += static_cast<ULONGLONG>(nSent);
+        if (nSent != static_cast<int>(dwLen))
+            bWhole = false;
     };
     for (DWORD i = 0; i < dwFull; ++i) {
         if (transport.StopBeforeFullPacket()) {

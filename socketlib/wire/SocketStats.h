@@ -11,11 +11,11 @@
 // count only grows (modulo 2^64).
 struct S_SOCKSTATS {
     // Delivery and sending.
-    ULONGLONG ullMsgRecv;       // messages handed to HandleData
-    ULONGLONG ullBytesRecv;     // their bytes (headers excluded)
-    ULONGLONG ullMsgSent;       // sends that sent the whole message
-    ULONGLONG ullBytesSent;     // message bytes that went out, whole messages or not
-    ULONGLONG ullSendFailed;    // sends that did not send the whole message
+    ULONGLONG ullMsgRecv;     // messages handed to HandleData
+    ULONGLONG ullBytesRecv;   // their bytes (headers excluded)
+    ULONGLONG ullMsgSent;     // sends that sent the whole message
+    ULONGLONG ullBytesSent;   // message bytes that went out, whole messages or not
+    ULONGLONG ullSendFailed;  // sends that did not send the whole message
     // Framed readers.
     ULONGLONG ullRestarts;      // bytes held thrown away after a bad magic number or a failed read
     ULONGLONG ullBytesDropped;  // bytes thrown away by restarts, over-long frames and bad packets
@@ -25,8 +25,8 @@ struct S_SOCKSTATS {
     ULONGLONG ullSplitDropped;  // split messages dropped incomplete or over their announced size
     ULONGLONG ullBadLength;     // datagrams whose length is not their packet's
     // Multicast.
-    ULONGLONG ullKernelDrops;   // datagrams the system dropped: the receive buffer was full
-    ULONGLONG ullTruncated;     // datagrams longer than the read, lost
+    ULONGLONG ullKernelDrops;  // datagrams the system dropped: the receive buffer was full
+    ULONGLONG ullTruncated;    // datagrams longer than the read, lost
     // Listening sockets: their clients' counts summed, and these.
     ULONGLONG ullAccepted;      // clients accepted
     ULONGLONG ullEnded;         // accepted clients whose connection has ended

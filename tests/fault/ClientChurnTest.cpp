@@ -44,7 +44,8 @@ public:
         int n = 0;
         POSITION pos = this->m_listClients.GetHeadPosition();
         while (pos)
-            n += static_cast<Client*>(this->m_listClients.GetNext(pos))->m_hSocket == INVALID_SOCKET;
+            n +=
+                static_cast<Client*>(this->m_listClients.GetNext(pos))->m_hSocket == INVALID_SOCKET;
         return n;
     }
 
@@ -53,7 +54,10 @@ public:
 };
 
 // Mostly small messages; every 100th client sends a packet client's split message.
-Bytes MessageFor(int client) { return Pattern(client % 100 == 0 ? 2984 + 500 : (client * 53u) % 2000u, client); }
+Bytes MessageFor(int client)
+{
+    return Pattern(client % 100 == 0 ? 2984 + 500 : (client * 53u) % 2000u, client);
+}
 
 template <class ListenerBase, class Family>
 void RunChurn(bool removeClosed)
@@ -63,7 +67,8 @@ void RunChurn(bool removeClosed)
 
     DescriptorLimit limit;
     if (limit.Hard() < kDescriptorLimit)
-        GTEST_SKIP() << "the hard descriptor limit (" << limit.Hard() << ") is below " << kDescriptorLimit;
+        GTEST_SKIP() << "the hard descriptor limit (" << limit.Hard() << ") is below "
+                     << kDescriptorLimit;
     ASSERT_TRUE(limit.SetSoft(kDescriptorLimit));
     g_destroyed = 0;
 
@@ -86,14 +91,18 @@ void RunChurn(bool removeClosed)
         std::vector<std::unique_ptr<typename Family::Client>> clients;
         for (int i = first; i < first + kBatch; ++i) {
             clients.push_back(std::make_unique<typename Family::Client>());
-            ASSERT_TRUE(Family::Connect(*clients.back(), port)) << "client " << i << " could not connect";
+            ASSERT_TRUE(Family::Connect(*clients.back(), port))
+                << "client " << i << " could not connect";
             const Bytes m = MessageFor(i);
-            ASSERT_EQ(Family::Send(*clients.back(), m, static_cast<WORD>(i)), static_cast<int>(m.size()));
+            ASSERT_EQ(Family::Send(*clients.back(), m, static_cast<WORD>(i)),
+                      static_cast<int>(m.size()));
         }
         for (int i = first; i < first + kBatch; ++i) {
             auto& c = *clients[static_cast<std::size_t>(i - first)];
-            ASSERT_TRUE(PumpUntil([&] { return c.count >= 1; }, kDeadline)) << "no echo for client " << i;
-            EXPECT_EQ(c.Snapshot(), (std::vector<Message>{{static_cast<WORD>(i), MessageFor(i)}})) << "client " << i;
+            ASSERT_TRUE(PumpUntil([&] { return c.count >= 1; }, kDeadline))
+                << "no echo for client " << i;
+            EXPECT_EQ(c.Snapshot(), (std::vector<Message>{{static_cast<WORD>(i), MessageFor(i)}}))
+                << "client " << i;
         }
         // Most clients go with a reset: an orderly close leaves each one's port waiting for
         // a minute, and thousands of those would starve other tests on this machine of
@@ -101,14 +110,15 @@ void RunChurn(bool removeClosed)
         for (int i = first; i < first + kBatch; ++i) {
             if (i % 10 != 0) {
                 const linger reset{1, 0};
-                setsockopt(clients[static_cast<std::size_t>(i - first)]->m_hSocket, SOL_SOCKET, SO_LINGER,
-                           &reset, sizeof reset);
+                setsockopt(clients[static_cast<std::size_t>(i - first)]->m_hSocket, SOL_SOCKET,
+                           SO_LINGER, &reset, sizeof reset);
             }
         }
         clients.clear();
         // The server has given back what the batch's connections held.
         ASSERT_TRUE(WaitOnLoop(serverThread, [&] { return ended() == first + kBatch; }))
-            << serverThread.Call(ended) << " of " << first + kBatch << " clients ended on the server";
+            << serverThread.Call(ended) << " of " << first + kBatch
+            << " clients ended on the server";
     }
 
     EXPECT_EQ(server->acceptCalls, kClients);

@@ -160,8 +160,14 @@ void RunNoSpin()
                                  << callsDuring << " accept notifications in 500 ms)";
 }
 
-TEST(DescriptorExhaustion, FramedListenerFailsCleanlyAndRecovers) { RunFailAndRecover<FramedFamily>(); }
-TEST(DescriptorExhaustion, PacketListenerFailsCleanlyAndRecovers) { RunFailAndRecover<PacketFamily>(); }
+TEST(DescriptorExhaustion, FramedListenerFailsCleanlyAndRecovers)
+{
+    RunFailAndRecover<FramedFamily>();
+}
+TEST(DescriptorExhaustion, PacketListenerFailsCleanlyAndRecovers)
+{
+    RunFailAndRecover<PacketFamily>();
+}
 
 TEST(DescriptorExhaustion, FramedListenerDoesNotSpinWhileOutOfDescriptors)
 {

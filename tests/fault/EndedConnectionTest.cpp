@@ -84,12 +84,9 @@ enum class Ending { PeerCloses, PeerResets, HostCloses };
 const char* Name(Ending e)
 {
     switch (e) {
-    case Ending::PeerCloses:
-        return "PeerCloses";
-    case Ending::PeerResets:
-        return "PeerResets";
-    case Ending::HostCloses:
-        return "HostCloses";
+    case Ending::PeerCloses: return "PeerCloses";
+    case Ending::PeerResets: return "PeerResets";
+    case Ending::HostCloses: return "HostCloses";
     }
     return "";
 }
@@ -116,8 +113,9 @@ void RunListedEnding(Ending ending)
     EXPECT_TRUE(GivenBack(f.serverThread, f.client));
     EXPECT_EQ(f.client->closes, ending == Ending::HostCloses ? 0 : 1);
     EXPECT_EQ(f.client->count, 0) << "the unfinished message is never delivered";
-    EXPECT_TRUE(f.OnServer([&] { return f.server->m_listClients.GetCount() == 1 && f.server->At(0) == f.client; }))
-        << "the client stays listed in its place";
+    EXPECT_TRUE(f.OnServer([&] {
+        return f.server->m_listClients.GetCount() == 1 && f.server->At(0) == f.client;
+    })) << "the client stays listed in its place";
 }
 
 // A connection that no listener lists gives back the same when its peer goes, and opens
@@ -164,13 +162,16 @@ TEST_P(EndedConnection, AListedClientGivesBackItsSocketAndBuffersAndStaysListed)
         RunListedEnding<PacketFamily>(ending);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, EndedConnection,
-    ::testing::Combine(::testing::Values(Kind::Framed, Kind::Packet),
-                       ::testing::Values(Ending::PeerCloses, Ending::PeerResets, Ending::HostCloses)),
-    [](const ::testing::TestParamInfo<std::tuple<Kind, Ending>>& p) {
-        return std::string(std::get<0>(p.param) == Kind::Framed ? "Framed" : "Packet") + Name(std::get<1>(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Endings, EndedConnection,
+                         ::testing::Combine(::testing::Values(Kind::Framed, Kind::Packet),
+                                            ::testing::Values(Ending::PeerCloses,
+                                                              Ending::PeerResets,
+                                                              Ending::HostCloses)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, Ending>>& p) {
+                             return std::string(std::get<0>(p.param) == Kind::Framed ? "Framed"
+                                                                                     : "Packet") +
+                                    Name(std::get<1>(p.param));
+                         });
 
 TEST(EndedPlainConnection, FramedGivesBackAndOpensAgain) { RunPlainEnding<FramedFamily>(); }
 TEST(EndedPlainConnection, PacketGivesBackAndOpensAgain) { RunPlainEnding<PacketFamily>(); }
@@ -203,22 +204,34 @@ void RunSendsAfterTheEnd()
 
     Bytes three = Pattern(2 * kPackData + 7, 5);  // three packets
     const int refused = Conn<Family>::Refused(3);
-    EXPECT_EQ(f.OnServer([&] { return f.server->SendDataTo(ended, static_cast<DWORD>(three.size()), three.data()); }),
+    EXPECT_EQ(f.OnServer([&] {
+        return f.server->SendDataTo(ended, static_cast<DWORD>(three.size()), three.data());
+    }),
               refused);
     EXPECT_EQ(Family::Send(*ended, three, 8), refused) << "from a thread other than its own";
     // To all: the ended client first, then the one on its old descriptor.
     Bytes toAll = Pattern(700, 6), last = Pattern(20, 7);
-    EXPECT_EQ(f.OnServer([&] { return f.server->SendDataAllClient(static_cast<DWORD>(toAll.size()), toAll.data()); }),
+    EXPECT_EQ(f.OnServer([&] {
+        return f.server->SendDataAllClient(static_cast<DWORD>(toAll.size()), toAll.data());
+    }),
               static_cast<int>(toAll.size()));
-    EXPECT_EQ(f.OnServer([&] { return f.server->SendDataTo(reusing, static_cast<DWORD>(last.size()), last.data()); }),
+    EXPECT_EQ(f.OnServer([&] {
+        return f.server->SendDataTo(reusing, static_cast<DWORD>(last.size()), last.data());
+    }),
               static_cast<int>(last.size()));
     ASSERT_TRUE(PumpUntil([&] { return next.count >= 2; }, kDeadline));
     EXPECT_EQ(next.Snapshot(), (std::vector<Message>{{0, toAll}, {0, last}}))
         << "nothing but its own messages reaches the connection on the reused descriptor";
 }
 
-TEST(EndedConnectionSends, FramedFailAtOnceAndReachNoOtherSocket) { RunSendsAfterTheEnd<FramedFamily>(); }
-TEST(EndedConnectionSends, PacketFailAtOnceAndReachNoOtherSocket) { RunSendsAfterTheEnd<PacketFamily>(); }
+TEST(EndedConnectionSends, FramedFailAtOnceAndReachNoOtherSocket)
+{
+    RunSendsAfterTheEnd<FramedFamily>();
+}
+TEST(EndedConnectionSends, PacketFailAtOnceAndReachNoOtherSocket)
+{
+    RunSendsAfterTheEnd<PacketFamily>();
+}
 
 // A send that waits for room on another thread when the peer finishes (it closes its
 // sending side and never reads): the send returns short, and the connection is released.
@@ -348,14 +361,15 @@ TEST_P(EndedConnectionOnClose, RunsOnceBeforeTheRelease)
         RunOnClose<FramedFamily>(c.does);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, EndedConnectionOnClose,
-                         ::testing::Values(OnCloseCase{"FramedDoesNothing", false, OnCloseDoes::Nothing},
-                                           OnCloseCase{"FramedCloses", false, OnCloseDoes::Close},
-                                           OnCloseCase{"FramedDeletes", false, OnCloseDoes::Delete},
-                                           OnCloseCase{"PacketDoesNothing", true, OnCloseDoes::Nothing},
-                                           OnCloseCase{"PacketCloses", true, OnCloseDoes::Close},
-                                           OnCloseCase{"PacketDeletes", true, OnCloseDoes::Delete}),
-                         [](const ::testing::TestParamInfo<OnCloseCase>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, EndedConnectionOnClose,
+    ::testing::Values(OnCloseCase{"FramedDoesNothing", false, OnCloseDoes::Nothing},
+                      OnCloseCase{"FramedCloses", false, OnCloseDoes::Close},
+                      OnCloseCase{"FramedDeletes", false, OnCloseDoes::Delete},
+                      OnCloseCase{"PacketDoesNothing", true, OnCloseDoes::Nothing},
+                      OnCloseCase{"PacketCloses", true, OnCloseDoes::Close},
+                      OnCloseCase{"PacketDeletes", true, OnCloseDoes::Delete}),
+    [](const ::testing::TestParamInfo<OnCloseCase>& p) { return p.param.name; });
 
 // A handler that closes its own socket while more messages of the same read are held: the
 // reader finishes that read (the messages already read are still delivered), and the
@@ -384,7 +398,8 @@ void RunCloseInHandler()
     std::thread hold([&] {
         f.OnServer([&] {
             holding = true;
-            return PollUntil([&] { return Unread(f.client->m_hSocket) == static_cast<int>(both.size()); });
+            return PollUntil(
+                [&] { return Unread(f.client->m_hSocket) == static_cast<int>(both.size()); });
         });
     });
     ASSERT_TRUE(holding.WaitFor(true));
@@ -395,7 +410,13 @@ void RunCloseInHandler()
     EXPECT_EQ(f.client->Snapshot(), (std::vector<Message>{{1, a}, {2, b}}));
 }
 
-TEST(EndedConnectionHandler, FramedClosingItsSocketMidReadLeavesNothingBehind) { RunCloseInHandler<FramedFamily>(); }
-TEST(EndedConnectionHandler, PacketClosingItsSocketMidReadLeavesNothingBehind) { RunCloseInHandler<PacketFamily>(); }
+TEST(EndedConnectionHandler, FramedClosingItsSocketMidReadLeavesNothingBehind)
+{
+    RunCloseInHandler<FramedFamily>();
+}
+TEST(EndedConnectionHandler, PacketClosingItsSocketMidReadLeavesNothingBehind)
+{
+    RunCloseInHandler<PacketFamily>();
+}
 
 }  // namespace

@@ -71,8 +71,8 @@ inline Bytes FrameBytes(const Bytes& message, WORD type)
 }
 
 // One packet of the packet format.
-inline Bytes PacketBytes(const BYTE* data, DWORD len, WORD type, BYTE split, WORD count,
-                         WORD index, DWORD claimedLength)
+inline Bytes PacketBytes(const BYTE* data, DWORD len, WORD type, BYTE split, WORD count, WORD index,
+                         DWORD claimedLength)
 {
     Bytes out(16 + len);
     out[0] = 34;
@@ -185,7 +185,8 @@ bool Whole(Ptr p, std::size_t n, Io io)
 // Sends all n bytes on a blocking socket; false on an error.
 inline bool SendAll(int fd, const BYTE* p, std::size_t n)
 {
-    return Whole(p, n, [fd](const BYTE* at, std::size_t left) { return send(fd, at, left, MSG_NOSIGNAL); });
+    return Whole(
+        p, n, [fd](const BYTE* at, std::size_t left) { return send(fd, at, left, MSG_NOSIGNAL); });
 }
 
 // A plain blocking TCP peer on loopback, written against the system alone.

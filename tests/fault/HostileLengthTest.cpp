@@ -51,7 +51,10 @@ struct FramedLink : AcceptedPeer<CListenSocket, FramedProbe> {
             OnServer([&] { client->SetMaxFrameLength(dwLimit); });
         return true;
     }
-    std::size_t Capacity() { return OnServer([&] { return client->Capacity(); }); }
+    std::size_t Capacity()
+    {
+        return OnServer([&] { return client->Capacity(); });
+    }
     bool AllArrived() { return AllRead(peer, serverThread, client); }
 };
 
@@ -86,7 +89,8 @@ TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, HostileFrameLength,
-    ::testing::Values(HostileCase{"AllOnes", 0xFFFFFFFFu, 0}, HostileCase{"TwoToThe31", 0x80000000u, 0},
+    ::testing::Values(HostileCase{"AllOnes", 0xFFFFFFFFu, 0},
+                      HostileCase{"TwoToThe31", 0x80000000u, 0},
                       HostileCase{"OneAboveTheDefaultLimit", 64u * 1024 * 1024 + 1, 0},
                       HostileCase{"OneAboveTheHostsLimit", 1024 * 1024 + 1, 1024 * 1024}),
     [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
@@ -180,7 +184,8 @@ TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)
     int delivered = 0;
     for (DWORD claimed : {0xFFFFFFFFu, 0x80000000u, 2985u}) {
         // A packet 1 of a split message whose length field lies.
-        ASSERT_TRUE(peer.Send(PacketBytes(junk.data(), static_cast<DWORD>(junk.size()), 1, 1, 3, 1, claimed)));
+        ASSERT_TRUE(peer.Send(
+            PacketBytes(junk.data(), static_cast<DWORD>(junk.size()), 1, 1, 3, 1, claimed)));
         ASSERT_TRUE(AllRead(peer, serverThread, probe));
         EXPECT_FALSE(serverThread.Call([&] { return probe->Reassembling(); })) << claimed;
         EXPECT_EQ(probe->count, delivered);

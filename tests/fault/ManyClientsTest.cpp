@@ -89,7 +89,8 @@ void RunManyClients(bool packet)
             auto& c = *clients[t][k];
             const int i = t + static_cast<int>(k) * kClientThreads;
             ASSERT_TRUE(c.count.WaitUntil(AtLeast(1))) << "client " << i;
-            EXPECT_EQ(c.Snapshot(), (std::vector<Message>{{static_cast<WORD>(i), MessageFor(i, packet)}}))
+            EXPECT_EQ(c.Snapshot(),
+                      (std::vector<Message>{{static_cast<WORD>(i), MessageFor(i, packet)}}))
                 << "client " << i;
         }
     }
@@ -97,8 +98,8 @@ void RunManyClients(bool packet)
     // One message to all of them, from the server's thread.
     Bytes all = Pattern(2000, 4242);
     EXPECT_EQ(serverThread.Call([&] {
-                  return server->SendDataAllClient(static_cast<DWORD>(all.size()), all.data());
-              }),
+        return server->SendDataAllClient(static_cast<DWORD>(all.size()), all.data());
+    }),
               static_cast<int>(all.size()));
     for (int t = 0; t < kClientThreads; ++t) {
         for (auto& c : clients[t]) {

@@ -68,17 +68,20 @@ public:
     {
         const std::string match = "udp dport " + std::to_string(port) + " @th,80,16 != 0xffff";
         bool ok = Shell("nft add table netdev " + Tag()) &&
-                  Shell("nft add chain netdev " + Tag() + " in '{ type filter hook ingress device " +
-                        Port(0) + " priority 0; }'") &&
-                  Shell("nft add rule netdev " + Tag() + " in " + match + " numgen random mod 100 lt " +
-                        std::to_string(dropPct) + " drop");
+                  Shell("nft add chain netdev " + Tag() +
+                        " in '{ type filter hook ingress device " + Port(0) + " priority 0; }'") &&
+                  Shell("nft add rule netdev " + Tag() + " in " + match +
+                        " numgen random mod 100 lt " + std::to_string(dropPct) + " drop");
         for (int i = 1; ok && i < kHosts; ++i)
-            ok = Shell("nft add rule netdev " + Tag() + " in " + match + " numgen random mod 100 lt " +
-                       std::to_string(dupPct) + " dup to " + Port(i));
-        ok = ok && Shell("nft add table bridge " + Tag()) &&
-             Shell("nft add chain bridge " + Tag() + " late '{ type filter hook forward priority 0; }'") &&
-             Shell("nft add rule bridge " + Tag() + " late " + match + " numgen random mod 100 lt " +
-                   std::to_string(delayPct) + " meta priority set 1:20");
+            ok =
+                Shell("nft add rule netdev " + Tag() + " in " + match +
+                      " numgen random mod 100 lt " + std::to_string(dupPct) + " dup to " + Port(i));
+        ok =
+            ok && Shell("nft add table bridge " + Tag()) &&
+            Shell("nft add chain bridge " + Tag() +
+                  " late '{ type filter hook forward priority 0; }'") &&
+            Shell("nft add rule bridge " + Tag() + " late " + match + " numgen random mod 100 lt " +
+                  std::to_string(delayPct) + " meta priority set 1:20");
         for (int i = 1; ok && i < kHosts; ++i)
             ok = Shell("tc qdisc add dev " + Port(i) + " root handle 1: htb default 10") &&
                  Shell("tc class add dev " + Port(i) + " parent 1: classid 1:10 htb rate 10gbit") &&
@@ -187,7 +190,9 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         });
     }
     CUdpSocket2 tx;
-    bridge.RunIn(0, [&] { ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, Ip(bridge.Address(0).c_str())), 1); });
+    bridge.RunIn(0, [&] {
+        ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, Ip(bridge.Address(0).c_str())), 1);
+    });
 
     // Messages of one packet, of exactly one full packet, and of up to six packets.
     const unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -198,12 +203,14 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         const std::size_t sizes[] = {random() % PACK_MAX_DATA, PACK_MAX_DATA,
                                      PACK_MAX_DATA + 1 + random() % (5 * PACK_MAX_DATA)};
         const Bytes m = Pattern(sizes[random() % 3], i);
-        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(m.size()), m.data(), i), static_cast<int>(m.size()));
+        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(m.size()), m.data(), i),
+                  static_cast<int>(m.size()));
         sent.push_back({i, m});
     }
     // Once nothing waits in the slow classes, the sentinel closes the sequence. Only the
     // system's queue statistics tell, read through tc.
-    ASSERT_TRUE(PollUntil([&] { return bridge.Drained(); }, testing_support::kDeadline, std::chrono::milliseconds(10)));
+    ASSERT_TRUE(PollUntil([&] { return bridge.Drained(); }, testing_support::kDeadline,
+                          std::chrono::milliseconds(10)));
     const Bytes end = Pattern(10, 99);
     ASSERT_EQ(tx.SendDataEx(10, end.data(), kSentinelType), 10);
     sent.push_back({kSentinelType, end});
@@ -223,9 +230,10 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         const auto got = UpToSentinel(rx[h].got.Snapshot());
         ASSERT_EQ(got.size(), expected.size());
         for (std::size_t i = 0; i < got.size(); ++i)
-            ASSERT_TRUE(got[i] == expected[i]) << "delivery " << i << " (type " << got[i].type << ", "
-                                               << got[i].bytes.size() << " bytes, expected type "
-                                               << expected[i].type << ", " << expected[i].bytes.size() << ")";
+            ASSERT_TRUE(got[i] == expected[i])
+                << "delivery " << i << " (type " << got[i].type << ", " << got[i].bytes.size()
+                << " bytes, expected type " << expected[i].type << ", " << expected[i].bytes.size()
+                << ")";
         if (h == 0) {
             // The sender's own host gets its looped-back datagrams, which the bridge never
             // carries: every message, whole.
@@ -245,13 +253,17 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         }
         std::size_t packets = 0;
         for (const auto& m : sent)
-            packets += m.bytes.size() < PACK_MAX_DATA ? 1 : (m.bytes.size() + PACK_MAX_DATA - 1) / PACK_MAX_DATA;
-        std::printf("host %d: %zu of %zu packets arrived, %zu twice or more, %zu late; %zu of %zu "
-                    "messages delivered, %zu of them whole\n",
-                    h, distinct.size(), packets, arrivals.size() - distinct.size(), late, got.size(),
-                    sent.size(), static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Message& g) {
-                        return g.type < sent.size() && sent[g.type] == g;
-                    })));
+            packets += m.bytes.size() < PACK_MAX_DATA
+                           ? 1
+                           : (m.bytes.size() + PACK_MAX_DATA - 1) / PACK_MAX_DATA;
+        std::printf(
+            "host %d: %zu of %zu packets arrived, %zu twice or more, %zu late; %zu of %zu "
+            "messages delivered, %zu of them whole\n",
+            h, distinct.size(), packets, arrivals.size() - distinct.size(), late, got.size(),
+            sent.size(),
+            static_cast<std::size_t>(std::count_if(got.begin(), got.end(), [&](const Message& g) {
+                return g.type < sent.size() && sent[g.type] == g;
+            })));
         EXPECT_LT(distinct.size(), packets) << "nothing was dropped";
         EXPECT_GT(arrivals.size(), distinct.size()) << "nothing was duplicated";
         EXPECT_GT(late, 0u) << "nothing was reordered";

@@ -20,7 +20,6 @@
 #include <random>
 #include <string>
 
-
 namespace {
 
 using fault_test::AtLeast;
@@ -30,9 +29,9 @@ using fault_test::Observed;
 using fault_test::Pattern;
 using mcast_test::Ip;
 using mcast_test::kLoopback;
-using mcast_test::UnusedUdpPort;
 using mcast_test::PlainPeer;
 using mcast_test::TestGroup;
+using mcast_test::UnusedUdpPort;
 
 constexpr int kRounds = 1000;
 
@@ -43,7 +42,9 @@ public:
     static constexpr long kMax = 50000000;
     static constexpr std::chrono::seconds kMaxTime{120};
 
-    Feeder(WORD port, Bytes datagram) : m_peer(TestGroup(), port, false), m_datagram(std::move(datagram))
+    Feeder(WORD port, Bytes datagram)
+        : m_peer(TestGroup(), port, false),
+          m_datagram(std::move(datagram))
     {
         m_thread = std::thread([this] {
             const auto end = std::chrono::steady_clock::now() + kMaxTime;
@@ -146,16 +147,12 @@ void RunCloseRaces(const Bytes& datagram, int mode)
             e->Close();
             delete e;
             break;
-        case Ending::Destroy:
-            delete e;
-            break;
+        case Ending::Destroy: delete e; break;
         case Ending::HookCloses:
             ASSERT_TRUE(hookDone.WaitFor(true)) << "round " << round;
             delete e;
             break;
-        case Ending::HookDeletes:
-            ASSERT_TRUE(hookDone.WaitFor(true)) << "round " << round;
-            break;
+        case Ending::HookDeletes: ASSERT_TRUE(hookDone.WaitFor(true)) << "round " << round; break;
         }
     }
     EXPECT_EQ(late, 0) << "a hook ran after Close had returned";
@@ -251,7 +248,8 @@ public:
     explicit SendThreadHost(std::size_t bufferSize)
     {
         m_pSendBuf = static_cast<BYTE*>(std::calloc(bufferSize, 1));
-        m_hSendThread = CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
+        m_hSendThread =
+            CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
     }
     ~SendThreadHost() override
     {
@@ -297,7 +295,8 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
         DWORD expectedTotal = 0;
         for (int i = 0; i < kMessages; ++i) {
             // Now and then an empty hand-over, which sends nothing.
-            const std::size_t len = i % 17 == 5 ? 0 : (static_cast<std::size_t>(i) * 7919u) % kLongest;
+            const std::size_t len =
+                i % 17 == 5 ? 0 : (static_cast<std::size_t>(i) * 7919u) % kLongest;
             const Bytes m = Pattern(len, static_cast<unsigned>(i));
             ASSERT_EQ(tx.StartSendData(static_cast<DWORD>(len), m.data(), static_cast<WORD>(i)), 1);
             if (len > 0) {
@@ -306,7 +305,9 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
             }
             std::this_thread::sleep_for(pauseUs(200));
         }
-        const auto totalSent = [&] { return socketlib::platform::InterlockedRead(tx.m_dwTotalSent); };
+        const auto totalSent = [&] {
+            return socketlib::platform::InterlockedRead(tx.m_dwTotalSent);
+        };
         ASSERT_TRUE(idle.WaitUntil([&](int) { return totalSent() == expectedTotal; }))
             << totalSent() << " of " << expectedTotal;
         ASSERT_TRUE(rx.got.WaitFor(sent.size()));

@@ -120,14 +120,16 @@ TEST_P(PeerFault, OnlyWholeMessagesArriveAndTheCloseIsHeardOnce)
         RunPeerFault<PacketFamily>(end, cut);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllCuts, PeerFault,
-    ::testing::Combine(::testing::Values(Kind::Framed, Kind::Packet),
-                       ::testing::Values(End::Close, End::Reset), ::testing::ValuesIn(kCuts)),
-    [](const ::testing::TestParamInfo<std::tuple<Kind, End, Cut>>& p) {
-        return std::string(std::get<0>(p.param) == Kind::Framed ? "Framed" : "Packet") +
-               (std::get<1>(p.param) == End::Close ? "Close" : "Reset") + std::get<2>(p.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllCuts, PeerFault,
+                         ::testing::Combine(::testing::Values(Kind::Framed, Kind::Packet),
+                                            ::testing::Values(End::Close, End::Reset),
+                                            ::testing::ValuesIn(kCuts)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, End, Cut>>& p) {
+                             return std::string(std::get<0>(p.param) == Kind::Framed ? "Framed"
+                                                                                     : "Packet") +
+                                    (std::get<1>(p.param) == End::Close ? "Close" : "Reset") +
+                                    std::get<2>(p.param).name;
+                         });
 
 // A reset while many messages are still on their way: whatever arrives is a prefix of what
 // was sent, each message intact, and the close is heard once.

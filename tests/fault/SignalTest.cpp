@@ -68,7 +68,8 @@ TEST_F(Signals, BlockingSendOfSeveralMiBToASlowReader)
     std::thread reader([&] {
         std::size_t at = 0;
         while (at < got.size()) {
-            const ssize_t n = recv(fd, got.data() + at, std::min<std::size_t>(16384, got.size() - at), 0);
+            const ssize_t n =
+                recv(fd, got.data() + at, std::min<std::size_t>(16384, got.size() - at), 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -78,7 +79,8 @@ TEST_F(Signals, BlockingSendOfSeveralMiBToASlowReader)
         }
         readOk = true;
     });
-    EXPECT_EQ(sender.Send(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    EXPECT_EQ(sender.Send(data.data(), static_cast<int>(data.size())),
+              static_cast<int>(data.size()));
     reader.join();
     close(fd);
     EXPECT_GT(CaughtSinceLast(), 0) << "no signal reached the sender";

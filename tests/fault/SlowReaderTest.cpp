@@ -30,9 +30,9 @@ struct Unpaced : PacketFamily {
 std::vector<Message> Messages()
 {
     std::vector<Message> m;
-    const std::size_t sizes[] = {0,       1,           4095,        4096,          4097,
-                                 8192,    65535,       1048575,     1048576,       1048577,
-                                 2984 * 3, 3 * 1048576 + 7, 17};
+    const std::size_t sizes[] = {0,     1,       4095,    4096,    4097,     8192,
+                                 65535, 1048575, 1048576, 1048577, 2984 * 3, 3 * 1048576 + 7,
+                                 17};
     for (std::size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i)
         m.push_back({static_cast<WORD>(i * 4099), Pattern(sizes[i], static_cast<unsigned>(i))});
     return m;
@@ -104,8 +104,8 @@ void RunSlowReader()
     const auto got = receiver->Snapshot();
     ASSERT_EQ(got.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
-        EXPECT_TRUE(got[i] == messages[i]) << "message " << i << " of " << messages[i].bytes.size()
-                                           << " bytes";
+        EXPECT_TRUE(got[i] == messages[i])
+            << "message " << i << " of " << messages[i].bytes.size() << " bytes";
     senderThread.Call([&] { sender.reset(); });
     serverThread.Call([&] { server.reset(); });
 }

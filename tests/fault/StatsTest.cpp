@@ -31,7 +31,8 @@ ULONGLONG GarbageCount(const FramedFamily&, const S_SOCKSTATS& s) { return s.ull
 ULONGLONG GarbageCount(const PacketFamily&, const S_SOCKSTATS& s) { return s.ullBadPacket; }
 
 template <class Family>
-class TcpStats : public ::testing::Test {};
+class TcpStats : public ::testing::Test {
+};
 using Families = ::testing::Types<FramedFamily, PacketFamily>;
 TYPED_TEST_SUITE(TcpStats, Families);
 
@@ -43,7 +44,9 @@ TYPED_TEST(TcpStats, ListenerSumsItsClientsAndCountsAcceptsAndEnds)
     ASSERT_TRUE(server);
     auto stats = [&] { return serverThread.Call([&] { return server->GetStats(); }); };
     // The listener's totals change on its thread, as its clients read.
-    auto statsReach = [&](auto holds) { return WaitOnLoop(serverThread, [&] { return holds(server->GetStats()); }); };
+    auto statsReach = [&](auto holds) {
+        return WaitOnLoop(serverThread, [&] { return holds(server->GetStats()); });
+    };
 
     // No connection waits: the accept fails, and is counted.
     serverThread.Call([&] {
@@ -126,7 +129,8 @@ TYPED_TEST(TcpStats, CountsReadFromAnotherThreadWhileTrafficFlows)
         for (int i = 0; i < kMessages; ++i)
             EXPECT_EQ(TypeParam::Send(*client, message, 1), 1000);
     });
-    ASSERT_TRUE(WaitOnLoop(serverThread, [&] { return accepted->GetStats().ullMsgRecv == kMessages; }));
+    ASSERT_TRUE(
+        WaitOnLoop(serverThread, [&] { return accepted->GetStats().ullMsgRecv == kMessages; }));
     done = true;
     reader.join();
     EXPECT_FALSE(shrank);

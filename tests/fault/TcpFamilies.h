@@ -100,7 +100,10 @@ struct PacketFamily {
     using Client = Receiver<CTcpSocket2>;
     using Listener = Server<CListenSocket2, Client>;
     static constexpr const char* kName = "Packet";
-    static Bytes Encode(const Bytes& message, WORD type) { return PacketMessageBytes(message, type); }
+    static Bytes Encode(const Bytes& message, WORD type)
+    {
+        return PacketMessageBytes(message, type);
+    }
     static bool Connect(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
     static int Send(Client& c, const Bytes& m, WORD type)
     {
@@ -133,7 +136,8 @@ template <class Family>
 OnLoop<typename Family::Listener> StartListener(LoopThread& thread, UINT& port, int backlog = 5,
                                                 std::function<void(int fd)> beforeListen = nullptr)
 {
-    return StartListenerOf<typename Family::Listener>(thread, port, backlog, std::move(beforeListen));
+    return StartListenerOf<typename Family::Listener>(thread, port, backlog,
+                                                      std::move(beforeListen));
 }
 
 // A listener on a loop thread of its own, one raw peer connected to it, and the connection

@@ -14,9 +14,15 @@ inline int Consume(DWORD dwDataLen, const BYTE* pData, DWORD dwDataType)
 class CHostClient2 : public CTcpSocket2 {
 public:
 #if defined(MISMATCH_TCP2_SEND_DATA)
-    virtual int SendData(DWORD dwDataLen, const BYTE* pData) { return CTcpSocket2::SendData(dwDataLen, const_cast<BYTE*>(pData)); }
+    virtual int SendData(DWORD dwDataLen, const BYTE* pData)
+    {
+        return CTcpSocket2::SendData(dwDataLen, const_cast<BYTE*>(pData));
+    }
 #else
-    virtual int SendData(DWORD dwDataLen, BYTE* pData) { return CTcpSocket2::SendData(dwDataLen, pData); }
+    virtual int SendData(DWORD dwDataLen, BYTE* pData)
+    {
+        return CTcpSocket2::SendData(dwDataLen, pData);
+    }
 #endif
 #if defined(MISMATCH_TCP2_HANDLE_DATA)
     virtual int HandleData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
@@ -27,7 +33,10 @@ public:
         return Consume(dwDataLen, pData, wDataType);
     }
 #if defined(MISMATCH_ON_RECEIVE)
-    virtual void OnReceive(DWORD dwErrorCode) { CTcpSocket2::OnReceive(static_cast<int>(dwErrorCode)); }
+    virtual void OnReceive(DWORD dwErrorCode)
+    {
+        CTcpSocket2::OnReceive(static_cast<int>(dwErrorCode));
+    }
 #else
     virtual void OnReceive(int nErrorCode) { CTcpSocket2::OnReceive(nErrorCode); }
 #endif
@@ -38,7 +47,10 @@ public:
 #if defined(MISMATCH_ON_ACCEPT)
     virtual void OnAccept() { HandleAccept(new CHostClient2); }
 #else
-    virtual void OnAccept(int nErrorCode) { HandleAccept(nErrorCode == 0 ? new CHostClient2 : NULL); }
+    virtual void OnAccept(int nErrorCode)
+    {
+        HandleAccept(nErrorCode == 0 ? new CHostClient2 : NULL);
+    }
 #endif
 #if defined(MISMATCH_LISTEN2_HANDLE_ACCEPT)
     virtual void HandleAccept(CHostClient2* pClient) { CListenSocket2::HandleAccept(pClient); }

@@ -20,7 +20,8 @@
 
 namespace {
 
-const DWORD kTimeoutMs = 20000;  // generous: conditions that hold at once may take long under sanitizers
+const DWORD kTimeoutMs =
+    20000;  // generous: conditions that hold at once may take long under sanitizers
 
 // A free UDP port of this namespace, as a host would pick one for a test group.
 UINT FreePort()
@@ -73,7 +74,8 @@ public:
 
     BOOL StartSender()
     {
-        m_hSendThread = CreateThread(NULL, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
+        m_hSendThread =
+            CreateThread(NULL, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
         return m_hSendThread != NULL;
     }
     // After Close the thread is resumed once to see m_bStop, and then waited for.
@@ -91,7 +93,8 @@ public:
     BOOL WaitUntilSent()
     {
         for (DWORD dwWaited = 0; dwWaited < kTimeoutMs; ++dwWaited) {
-            if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&m_bSendPending), 0, 0) == 0)
+            if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&m_bSendPending), 0,
+                                           0) == 0)
                 return TRUE;
             Sleep(1);
         }
@@ -130,7 +133,8 @@ protected:
     }
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType)
     {
-        Received r = {wDataType, std::vector<BYTE>(pData, pData + dwDataLen), m_bHeadInPlace, m_dwSenderIP};
+        Received r = {wDataType, std::vector<BYTE>(pData, pData + dwDataLen), m_bHeadInPlace,
+                      m_dwSenderIP};
         EnterCriticalSection(&m_csReceived);
         m_received.push_back(r);
         if (m_nWanted != 0 && m_received.size() >= m_nWanted)
@@ -141,8 +145,9 @@ protected:
 
     static_assert(std::is_same<decltype(&CUdpSocket2::SendThread), DWORD(WINAPI*)(LPVOID)>::value,
                   "SendThread(LPVOID)");
-    static_assert(std::is_same<decltype(&CUdpSocket2::ReceiveThread), DWORD(WINAPI*)(LPVOID)>::value,
-                  "ReceiveThread(LPVOID)");
+    static_assert(
+        std::is_same<decltype(&CUdpSocket2::ReceiveThread), DWORD(WINAPI*)(LPVOID)>::value,
+        "ReceiveThread(LPVOID)");
 
 private:
     CRITICAL_SECTION m_csReceived;
@@ -156,8 +161,10 @@ private:
 // The members a host reads have the design's plain types.
 static_assert(std::is_same<decltype(CUdpSocket2::m_bStop), BOOL>::value, "m_bStop is a BOOL");
 static_assert(std::is_same<decltype(CUdpSocket2::m_bReceive), BOOL>::value, "m_bReceive is a BOOL");
-static_assert(std::is_same<decltype(CUdpSocket2::m_bSendPending), BOOL>::value, "m_bSendPending is a BOOL");
-static_assert(std::is_same<decltype(CUdpSocket2::m_dwTotalSent), DWORD>::value, "m_dwTotalSent is a DWORD");
+static_assert(std::is_same<decltype(CUdpSocket2::m_bSendPending), BOOL>::value,
+              "m_bSendPending is a BOOL");
+static_assert(std::is_same<decltype(CUdpSocket2::m_dwTotalSent), DWORD>::value,
+              "m_dwTotalSent is a DWORD");
 static_assert(std::is_same<decltype(CUdpSocket::m_bStop), BOOL>::value, "m_bStop is a BOOL");
 
 TEST(MulticastHost, SendThreadTotalsAndPausedReceptionAsAHostUsesThem)
@@ -233,7 +240,8 @@ TEST(MulticastHost, AFramedMemberHearsItsOwnMessage)
 {
     const UINT nPort = FreePort();
     CCueMember member;
-    ASSERT_EQ(member.Init(nPort, inet_addr("239.31.0.10"), UDP_SEND_RECV, inet_addr("127.0.0.1")), 1);
+    ASSERT_EQ(member.Init(nPort, inet_addr("239.31.0.10"), UDP_SEND_RECV, inet_addr("127.0.0.1")),
+              1);
     BYTE abCue[5] = {'g', 'o', ' ', 'o', 'n'};
     ASSERT_EQ(member.SendData(sizeof abCue, abCue, 12), 5);
     ASSERT_EQ(WaitForSingleObject(member.m_hArrived, kTimeoutMs), WAIT_OBJECT_0);

@@ -42,7 +42,8 @@ Server* StartServer(socketlib::EventLoopThread& thread, UINT& nPort)
     return thread.Call([&nPort] {
         Server* p = new Server;
         CString strAddress;
-        if (!p->Create(0, SOCK_STREAM, FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
+        if (!p->Create(0, SOCK_STREAM,
+                       FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE,
                        "127.0.0.1") ||
             !p->Listen() || !p->GetSockName(strAddress, nPort)) {
             delete p;
@@ -79,13 +80,15 @@ public:
     int m_nReceiveCalls;
     std::vector<Received> m_received;
 
-    static_assert(std::is_same<decltype(&CTcpSocket2::SendData), int (CTcpSocket2::*)(DWORD, BYTE*)>::value,
-                  "SendData(DWORD, BYTE*)");
+    static_assert(
+        std::is_same<decltype(&CTcpSocket2::SendData), int (CTcpSocket2::*)(DWORD, BYTE*)>::value,
+        "SendData(DWORD, BYTE*)");
     static_assert(std::is_same<decltype(&CTcpSocket2::HandleData),
                                int (CTcpSocket2::*)(DWORD, BYTE*, WORD)>::value,
                   "HandleData(DWORD, BYTE*, WORD)");
-    static_assert(std::is_same<decltype(&CTcpSocket2::OnReceive), void (CTcpSocket2::*)(int)>::value,
-                  "OnReceive(int)");
+    static_assert(
+        std::is_same<decltype(&CTcpSocket2::OnReceive), void (CTcpSocket2::*)(int)>::value,
+        "OnReceive(int)");
 };
 
 class CPlayoutServer : public CListenSocket2 {
@@ -116,8 +119,9 @@ public:
     static_assert(std::is_same<decltype(&CListenSocket2::HandleAccept),
                                void (CListenSocket2::*)(CTcpSocket2*)>::value,
                   "HandleAccept(CTcpSocket2*)");
-    static_assert(std::is_same<decltype(&CListenSocket2::OnAccept), void (CAsyncSocket::*)(int)>::value,
-                  "OnAccept(int)");
+    static_assert(
+        std::is_same<decltype(&CListenSocket2::OnAccept), void (CAsyncSocket::*)(int)>::value,
+        "OnAccept(int)");
 };
 
 TEST(PacketTcpHost, TheListenerSendsThroughTheClientsSendData)
@@ -143,10 +147,10 @@ TEST(PacketTcpHost, TheListenerSendsThroughTheClientsSendData)
     for (DWORD i = 0; i < sizeof abFrame; ++i)
         abFrame[i] = static_cast<BYTE>(i * 7);
     BYTE abCue[4] = {'c', 'u', 'e', '1'};
-    const int nTo = serverThread.Call([pServer] {
-        return pServer->SendDataTo(pServer->FirstClient(), sizeof abFrame, abFrame);
-    });
-    const int nAll = serverThread.Call([pServer, &abCue] { return pServer->SendDataAllClient(sizeof abCue, abCue); });
+    const int nTo = serverThread.Call(
+        [pServer] { return pServer->SendDataTo(pServer->FirstClient(), sizeof abFrame, abFrame); });
+    const int nAll = serverThread.Call(
+        [pServer, &abCue] { return pServer->SendDataAllClient(sizeof abCue, abCue); });
     EXPECT_EQ(nTo, static_cast<int>(sizeof abFrame));
     EXPECT_EQ(nAll, 4);
     EXPECT_EQ(serverThread.Call([pServer] { return pServer->FirstClient()->m_nSendCalls; }), 2);
@@ -155,7 +159,8 @@ TEST(PacketTcpHost, TheListenerSendsThroughTheClientsSendData)
     ASSERT_TRUE(WaitOn(peerThread, [pPeer] { return pPeer->m_received.size() == 2; }));
     peerThread.Call([pPeer, &abCue] {
         EXPECT_EQ(pPeer->m_received[0].wDataType, 0);
-        EXPECT_TRUE(pPeer->m_received[0].data == std::vector<BYTE>(abFrame, abFrame + sizeof abFrame));
+        EXPECT_TRUE(pPeer->m_received[0].data ==
+                    std::vector<BYTE>(abFrame, abFrame + sizeof abFrame));
         EXPECT_EQ(pPeer->m_received[1].wDataType, 0);
         EXPECT_TRUE(pPeer->m_received[1].data == std::vector<BYTE>(abCue, abCue + 4));
         EXPECT_GE(pPeer->m_nReceiveCalls, 2);
@@ -189,7 +194,8 @@ public:
     int m_nReceiveCalls;
     std::vector<Received> m_received;
 
-    static_assert(std::is_same<decltype(&CTcpSocket::HandleData), int (CTcpSocket::*)(DWORD, BYTE*, WORD)>::value,
+    static_assert(std::is_same<decltype(&CTcpSocket::HandleData),
+                               int (CTcpSocket::*)(DWORD, BYTE*, WORD)>::value,
                   "HandleData(DWORD, BYTE*, WORD)");
 };
 
@@ -204,7 +210,8 @@ public:
             delete pClient;
     }
 
-    static_assert(std::is_same<decltype(&CListenSocket::HandleAccept), void (CListenSocket::*)(CTcpSocket*)>::value,
+    static_assert(std::is_same<decltype(&CListenSocket::HandleAccept),
+                               void (CListenSocket::*)(CTcpSocket*)>::value,
                   "HandleAccept(CTcpSocket*)");
 };
 
@@ -224,7 +231,9 @@ TEST(FramedTcpHost, MessagesReachTheOverriddenHooksBothWays)
     });
     ASSERT_TRUE(pClient != NULL);
     BYTE abCue[6] = {'t', 'a', 'k', 'e', ' ', '2'};
-    EXPECT_EQ(clientThread.Call([pClient, &abCue] { return pClient->SendData(sizeof abCue, abCue, 40); }), 6);
+    EXPECT_EQ(
+        clientThread.Call([pClient, &abCue] { return pClient->SendData(sizeof abCue, abCue, 40); }),
+        6);
 
     // The server's connection answers under data type 41.
     ASSERT_TRUE(WaitOn(clientThread, [pClient] { return pClient->m_received.size() == 1; }));
@@ -237,7 +246,8 @@ TEST(FramedTcpHost, MessagesReachTheOverriddenHooksBothWays)
     serverThread.Call([pServer] {
         POSITION pos = pServer->m_listClients.GetHeadPosition();
         ASSERT_TRUE(pos != NULL);
-        CCueConnection* pConnection = static_cast<CCueConnection*>(pServer->m_listClients.GetNext(pos));
+        CCueConnection* pConnection =
+            static_cast<CCueConnection*>(pServer->m_listClients.GetNext(pos));
         ASSERT_EQ(pConnection->m_received.size(), 1u);
         EXPECT_EQ(pConnection->m_received[0].wDataType, 40);
         delete pServer;

@@ -46,7 +46,8 @@ TEST(WinsockHost, TheLocalAddressIsTheFirstOfTheHostsAddresses)
     LPHOSTENT pHost = gethostbyname(szName);
     if (pHost == NULL || pHost->h_addr_list[0] == NULL) {
         EXPECT_TRUE(theApp.m_strLocalIP.IsEmpty());
-        ASSERT_EQ(std::getenv("SOCKETLIB_EXPECTED_ADDRESSES"), nullptr) << szName << " does not resolve";
+        ASSERT_EQ(std::getenv("SOCKETLIB_EXPECTED_ADDRESSES"), nullptr)
+            << szName << " does not resolve";
         return;
     }
     ASSERT_EQ(pHost->h_addrtype, AF_INET);
@@ -60,7 +61,8 @@ TEST(WinsockHost, TheLocalAddressIsTheFirstOfTheHostsAddresses)
         std::memcpy(&next, pHost->h_addr_list[i], 4);
         strAll += std::string(" ") + inet_ntoa(next);
     }
-    EXPECT_EQ(std::string(theApp.m_strLocalIP), strFirst) << "addresses of " << szName << ": " << strAll;
+    EXPECT_EQ(std::string(theApp.m_strLocalIP), strFirst)
+        << "addresses of " << szName << ": " << strAll;
     EXPECT_EQ(theApp.m_dwLocalIP, first.s_addr);
     if (const char* pszExpected = std::getenv("SOCKETLIB_EXPECTED_ADDRESSES")) {
         EXPECT_EQ(strAll, pszExpected);
@@ -71,10 +73,12 @@ TEST(WinsockHost, WireRecordsAndTheirConstants)
 {
     static_assert(sizeof(S_DATAHEAD) == 8, "frame header");
     static_assert(sizeof(S_INFOPACK_ZN) == 16, "packet header");
-    static_assert(PACK_MAX_SIZE == 3000 && PACK_HEAD_SIZE == 16 && PACK_MAX_DATA == 2984, "packet sizes");
+    static_assert(PACK_MAX_SIZE == 3000 && PACK_HEAD_SIZE == 16 && PACK_MAX_DATA == 2984,
+                  "packet sizes");
     static_assert(PACK_MAX_MESSAGE == 195556440u, "longest message");
     static_assert(PACKTYPE_TCP == 34 && PACKTYPE_UDP == 2, "packet types");
-    static_assert(UDP_RECV_ONLY == 0 && UDP_SEND_ONLY == 1 && UDP_SEND_RECV == 2, "multicast modes");
+    static_assert(UDP_RECV_ONLY == 0 && UDP_SEND_ONLY == 1 && UDP_SEND_RECV == 2,
+                  "multicast modes");
 
     // A host that builds a frame header itself: magic 22 03 on the wire.
     S_DATAHEAD head;

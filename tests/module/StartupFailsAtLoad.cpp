@@ -19,7 +19,8 @@ struct FailTheStartup {
     FailTheStartup()
     {
         socketlib::platform::SetMessageSinkForTesting(MessageToStandardError);
-        socketlib::platform::SetStartupFaultForTesting(socketlib::platform::StartupFault::SocketLayer);
+        socketlib::platform::SetStartupFaultForTesting(
+            socketlib::platform::StartupFault::SocketLayer);
     }
 };
 

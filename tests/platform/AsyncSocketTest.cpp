@@ -101,11 +101,8 @@ TEST_P(CloseAfterData, CloseIsNotifiedOnceAfterTheDataWasOfferedAndTheLoopThenRe
     pair.server.onReceive = [&got](StreamProbe& s) {
         char buffer[16];
         switch (GetParam()) {
-        case Reading::All:
-            Drain(s, &got);
-            break;
-        case Reading::None:
-            break;
+        case Reading::All: Drain(s, &got); break;
+        case Reading::None: break;
         case Reading::OneByteEach:
             if (s.Receive(buffer, 1) == 1)
                 got += buffer[0];
@@ -469,13 +466,15 @@ TEST(Lifecycle, CreateOnAPortThatAnotherSocketHoldsFails)
 {
     for (const bool listening : {false, true}) {
         CAsyncSocket first;
-        ASSERT_TRUE(first.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << WSAGetLastError();
+        ASSERT_TRUE(first.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
+            << WSAGetLastError();
         const UINT port = PortOf(first);
         if (listening) {
             ASSERT_TRUE(first.Listen()) << WSAGetLastError();
         }
         CAsyncSocket second;
-        EXPECT_FALSE(second.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << "listening " << listening;
+        EXPECT_FALSE(second.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
+            << "listening " << listening;
         EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
         EXPECT_EQ(second.m_hSocket, INVALID_SOCKET);
         // The first one is unharmed.
@@ -496,8 +495,8 @@ bool InTimeWait(UINT port)
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
         const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
-            state == "06")
+        if (colon != std::string::npos &&
+            std::stoul(local.substr(colon + 1), nullptr, 16) == port && state == "06")
             return true;
     }
     return false;
@@ -523,7 +522,8 @@ TEST(Lifecycle, APortLeftInTimeWaitByAClosedListenerIsTakenAtOnce)
         ASSERT_TRUE(testing_support::PollUntil([&] { return InTimeWait(port); }));
     }
     CAsyncSocket again;
-    EXPECT_TRUE(again.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1")) << WSAGetLastError();
+    EXPECT_TRUE(again.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
+        << WSAGetLastError();
     EXPECT_TRUE(again.Listen()) << WSAGetLastError();
     CAsyncSocket another;
     EXPECT_FALSE(another.Create(port, SOCK_STREAM, kAllNotifications, "127.0.0.1"));

@@ -127,8 +127,8 @@ inline void Idle(int milliseconds) { socketlib::EventLoop::Current().RunFor(mill
 
 inline std::chrono::milliseconds ElapsedSince(std::chrono::steady_clock::time_point start)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
 }
 
 // Reads everything waiting on `socket` into `sink` (call from its OnReceive).

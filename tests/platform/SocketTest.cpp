@@ -151,12 +151,8 @@ TEST_P(SendToAClosedPeer, FailsWithAnErrorAndRaisesNoSignal)
         case SendKind::Async:
             result = client.CAsyncSocket::Send(data.data(), int(data.size()));
             break;
-        case SendKind::Raw:
-            result = client.RawSend(data.data(), int(data.size()), true);
-            break;
-        case SendKind::Blocking:
-            result = client.Send(data.data(), int(data.size()));
-            break;
+        case SendKind::Raw: result = client.RawSend(data.data(), int(data.size()), true); break;
+        case SendKind::Blocking: result = client.Send(data.data(), int(data.size())); break;
         case SendKind::Gather:
             result = client.SendGather(data.data(), 16, data.data() + 16, int(data.size()) - 16);
             break;
@@ -192,8 +188,7 @@ TEST(Signals, InterruptedWaitsCarryOn)
     ASSERT_TRUE(client.Connect("127.0.0.1", collector.Port())) << WSAGetLastError();
     const std::string data = PatternText(8 * 1048576, 3);
     EXPECT_EQ(client.Send(data.data(), int(data.size())), int(data.size()));
-    EXPECT_EQ(client.SendGather(data.data(), 100, data.data() + 100, 1048576),
-              100 + 1048576);
+    EXPECT_EQ(client.SendGather(data.data(), 100, data.data() + 100, 1048576), 100 + 1048576);
 
     auto start = Clock::now();
     EXPECT_FALSE(EventLoop::Current().RunFor(150));

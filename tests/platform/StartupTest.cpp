@@ -75,8 +75,8 @@ TEST(SocketLayer, VersionsBelowOneAreRefused)
     const struct {
         WORD version;
         bool accepted;
-    } cases[] = {{0x0202, true}, {0x0002, true}, {0x0101, true}, {0x0001, true}, {0x0000, false},
-                 {0x0100, false}};
+    } cases[] = {{0x0202, true}, {0x0002, true},  {0x0101, true},
+                 {0x0001, true}, {0x0000, false}, {0x0100, false}};
     for (const auto& c : cases) {
         const int rc = platform::StartSocketLayer(c.version);
         if (c.accepted) {

@@ -56,8 +56,8 @@ TEST(Win32Thread, CreatedSuspendedRunsNothingUntilResumed)
 
 TEST(Win32Thread, RunsAtOnceWithoutCreateSuspendedAndReportsExitCode)
 {
-    HANDLE h = CreateThread(nullptr, 0, ReturnParam, reinterpret_cast<LPVOID>(std::uintptr_t{99}), 0,
-                            nullptr);
+    HANDLE h = CreateThread(nullptr, 0, ReturnParam, reinterpret_cast<LPVOID>(std::uintptr_t{99}),
+                            0, nullptr);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
     DWORD code = 0;
@@ -166,7 +166,6 @@ struct EventCase {
 };
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
-
 class Win32EventStates : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(Win32EventStates, WaitsFollowTheResetRule)
@@ -186,10 +185,11 @@ TEST_P(Win32EventStates, WaitsFollowTheResetRule)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Win32EventStates,
-    ::testing::Values(EventCase{"ManualUnset", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0},
-                      EventCase{"ManualSet", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0},
-                      EventCase{"AutoUnset", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT},
-                      EventCase{"AutoSet", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}),
+    ::testing::Values(
+        EventCase{"ManualUnset", TRUE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_OBJECT_0},
+        EventCase{"ManualSet", TRUE, TRUE, WAIT_OBJECT_0, WAIT_OBJECT_0, WAIT_OBJECT_0},
+        EventCase{"AutoUnset", FALSE, FALSE, WAIT_TIMEOUT, WAIT_TIMEOUT, WAIT_TIMEOUT},
+        EventCase{"AutoSet", FALSE, TRUE, WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_TIMEOUT}),
     [](const ::testing::TestParamInfo<EventCase>& p) { return std::string(p.param.name); });
 
 TEST(Win32Event, AutoResetReleasesOneWaiterPerSet)

@@ -38,7 +38,9 @@ public:
     };
 
     explicit NamespaceBridge(const Options& options)
-        : m_prefix(options.prefix), m_subnet(options.subnet), m_tag(std::to_string(getpid()))
+        : m_prefix(options.prefix),
+          m_subnet(options.subnet),
+          m_tag(std::to_string(getpid()))
     {
         RemoveStale();
         const std::string mtu = options.mtu > 0 ? " mtu " + std::to_string(options.mtu) : "";
@@ -50,7 +52,8 @@ public:
                    Shell("ip link add " + Port(i) + mtu + " type veth peer name " + Peer(i) + mtu +
                          " netns " + ns) &&
                    Shell("ip link set " + Port(i) + " master " + Bridge() + " up") &&
-                   Shell("ip -n " + ns + " link set lo up") && Shell("ip -n " + ns + " link set " + Peer(i) + " up") &&
+                   Shell("ip -n " + ns + " link set lo up") &&
+                   Shell("ip -n " + ns + " link set " + Peer(i) + " up") &&
                    Shell("ip -n " + ns + " addr add " + Address(i) + "/24 dev " + Peer(i)) &&
                    Shell("ip -n " + ns + " route add 224.0.0.0/4 dev " + Peer(i));
         }

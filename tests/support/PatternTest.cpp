@@ -45,10 +45,11 @@ TEST_P(AnyTestData, NeverMatchesItselfShifted)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AnyTestData,
-                         ::testing::Values(PatternCase{"Pattern", testing_support::Pattern},
-                                           PatternCase{"HeaderFree", testing_support::HeaderFreePattern}),
-                         [](const ::testing::TestParamInfo<PatternCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AnyTestData,
+    ::testing::Values(PatternCase{"Pattern", testing_support::Pattern},
+                      PatternCase{"HeaderFree", testing_support::HeaderFreePattern}),
+    [](const ::testing::TestParamInfo<PatternCase>& p) { return std::string(p.param.name); });
 
 TEST(TestData, EveryWholeBlockOf256HoldsEveryByteValue)
 {

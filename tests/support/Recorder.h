@@ -16,12 +16,15 @@ class Recorder {
 public:
     void Add(DWORD len, const BYTE* p, WORD type, DWORD fromIP = 0)
     {
-        m_messages.Change([&](std::vector<Message>& all) { all.push_back(Message{type, Bytes(p, p + len), fromIP}); });
+        m_messages.Change([&](std::vector<Message>& all) {
+            all.push_back(Message{type, Bytes(p, p + len), fromIP});
+        });
     }
     // Waits until n messages have come.
     bool WaitFor(std::size_t n, std::chrono::milliseconds deadline = kDeadline) const
     {
-        return m_messages.WaitUntil([&](const std::vector<Message>& all) { return all.size() >= n; }, deadline);
+        return m_messages.WaitUntil(
+            [&](const std::vector<Message>& all) { return all.size() >= n; }, deadline);
     }
     // Waits until a message of data type `type` has come.
     bool WaitForType(WORD type, std::chrono::milliseconds deadline = kDeadline) const

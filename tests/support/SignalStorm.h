@@ -47,10 +47,12 @@ public:
     static constexpr int kMaxSignals = 400000;
     static constexpr std::chrono::seconds kMaxTime{60};
 
-    explicit SignalStorm(pthread_t target, std::chrono::microseconds gap = std::chrono::microseconds(100))
+    explicit SignalStorm(pthread_t target,
+                         std::chrono::microseconds gap = std::chrono::microseconds(100))
         : m_thread([this, target, gap] {
               const auto end = std::chrono::steady_clock::now() + kMaxTime;
-              for (int i = 0; i < kMaxSignals && !m_stop && std::chrono::steady_clock::now() < end; ++i) {
+              for (int i = 0; i < kMaxSignals && !m_stop && std::chrono::steady_clock::now() < end;
+                   ++i) {
                   pthread_kill(target, SIGUSR1);
                   std::this_thread::sleep_for(gap);  // the storm's pace, not a wait
               }

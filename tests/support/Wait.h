@@ -83,7 +83,8 @@ public:
     bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = kDeadline) const
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, deadline, [&] { return pred(static_cast<const T&>(m_value)); });
+        return m_changed.wait_for(lock, deadline,
+                                  [&] { return pred(static_cast<const T&>(m_value)); });
     }
     // Blocks until the value is `value` or the deadline passes.
     bool WaitFor(const T& value, std::chrono::milliseconds deadline = kDeadline) const

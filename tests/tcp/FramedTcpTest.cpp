@@ -119,8 +119,9 @@ TEST(FramedTcp, EchoesMessagesOfEverySizeByteForByte)
     ASSERT_EQ(client.Init(port, nullptr, "127.0.0.1"), 1);
 
     const std::vector<std::pair<size_t, WORD>> cases = {
-        {0, 0}, {1, 1}, {4088, 65535}, {4089, 2}, {4090, 3}, {8192, 4}, {65536, 5},
-        {1048576, 6}, {1048577, 7}, {5 * 1048576 + 3, 8}, {0, 9}};
+        {0, 0},    {1, 1},     {4088, 65535}, {4089, 2},    {4090, 3},
+        {8192, 4}, {65536, 5}, {1048576, 6},  {1048577, 7}, {5 * 1048576 + 3, 8},
+        {0, 9}};
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto data = Pattern(cases[i].first, unsigned(i));
         EXPECT_EQ(client.SendData(DWORD(data.size()), data.data(), cases[i].second),
@@ -178,7 +179,8 @@ TEST(FramedListen, FanOutInAcceptOrderAndResultOfTheLastClient)
         while (pos) {
             CString address;
             UINT peerPort = 0;
-            static_cast<CTcpSocket*>(server->m_listClients.GetNext(pos))->GetPeerName(address, peerPort);
+            static_cast<CTcpSocket*>(server->m_listClients.GetNext(pos))
+                ->GetPeerName(address, peerPort);
             peers.push_back(peerPort);
         }
         return peers;
@@ -186,7 +188,8 @@ TEST(FramedListen, FanOutInAcceptOrderAndResultOfTheLastClient)
     EXPECT_EQ(listedPeers, clientPorts);
 
     const auto data = Pattern(70000, 3);
-    EXPECT_EQ(serverThread.Call([&] { return server->SendDataAllClient(DWORD(data.size()), data.data()); }),
+    EXPECT_EQ(serverThread.Call(
+                  [&] { return server->SendDataAllClient(DWORD(data.size()), data.data()); }),
               int(data.size()));
     for (auto& c : clients) {
         ASSERT_TRUE(PumpUntil([&] { return c->count == 1; }));
@@ -212,10 +215,10 @@ TEST(FramedListen, FanOutInAcceptOrderAndResultOfTheLastClient)
     ASSERT_EQ(unlisted->Init(port, nullptr, "127.0.0.1"), 1);
     ASSERT_TRUE(PumpUntil([&] { return server->accepted == 4; }));
     EXPECT_EQ(serverThread.Call([&] {
-                  POSITION pos = server->m_listClients.GetHeadPosition();
-                  void* first = server->m_listClients.GetNext(pos);
-                  return server->SendDataTo(first, 5, data.data());
-              }),
+        POSITION pos = server->m_listClients.GetHeadPosition();
+        void* first = server->m_listClients.GetNext(pos);
+        return server->SendDataTo(first, 5, data.data());
+    }),
               5);
     ASSERT_TRUE(PumpUntil([&] { return clients[0]->count == 3; }));
     serverThread.Call([&server] { server.reset(); });

@@ -72,7 +72,8 @@ TEST(HostMessageLoop, FramesOfACTcpSocketArriveThroughTheHostsOwnGetMessageLoop)
     const size_t sizes[] = {0, 1, 4096, 100000, 1048576 + 7};
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
         const auto data = Pattern(sizes[i], unsigned(i));
-        ASSERT_EQ(client.SendData(DWORD(data.size()), data.data(), WORD(100 + i)), int(data.size()));
+        ASSERT_EQ(client.SendData(DWORD(data.size()), data.data(), WORD(100 + i)),
+                  int(data.size()));
         ASSERT_TRUE(RunHostLoopUntil([&] { return client.received.size() == i + 1; }))
             << "message " << i;
         EXPECT_EQ(client.received[i].type, WORD(100 + i));

@@ -116,10 +116,12 @@ TEST(PacketTcp, PacketsLeaveByteExactWithTheLocalAddress)
 
     const DWORD ip = theApp.m_dwLocalIP;
     const BYTE* ipBytes = reinterpret_cast<const BYTE*>(&ip);
-    std::vector<BYTE> expected = {0x22, 0x00, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00};
+    std::vector<BYTE> expected = {0x22, 0x00, 0x07, 0x00, 0x01, 0x00,
+                                  0x01, 0x00, 0x05, 0x00, 0x00, 0x00};
     expected.insert(expected.end(), ipBytes, ipBytes + 4);
     expected.insert(expected.end(), five, five + 5);
-    const std::vector<BYTE> second = {0x22, 0x00, 0x09, 0x00, 0x01, 0x00, 0x01, 0x00, 0x0A, 0x00, 0x00, 0x00};
+    const std::vector<BYTE> second = {0x22, 0x00, 0x09, 0x00, 0x01, 0x00,
+                                      0x01, 0x00, 0x0A, 0x00, 0x00, 0x00};
     expected.insert(expected.end(), second.begin(), second.end());
     expected.insert(expected.end(), ipBytes, ipBytes + 4);
     expected.insert(expected.end(), 10, 0);
@@ -161,10 +163,12 @@ TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)
         ASSERT_TRUE(PumpUntil([&] { return server->accepted == i + 1; }));
     }
     // The big messages go unpaced; the pacing itself is counted above.
-    const std::vector<size_t> sizes = {0, 1, 2983, 2984, 2985, 2 * 2984 + 32, 65536, 3 * 1048576 + 5};
+    const std::vector<size_t> sizes = {
+        0, 1, 2983, 2984, 2985, 2 * 2984 + 32, 65536, 3 * 1048576 + 5};
     for (size_t i = 0; i < sizes.size(); ++i) {
         auto data = Pattern(sizes[i], unsigned(i));
-        EXPECT_EQ(serverThread.Call([&] { return server->SendDataAllClient(DWORD(data.size()), data.data()); }),
+        EXPECT_EQ(serverThread.Call(
+                      [&] { return server->SendDataAllClient(DWORD(data.size()), data.data()); }),
                   int(data.size()));
         for (auto& c : clients) {
             ASSERT_TRUE(PumpUntil([&] { return c->count == int(i + 1); })) << sizes[i];
@@ -177,18 +181,18 @@ TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)
     // The first two clients fail, the last succeeds: the result is the last one's.
     auto data = Pattern(100, 9);
     EXPECT_EQ(serverThread.Call([&] {
-                  server->Client(0)->Close();
-                  server->Client(1)->Close();
-                  return server->SendDataAllClient(100, data.data());
-              }),
+        server->Client(0)->Close();
+        server->Client(1)->Close();
+        return server->SendDataAllClient(100, data.data());
+    }),
               100);
     ASSERT_TRUE(PumpUntil([&] { return clients[2]->count == int(sizes.size() + 1); }));
 
     // SendDataTo reaches a client that was never listed, through its own SendData.
     EXPECT_EQ(serverThread.Call([&] {
-                  HostClient unlisted;
-                  return server->SendDataTo(&unlisted, 100, data.data());
-              }),
+        HostClient unlisted;
+        return server->SendDataTo(&unlisted, 100, data.data());
+    }),
               -1);
     EXPECT_EQ(g_destroyed, 1);
     serverThread.Call([&server] { server.reset(); });

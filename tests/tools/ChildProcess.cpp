@@ -75,7 +75,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
         // Wait without reaping first: while the status is unset the pid cannot be reused, so
         // Signal and the destructor never hit another process.
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         int status = 0;
@@ -163,16 +164,19 @@ bool ChildProcess::WaitStream(Stream& stream, const std::function<bool(const std
                               Deadline deadline)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_until(lock, deadline, [&] { return pred(stream.text) || stream.ended; }) &&
-           pred(stream.text);
+    return m_changed.wait_until(lock, deadline, [&] {
+        return pred(stream.text) || stream.ended;
+    }) && pred(stream.text);
 }
 
-bool ChildProcess::WaitStdout(const std::function<bool(const std::string&)>& pred, Deadline deadline)
+bool ChildProcess::WaitStdout(const std::function<bool(const std::string&)>& pred,
+                              Deadline deadline)
 {
     return WaitStream(m_out, pred, deadline);
 }
 
-bool ChildProcess::WaitStderr(const std::function<bool(const std::string&)>& pred, Deadline deadline)
+bool ChildProcess::WaitStderr(const std::function<bool(const std::string&)>& pred,
+                              Deadline deadline)
 {
     return WaitStream(m_err, pred, deadline);
 }

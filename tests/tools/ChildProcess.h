@@ -22,7 +22,10 @@ namespace testing_support {
 class ChildProcess {
 public:
     using Deadline = std::chrono::steady_clock::time_point;
-    static Deadline In(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+    static Deadline In(std::chrono::milliseconds ms)
+    {
+        return std::chrono::steady_clock::now() + ms;
+    }
 
     explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();

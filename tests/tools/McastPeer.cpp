@@ -38,7 +38,8 @@ McastPeer::McastPeer(const char* group)
     addr.sin_addr.s_addr = m_group;
     socklen_t len = sizeof addr;
     if (!SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
-        (!SetInt(fd, SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20) && !SetInt(fd, SOL_SOCKET, SO_RCVBUF, 16 << 20)) ||
+        (!SetInt(fd, SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20) &&
+         !SetInt(fd, SOL_SOCKET, SO_RCVBUF, 16 << 20)) ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0 ||
@@ -63,8 +64,8 @@ bool McastPeer::Send(const std::string& datagram)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = m_group;
     to.sin_port = htons(m_port);
-    return ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(datagram.size());
+    return ::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(datagram.size());
 }
 
 bool McastPeer::Receive(std::string& datagram, int& ttl, Deadline deadline)

@@ -99,7 +99,8 @@ TEST(SockcatMessageLine, FormatsLowerCaseHexAndParsesItBack)
     std::vector<std::uint8_t> every(256);
     for (int i = 0; i < 256; ++i)
         every[i] = static_cast<std::uint8_t>(i);
-    for (std::uint16_t type : {std::uint16_t(0), std::uint16_t(1), std::uint16_t(802), std::uint16_t(65535)}) {
+    for (std::uint16_t type :
+         {std::uint16_t(0), std::uint16_t(1), std::uint16_t(802), std::uint16_t(65535)}) {
         std::string line;
         sockcat::AppendHexLine(type, every.data(), every.size(), line);
         ASSERT_EQ(line.back(), '\n');
@@ -116,9 +117,10 @@ class SockcatMessageFromLine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("sockcat-line-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir =
+            std::filesystem::temp_directory_path() /
+            ("sockcat-line-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(m_dir);
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
@@ -127,7 +129,8 @@ protected:
     {
         const std::string path = (m_dir / name).string();
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -161,7 +164,8 @@ TEST_F(SockcatMessageFromLine, RefusesWhatCannotBeSent)
         {"1 @" + missing, "cannot open '" + missing + "'"},
         {"1 @" + path, "holds 10 bytes, more than one message can carry here (9)"},
         {"1 @" + m_dir.string(), "'" + m_dir.string() + "' is a directory"},
-        {"1 00112233445566778899", "message of 10 bytes is longer than one message can carry here (9)"},
+        {"1 00112233445566778899",
+         "message of 10 bytes is longer than one message can carry here (9)"},
         {"1 0", "odd number"},
     };
     for (const auto& [line, reason] : cases) {
@@ -191,7 +195,8 @@ std::vector<std::string> Split(const std::vector<std::string>& chunks)
 TEST(SockcatLineSplitter, FindsLinesWhereverTheChunksEnd)
 {
     const std::string text = "7 0a0b\n\n3 \r\n65535 ffff\nlast without newline";
-    const std::vector<std::string> expected = {"7 0a0b", "", "3 \r", "65535 ffff", "last without newline"};
+    const std::vector<std::string> expected = {"7 0a0b", "", "3 \r", "65535 ffff",
+                                               "last without newline"};
     EXPECT_EQ(Split({text}), expected);
 
     std::vector<std::string> bytes;

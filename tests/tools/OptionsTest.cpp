@@ -30,7 +30,8 @@ ParsedArguments Parse(std::vector<std::string> args)
 
 std::uint32_t Ip(int a, int b, int c, int d)
 {
-    const std::uint8_t octets[4] = {std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)};
+    const std::uint8_t octets[4] = {std::uint8_t(a), std::uint8_t(b), std::uint8_t(c),
+                                    std::uint8_t(d)};
     std::uint32_t ip = 0;
     std::memcpy(&ip, octets, 4);
     return ip;
@@ -194,9 +195,9 @@ TEST(SockcatOptions, HelpWinsOverEverythingElse)
     EXPECT_EQ(Parse({"--help"}).outcome, ParsedArguments::Outcome::Help);
     EXPECT_EQ(Parse({"listen", "x", "-h"}).outcome, ParsedArguments::Outcome::Help);
     const std::string usage = sockcat::UsageText();
-    for (const char* word : {"listen PORT", "connect HOST PORT", "mcast GROUP PORT", "demo", "--count N",
-                             "--idle SECS", "--echo", "--clients N", "--save DIR", "--packet",
-                             "--send-thread", "TYPE @PATH"})
+    for (const char* word : {"listen PORT", "connect HOST PORT", "mcast GROUP PORT", "demo",
+                             "--count N", "--idle SECS", "--echo", "--clients N", "--save DIR",
+                             "--packet", "--send-thread", "TYPE @PATH"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

@@ -31,8 +31,14 @@ TEST_F(SockcatConnect, PrintsFramesThatArriveInPieces)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::vector<WireFrame> frames = {
-        {1, PatternText(10, 1)}, {2, ""}, {3, "abc"}, {65535, PatternText(4097, 4)},
-        {0, PatternText(20, 5)}, {802, "x"}, {9, PatternText(3000, 7)}, {4, ""},
+        {1, PatternText(10, 1)},
+        {2, ""},
+        {3, "abc"},
+        {65535, PatternText(4097, 4)},
+        {0, PatternText(20, 5)},
+        {802, "x"},
+        {9, PatternText(3000, 7)},
+        {4, ""},
     };
     std::string stream;
     std::vector<std::size_t> ends;
@@ -55,8 +61,8 @@ TEST_F(SockcatConnect, PrintsFramesThatArriveInPieces)
         ASSERT_TRUE(m_peer.SendAll(stream.substr(from, to - from), Soon()));
         from = to;
         expected += MessageLine(frames[i].type, frames[i].bytes);
-        ASSERT_TRUE(m_child->WaitStdout([&](const std::string& out) { return out.size() >= expected.size(); },
-                                        Soon()))
+        ASSERT_TRUE(m_child->WaitStdout(
+            [&](const std::string& out) { return out.size() >= expected.size(); }, Soon()))
             << "frame " << i + 1 << " was not printed; stderr: " << m_child->Stderr();
         ASSERT_TRUE(BytesEqual(m_child->Stdout(), expected)) << "after piece " << i + 1;
     }
@@ -68,7 +74,8 @@ TEST_F(SockcatConnect, PrintsCoalescedFramesInOrder)
     ASSERT_NO_FATAL_FAILURE(Start());
     std::vector<WireFrame> frames;
     for (int i = 0; i < 300; ++i)
-        frames.push_back({static_cast<std::uint16_t>(i * 211), PatternText(i % 7 == 0 ? 0 : (i * 37) % 700, i)});
+        frames.push_back(
+            {static_cast<std::uint16_t>(i * 211), PatternText(i % 7 == 0 ? 0 : (i * 37) % 700, i)});
     ASSERT_NO_FATAL_FAILURE(SendFrames(frames));
     ASSERT_TRUE(m_child->WaitStdout(HasLines(frames.size()), Soon())) << m_child->Stderr();
     CloseAndExpect(Lines(frames));
@@ -95,10 +102,11 @@ TEST_F(SockcatConnect, SendsInputLinesAsFramesByteForByte)
     const std::string odd = PatternText(4097, 12);
     const std::string large = PatternText(5 * kMiB, 13);
 
-    m_child->Write("7 68656c6c6f\n3 \n65535 " + Hex(odd) + "\n0 @" + (dir / "message.bin").string() +
-                   "\n802 " + Hex(large) + "\n");
-    const std::string expected = EncodeFrame(7, "hello") + EncodeFrame(3, "") + EncodeFrame(65535, odd) +
-                                 EncodeFrame(0, fromFile) + EncodeFrame(802, large);
+    m_child->Write("7 68656c6c6f\n3 \n65535 " + Hex(odd) + "\n0 @" +
+                   (dir / "message.bin").string() + "\n802 " + Hex(large) + "\n");
+    const std::string expected = EncodeFrame(7, "hello") + EncodeFrame(3, "") +
+                                 EncodeFrame(65535, odd) + EncodeFrame(0, fromFile) +
+                                 EncodeFrame(802, large);
     std::string received;
     ASSERT_TRUE(m_peer.ReadExactly(expected.size(), received, Soon())) << m_child->Stderr();
     EXPECT_TRUE(BytesEqual(received, expected));
@@ -255,7 +263,8 @@ protected:
         m_clients.push_back(TcpConn::Connect(m_port, receiveBuffer));
         ASSERT_TRUE(m_clients.back().Valid());
         ASSERT_TRUE(m_child->WaitStderr(
-            Contains("client " + std::to_string(m_clients.size()) + " connected from 127.0.0.1:"), Soon()))
+            Contains("client " + std::to_string(m_clients.size()) + " connected from 127.0.0.1:"),
+            Soon()))
             << m_child->Stderr();
     }
 
@@ -279,12 +288,15 @@ TEST_F(SockcatListen, FansOutToEveryClientInAcceptOrder)
     for (const WireFrame& frame : {toAll, toEach}) {
         const std::string expected = EncodeFrame(frame.type, frame.bytes);
         for (std::size_t k = 0; k < m_clients.size(); ++k) {
-            SCOPED_TRACE("type " + std::to_string(frame.type) + ", client " + std::to_string(k + 1));
+            SCOPED_TRACE("type " + std::to_string(frame.type) + ", client " +
+                         std::to_string(k + 1));
             ASSERT_TRUE(m_clients[k].WaitReadable(Soon())) << m_child->Stderr();
             for (std::size_t later = k + 1; later < m_clients.size(); ++later)
-                EXPECT_EQ(m_clients[later].Pending(), 0u) << "client " << later + 1 << " served too early";
+                EXPECT_EQ(m_clients[later].Pending(), 0u)
+                    << "client " << later + 1 << " served too early";
             std::string received;
-            ASSERT_TRUE(m_clients[k].ReadExactly(expected.size(), received, Soon())) << m_child->Stderr();
+            ASSERT_TRUE(m_clients[k].ReadExactly(expected.size(), received, Soon()))
+                << m_child->Stderr();
             EXPECT_TRUE(BytesEqual(received, expected));
         }
     }
@@ -305,7 +317,8 @@ TEST_F(SockcatListen, PrintsFromEveryClientAndEchoesToTheSender)
     ASSERT_NO_FATAL_FAILURE(AddClient());
     const WireFrame fromSecond{5, "from two"};
     const WireFrame fromFirst{6, PatternText(100000, 61)};
-    for (const auto& [client, frame] : {std::pair{&m_clients[1], fromSecond}, std::pair{&m_clients[0], fromFirst}}) {
+    for (const auto& [client, frame] :
+         {std::pair{&m_clients[1], fromSecond}, std::pair{&m_clients[0], fromFirst}}) {
         ASSERT_TRUE(client->SendAll(EncodeFrame(frame.type, frame.bytes), Soon()));
         FrameParser parser;
         std::vector<WireFrame> echo;

@@ -24,7 +24,8 @@ constexpr std::uint8_t kUdpTag = 2;
 // where that can be read, else one whose only interface is loopback, as in a new namespace.
 bool InOwnNetworkNamespace()
 {
-    struct stat own{}, machine{};
+    struct stat own {
+    }, machine{};
     if (::stat("/proc/self/ns/net", &own) == 0 && ::stat("/proc/1/ns/net", &machine) == 0)
         return own.st_ino != machine.st_ino;
     struct if_nameindex* interfaces = ::if_nameindex();
@@ -53,8 +54,10 @@ protected:
         if (!InOwnNetworkNamespace()) {
             const char* ci = std::getenv("CI");
             if (ci && std::string(ci) == "true")
-                FAIL() << "multicast tests must run in a network namespace of their own (through ctest)";
-            GTEST_SKIP() << "multicast tests run only in a network namespace of their own: run them through ctest";
+                FAIL()
+                    << "multicast tests must run in a network namespace of their own (through ctest)";
+            GTEST_SKIP()
+                << "multicast tests run only in a network namespace of their own: run them through ctest";
         }
         ASSERT_TRUE(m_peer.Valid()) << "cannot join " << TestGroupText() << " on 127.0.0.1";
     }
@@ -62,10 +65,12 @@ protected:
     // Starts sockcat mcast on the peer's group and port and waits until it has joined.
     void Start(std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {"mcast", TestGroupText(), std::to_string(m_peer.Port()), "--iface", "127.0.0.1"};
+        std::vector<std::string> args = {"mcast", TestGroupText(), std::to_string(m_peer.Port()),
+                                         "--iface", "127.0.0.1"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_child = StartSockcat(args);
-        ASSERT_TRUE(m_child->WaitStderr(Contains("joined " + TestGroupText()), Soon())) << m_child->Stderr();
+        ASSERT_TRUE(m_child->WaitStderr(Contains("joined " + TestGroupText()), Soon()))
+            << m_child->Stderr();
     }
     // Reads the next n datagrams; each must have come with time-to-live 3.
     std::vector<std::string> Datagrams(std::size_t n)
@@ -75,7 +80,8 @@ protected:
             std::string datagram;
             int ttl = 0;
             if (!m_peer.Receive(datagram, ttl, Soon())) {
-                ADD_FAILURE() << "datagram " << i + 1 << " of " << n << " did not come; stderr: " << m_child->Stderr();
+                ADD_FAILURE() << "datagram " << i + 1 << " of " << n
+                              << " did not come; stderr: " << m_child->Stderr();
                 break;
             }
             EXPECT_EQ(ttl, 3) << "datagram " << i + 1;
@@ -92,12 +98,15 @@ TEST_F(SockcatMcast, FramedSendGivesAHeaderDatagramAndAMessageDatagram)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--mode", "send"}));
     const std::string largest = PatternText(65507, 1);
-    m_child->Write("7 68656c6c6f\n3 \n1 " + Hex(PatternText(65508, 2)) + "\n65535 " + Hex(largest) + "\n");
+    m_child->Write("7 68656c6c6f\n3 \n1 " + Hex(PatternText(65508, 2)) + "\n65535 " + Hex(largest) +
+                   "\n");
     m_child->CloseStdin();
     const std::vector<std::string> expected = {
-        std::string("\x22\x03\x07\x00\x05\x00\x00\x00", 8), "hello",
+        std::string("\x22\x03\x07\x00\x05\x00\x00\x00", 8),
+        "hello",
         std::string("\x22\x03\x03\x00\x00\x00\x00\x00", 8),  // an empty message is its header alone
-        Header(65535, largest.size()), largest,
+        Header(65535, largest.size()),
+        largest,
     };
     const auto datagrams = Datagrams(expected.size());
     ASSERT_EQ(datagrams.size(), expected.size());
@@ -105,7 +114,8 @@ TEST_F(SockcatMcast, FramedSendGivesAHeaderDatagramAndAMessageDatagram)
         EXPECT_TRUE(BytesEqual(datagrams[i], expected[i])) << "datagram " << i + 1;
     EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
     // One byte over the largest datagram: refused before anything leaves.
-    EXPECT_NE(m_child->Stderr().find("line 3: message of 65508 bytes"), std::string::npos) << m_child->Stderr();
+    EXPECT_NE(m_child->Stderr().find("line 3: message of 65508 bytes"), std::string::npos)
+        << m_child->Stderr();
 }
 
 TEST_F(SockcatMcast, FramedRecvPrintsWhatTheGroupSends)
@@ -120,7 +130,8 @@ TEST_F(SockcatMcast, FramedRecvPrintsWhatTheGroupSends)
             ASSERT_TRUE(m_peer.Send(m.bytes));
         }
         expected += MessageLine(m.type, m.bytes);
-        ASSERT_TRUE(m_child->WaitStdout([&](const std::string& out) { return out.size() >= expected.size(); }, Soon()))
+        ASSERT_TRUE(m_child->WaitStdout(
+            [&](const std::string& out) { return out.size() >= expected.size(); }, Soon()))
             << m_child->Stderr();
     }
     EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
@@ -159,16 +170,19 @@ TEST_F(SockcatMcast, PacketSendIsOneDatagramPerPacket)
     for (std::size_t i = 0; i < packets.size(); ++i)
         EXPECT_TRUE(BytesEqual(datagrams[i], EncodePacket(packets[i]))) << "datagram " << i + 1;
     const std::string address(reinterpret_cast<const char*>(&ip), 4);
-    EXPECT_EQ(datagrams[0].substr(0, 16), std::string("\x02\x00\x07\x00\x01\x00\x01\x00\x05\x00\x00\x00", 12) + address);
-    EXPECT_EQ(datagrams[4].substr(0, 16), std::string("\x02\x01\x02\x01\x03\x00\x03\x00\x20\x00\x00\x00", 12) + address);
+    EXPECT_EQ(datagrams[0].substr(0, 16),
+              std::string("\x02\x00\x07\x00\x01\x00\x01\x00\x05\x00\x00\x00", 12) + address);
+    EXPECT_EQ(datagrams[4].substr(0, 16),
+              std::string("\x02\x01\x02\x01\x03\x00\x03\x00\x20\x00\x00\x00", 12) + address);
     EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
 }
 
 TEST_F(SockcatMcast, PacketRecvReassemblesAsTheGroupSends)
 {
-    const std::string one = PatternText(2984, 11), two = PatternText(2984, 12), tail = PatternText(100, 13);
-    auto packet = [](std::uint8_t split, std::uint16_t type, std::uint16_t count, std::uint16_t index,
-                     const std::string& data) {
+    const std::string one = PatternText(2984, 11), two = PatternText(2984, 12),
+                      tail = PatternText(100, 13);
+    auto packet = [](std::uint8_t split, std::uint16_t type, std::uint16_t count,
+                     std::uint16_t index, const std::string& data) {
         return EncodePacket(WirePacket{kUdpTag, split, type, count, index, 0, data});
     };
     std::string wrongLength = packet(0, 8, 1, 1, "abcdefghij");
@@ -181,18 +195,20 @@ TEST_F(SockcatMcast, PacketRecvReassemblesAsTheGroupSends)
     const std::vector<Step> steps = {
         {{packet(0, 7, 1, 1, "hello")}, MessageLine(7, "hello")},
         {{wrongLength, packet(0, 9, 1, 1, "")}, MessageLine(9, "")},
-        {{packet(1, 1, 3, 1, one), packet(1, 1, 3, 2, two), packet(1, 1, 3, 3, tail)}, MessageLine(1, one + two + tail)},
+        {{packet(1, 1, 3, 1, one), packet(1, 1, 3, 2, two), packet(1, 1, 3, 3, tail)},
+         MessageLine(1, one + two + tail)},
         // The first packet lost: the others are collected in arrival order and delivered.
         {{packet(1, 2, 3, 2, two), packet(1, 2, 3, 3, tail)}, MessageLine(2, two + tail)},
         // A middle packet lost: likewise, the last packet's data right behind the first's.
         {{packet(1, 3, 3, 1, one), packet(1, 3, 3, 3, tail)}, MessageLine(3, one + tail)},
         // The last packet lost: the next packet 1 drops the message under assembly.
-        {{packet(1, 4, 3, 1, one), packet(1, 4, 3, 2, two), packet(1, 5, 2, 1, one), packet(1, 5, 2, 2, tail)},
+        {{packet(1, 4, 3, 1, one), packet(1, 4, 3, 2, two), packet(1, 5, 2, 1, one),
+          packet(1, 5, 2, 2, tail)},
          MessageLine(5, one + tail)},
         // A packet repeated: one packet more than the count makes room for, so the message
         // is dropped.
-        {{packet(1, 6, 3, 1, one), packet(1, 6, 3, 2, two), packet(1, 6, 3, 2, two), packet(1, 6, 3, 3, tail),
-          packet(0, 10, 1, 1, "after")},
+        {{packet(1, 6, 3, 1, one), packet(1, 6, 3, 2, two), packet(1, 6, 3, 2, two),
+          packet(1, 6, 3, 3, tail), packet(0, 10, 1, 1, "after")},
          MessageLine(10, "after")},
     };
     ASSERT_NO_FATAL_FAILURE(Start({"--packet", "--mode", "recv"}));
@@ -201,7 +217,8 @@ TEST_F(SockcatMcast, PacketRecvReassemblesAsTheGroupSends)
         for (const auto& datagram : step.datagrams)
             ASSERT_TRUE(m_peer.Send(datagram));
         expected += step.printed;
-        ASSERT_TRUE(m_child->WaitStdout([&](const std::string& out) { return out.size() >= expected.size(); }, Soon()))
+        ASSERT_TRUE(m_child->WaitStdout(
+            [&](const std::string& out) { return out.size() >= expected.size(); }, Soon()))
             << "printed: " << m_child->Stdout().substr(0, 300) << "\nstderr: " << m_child->Stderr();
         ASSERT_TRUE(BytesEqual(m_child->Stdout(), expected));
     }
@@ -231,7 +248,8 @@ TEST_F(SockcatMcast, SendThreadSendsEveryMessageHandedOver)
     for (std::size_t i = 0; i < packets.size(); ++i)
         ASSERT_TRUE(BytesEqual(datagrams[i], EncodePacket(packets[i]))) << "datagram " << i + 1;
     EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
-    EXPECT_NE(m_child->Stderr().find("the send thread sent " + std::to_string(total) + " bytes"), std::string::npos)
+    EXPECT_NE(m_child->Stderr().find("the send thread sent " + std::to_string(total) + " bytes"),
+              std::string::npos)
         << m_child->Stderr();
 }
 
@@ -273,7 +291,8 @@ TEST_F(SockcatMcast, QuietRecvWithStatsIsALinkMonitor)
     m_child->Signal(SIGTERM);
     EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
     EXPECT_EQ(m_child->Stdout(), "");
-    EXPECT_NE(m_child->Stderr().find("sockcat: summary t="), std::string::npos) << m_child->Stderr();
+    EXPECT_NE(m_child->Stderr().find("sockcat: summary t="), std::string::npos)
+        << m_child->Stderr();
 }
 
 // A name that no resolver can answer here (the namespace reaches no name server) is said
@@ -283,12 +302,15 @@ TEST_F(SockcatMcast, ConnectToAnUnknownHostSaysHostNotFound)
     auto child = StartSockcat({"connect", "nosuch.invalid", "7399"});
     EXPECT_EQ(child->WaitExit(Soon()), 1);
     const std::string err = child->Stderr();
-    EXPECT_NE(err.find("cannot connect to nosuch.invalid:7399: host not found (110"), std::string::npos) << err;
+    EXPECT_NE(err.find("cannot connect to nosuch.invalid:7399: host not found (110"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(SockcatMcast, ExitsWithOneWhenTheInterfaceIsNotThere)
 {
-    auto child = StartSockcat({"mcast", TestGroupText(), std::to_string(m_peer.Port()), "--iface", "10.255.255.1"});
+    auto child = StartSockcat(
+        {"mcast", TestGroupText(), std::to_string(m_peer.Port()), "--iface", "10.255.255.1"});
     EXPECT_EQ(child->WaitExit(Soon()), 1);
     EXPECT_NE(child->Stderr().find("cannot join"), std::string::npos) << child->Stderr();
 }

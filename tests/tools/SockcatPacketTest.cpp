@@ -42,8 +42,13 @@ TEST_F(SockcatPacketConnect, SendsInputLinesAsPacketsByteForByte)
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::uint32_t ip = LocalIPv4();
     const std::vector<WireFrame> messages = {
-        {7, "hello"}, {0, ""}, {0x0102, PatternText(2 * 2984 + 32, 1)}, {9, PatternText(2984, 2)},
-        {3, PatternText(2983, 3)}, {65535, PatternText(2985, 4)}, {802, PatternText(kMiB, 5)},
+        {7, "hello"},
+        {0, ""},
+        {0x0102, PatternText(2 * 2984 + 32, 1)},
+        {9, PatternText(2984, 2)},
+        {3, PatternText(2983, 3)},
+        {65535, PatternText(2985, 4)},
+        {802, PatternText(kMiB, 5)},
     };
     std::string input, expected;
     for (const auto& m : messages) {
@@ -57,9 +62,12 @@ TEST_F(SockcatPacketConnect, SendsInputLinesAsPacketsByteForByte)
 
     // The two headers of the format's own examples, byte for byte.
     std::string address(reinterpret_cast<const char*>(&ip), 4);
-    EXPECT_EQ(received.substr(0, 16), std::string("\x22\x00\x07\x00\x01\x00\x01\x00\x05\x00\x00\x00", 12) + address);
-    const std::size_t third = 21 + 16 + 2 * (16 + 2984);  // behind "hello", the empty one and two full packets
-    EXPECT_EQ(received.substr(third, 16), std::string("\x22\x01\x02\x01\x03\x00\x03\x00\x20\x00\x00\x00", 12) + address);
+    EXPECT_EQ(received.substr(0, 16),
+              std::string("\x22\x00\x07\x00\x01\x00\x01\x00\x05\x00\x00\x00", 12) + address);
+    const std::size_t third =
+        21 + 16 + 2 * (16 + 2984);  // behind "hello", the empty one and two full packets
+    EXPECT_EQ(received.substr(third, 16),
+              std::string("\x22\x01\x02\x01\x03\x00\x03\x00\x20\x00\x00\x00", 12) + address);
 
     m_peer.ShutdownWrite();
     std::string rest;
@@ -88,8 +96,13 @@ TEST_F(SockcatPacketConnect, PrintsMessagesWhosePacketsArriveInPieces)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::vector<WireFrame> messages = {
-        {1, PatternText(10, 11)}, {0x0102, PatternText(2 * 2984 + 100, 12)}, {2, ""},
-        {3, PatternText(2983, 13)}, {4, PatternText(2984, 14)}, {5, "x"}, {6, ""},
+        {1, PatternText(10, 11)},
+        {0x0102, PatternText(2 * 2984 + 100, 12)},
+        {2, ""},
+        {3, PatternText(2983, 13)},
+        {4, PatternText(2984, 14)},
+        {5, "x"},
+        {6, ""},
     };
     std::string stream;
     std::vector<std::size_t> ends;
@@ -185,8 +198,10 @@ TEST_F(SockcatPacketConnect, DropsTheRestOfAReadBehindABadHeader)
     badLength[8] = static_cast<char>(2985 & 0xff);
     badLength[9] = static_cast<char>(2985 >> 8);
     const std::pair<std::string, std::string> reads[] = {
-        {Packets(1, "first") + EncodePacket(badIndex) + Packets(66, "hidden"), Packets(2, "second")},
-        {Packets(3, "third") + badLength + std::string(40, 'z') + Packets(67, "hidden"), Packets(4, "fourth")},
+        {Packets(1, "first") + EncodePacket(badIndex) + Packets(66, "hidden"),
+         Packets(2, "second")},
+        {Packets(3, "third") + badLength + std::string(40, 'z') + Packets(67, "hidden"),
+         Packets(4, "fourth")},
     };
     std::size_t printed = 0;
     for (const auto& [withBadHeader, after] : reads) {
@@ -205,8 +220,10 @@ TEST_F(SockcatPacketConnect, DropsAMessageThatOutgrowsThePacketCountItBeganWith)
     // Packet 1 announces 2 packets; the packets after it claim 3: the third would overrun
     // the room that packet 1 made, so the message is dropped.
     const std::vector<WirePacket> packets = {
-        Packet(1, 5, 2, 1, PatternText(2984, 41)), Packet(1, 5, 3, 2, PatternText(2984, 42)),
-        Packet(1, 5, 3, 3, PatternText(2984, 43)), Packet(0, 6, 1, 1, "after"),
+        Packet(1, 5, 2, 1, PatternText(2984, 41)),
+        Packet(1, 5, 3, 2, PatternText(2984, 42)),
+        Packet(1, 5, 3, 3, PatternText(2984, 43)),
+        Packet(0, 6, 1, 1, "after"),
     };
     ASSERT_NO_FATAL_FAILURE(Send(EncodePackets(packets)));
     ASSERT_NO_FATAL_FAILURE(WaitPrinted(1));
@@ -216,7 +233,8 @@ TEST_F(SockcatPacketConnect, DropsAMessageThatOutgrowsThePacketCountItBeganWith)
 TEST_F(SockcatPacketConnect, EchoesWithSendDataExAndTheMessagesOwnType)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--echo"}));
-    const std::vector<WireFrame> messages = {{0, ""}, {7, "seven"}, {65535, PatternText(3 * 2984 + 1, 51)}};
+    const std::vector<WireFrame> messages = {
+        {0, ""}, {7, "seven"}, {65535, PatternText(3 * 2984 + 1, 51)}};
     std::string stream;
     for (const auto& m : messages)
         stream += Packets(m.type, m.bytes);
@@ -240,14 +258,16 @@ TEST(SockcatPacketListen, SendsToEveryClientInAcceptOrder)
     for (int k = 1; k <= 3; ++k) {
         clients.push_back(TcpConn::Connect(port));
         ASSERT_TRUE(clients.back().Valid());
-        ASSERT_TRUE(child->WaitStderr(Contains("client " + std::to_string(k) + " connected"), Soon()))
+        ASSERT_TRUE(
+            child->WaitStderr(Contains("client " + std::to_string(k) + " connected"), Soon()))
             << child->Stderr();
     }
     // Whole packets only, so each client's send ends with a 5 ms pause before the next
     // client's begins; small enough to sit whole in a client's receive buffer.
     const WireFrame toAll{0, PatternText(20 * 2984, 61)};   // SendDataAllClient: type 0
     const WireFrame toEach{7, PatternText(20 * 2984, 62)};  // each client's SendDataEx
-    child->Write(MessageLine(toAll.type, toAll.bytes) + MessageLine(toEach.type, toEach.bytes) + "5 0102\n");
+    child->Write(MessageLine(toAll.type, toAll.bytes) + MessageLine(toEach.type, toEach.bytes) +
+                 "5 0102\n");
 
     const std::uint32_t ip = LocalIPv4();
     for (const WireFrame& m : {toAll, toEach, WireFrame{5, "\x01\x02"}}) {
@@ -257,7 +277,8 @@ TEST(SockcatPacketListen, SendsToEveryClientInAcceptOrder)
         // it: its last packet left at least one 5 ms pause earlier.
         for (std::size_t k = 1; k < clients.size() && m.bytes.size() >= 2984; ++k) {
             ASSERT_TRUE(clients[k].WaitReadable(Soon())) << child->Stderr();
-            EXPECT_GE(clients[k - 1].Pending(), expected.size()) << "client " << k << " is not done";
+            EXPECT_GE(clients[k - 1].Pending(), expected.size())
+                << "client " << k << " is not done";
         }
         for (auto& client : clients) {
             std::string received;

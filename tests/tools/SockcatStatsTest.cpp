@@ -145,7 +145,8 @@ TEST_F(SockcatStats, ListenStatsCountClients)
 TEST_F(SockcatStats, ClosedOutputPipeEndsWithStatusOne)
 {
     const std::string command = std::string("'") + SOCKCAT_PATH + "' connect 127.0.0.1 " +
-                                std::to_string(m_listener.Port()) + " | head -n1; exit ${PIPESTATUS[0]}";
+                                std::to_string(m_listener.Port()) +
+                                " | head -n1; exit ${PIPESTATUS[0]}";
     ChildProcess child({"/bin/bash", "-c", command});
     m_peer = m_listener.Accept(Soon());
     ASSERT_TRUE(m_peer.Valid()) << child.Stderr();
@@ -161,7 +162,8 @@ TEST_F(SockcatStats, ClosedOutputPipeEndsWithStatusOne)
     if (!status)
         status = child.WaitExit(Soon());
     EXPECT_EQ(status, 1) << child.Stderr();
-    EXPECT_NE(child.Stderr().find("sockcat: cannot write to the output"), std::string::npos) << child.Stderr();
+    EXPECT_NE(child.Stderr().find("sockcat: cannot write to the output"), std::string::npos)
+        << child.Stderr();
 }
 
 TEST_F(SockcatStats, ErrorsSayWhatHappenedThenTheCode)
@@ -177,11 +179,13 @@ TEST_F(SockcatStats, ErrorsSayWhatHappenedThenTheCode)
     ClosedPort closed;
     auto refused = StartSockcat({"connect", "127.0.0.1", std::to_string(closed.Port())});
     EXPECT_EQ(refused->WaitExit(Soon()), 1);
-    EXPECT_NE(refused->Stderr().find(": connection refused (10061)"), std::string::npos) << refused->Stderr();
+    EXPECT_NE(refused->Stderr().find(": connection refused (10061)"), std::string::npos)
+        << refused->Stderr();
 
     auto ipv6 = StartSockcat({"connect", "::1", "7399"});
     EXPECT_EQ(ipv6->WaitExit(Soon()), 1);
-    EXPECT_NE(ipv6->Stderr().find("cannot connect to ::1:7399: IPv4 only"), std::string::npos) << ipv6->Stderr();
+    EXPECT_NE(ipv6->Stderr().find("cannot connect to ::1:7399: IPv4 only"), std::string::npos)
+        << ipv6->Stderr();
 }
 
 // A client that connects and resets while sockcat cannot accept it (held stopped) has no
@@ -197,12 +201,14 @@ TEST_F(SockcatStats, ClientResetBeforeAcceptIsNotShownAsConnected)
     child->Signal(SIGCONT);
     ASSERT_TRUE(child->WaitStderr(Contains("client 1 "), Soon()));
     TcpConn next = TcpConn::Connect(m_port);
-    ASSERT_TRUE(child->WaitStderr(Contains("client 2 connected from 127.0.0.1:"), Soon())) << child->Stderr();
+    ASSERT_TRUE(child->WaitStderr(Contains("client 2 connected from 127.0.0.1:"), Soon()))
+        << child->Stderr();
     child->Signal(SIGTERM);
     EXPECT_EQ(child->WaitExit(Soon()), 0);
     const std::string err = child->Stderr();
     EXPECT_EQ(err.find(":0\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("client 1 connected but was gone before it was accepted"), std::string::npos) << err;
+    EXPECT_NE(err.find("client 1 connected but was gone before it was accepted"), std::string::npos)
+        << err;
 }
 
 // A server that resets in the middle of a large message: connect reports the bytes that
@@ -246,7 +252,8 @@ TEST_F(SockcatStats, ListenReportsEachClientsShortSend)
     FrameParser parser;
     std::vector<WireFrame> frames;
     ASSERT_TRUE(stays.ReadFrames(parser, 1, frames, Soon()));
-    ASSERT_TRUE(child->WaitStderr(Contains("client 2: sent 0 of 3000 bytes"), Soon())) << child->Stderr();
+    ASSERT_TRUE(child->WaitStderr(Contains("client 2: sent 0 of 3000 bytes"), Soon()))
+        << child->Stderr();
     EXPECT_EQ(child->Stderr().find("client 1: sent"), std::string::npos);
     child->Signal(SIGTERM);
     EXPECT_EQ(child->WaitExit(Soon()), 0) << child->Stderr();

@@ -96,7 +96,8 @@ class SockcatConnectTest : public ::testing::Test {
 protected:
     // Starts sockcat with `options` before the command and `extra` after it, and accepts
     // its connection.
-    void StartConnect(const std::vector<std::string>& options, const std::vector<std::string>& extra)
+    void StartConnect(const std::vector<std::string>& options,
+                      const std::vector<std::string>& extra)
     {
         std::vector<std::string> args = options;
         for (const char* word : {"connect", "127.0.0.1"})

@@ -92,9 +92,14 @@ std::string Lines(const std::vector<WireFrame>& messages)
 std::string EncodeFrame(std::uint16_t type, std::string_view payload)
 {
     const auto len = static_cast<std::uint32_t>(payload.size());
-    std::string frame = {'\x22', '\x03', static_cast<char>(type & 0xff), static_cast<char>(type >> 8),
-                         static_cast<char>(len & 0xff), static_cast<char>((len >> 8) & 0xff),
-                         static_cast<char>((len >> 16) & 0xff), static_cast<char>(len >> 24)};
+    std::string frame = {'\x22',
+                         '\x03',
+                         static_cast<char>(type & 0xff),
+                         static_cast<char>(type >> 8),
+                         static_cast<char>(len & 0xff),
+                         static_cast<char>((len >> 8) & 0xff),
+                         static_cast<char>((len >> 16) & 0xff),
+                         static_cast<char>(len >> 24)};
     frame.append(payload);
     return frame;
 }
@@ -103,7 +108,9 @@ bool FrameParser::Next(WireFrame& frame)
 {
     if (m_badMagic || m_held.size() < 8)
         return false;
-    const auto byte = [this](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(m_held[i])); };
+    const auto byte = [this](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(m_held[i]));
+    };
     if (byte(0) != 0x22 || byte(1) != 0x03) {
         m_badMagic = true;
         return false;
@@ -146,8 +153,8 @@ std::string EncodePacket(const WirePacket& p)
     return out;
 }
 
-std::vector<WirePacket> Packetise(std::uint8_t packType, std::uint16_t type, std::string_view message,
-                                  std::uint32_t senderIp)
+std::vector<WirePacket> Packetise(std::uint8_t packType, std::uint16_t type,
+                                  std::string_view message, std::uint32_t senderIp)
 {
     const std::size_t full = message.size() / kPacketData;
     const std::size_t rest = message.size() % kPacketData;
@@ -159,8 +166,9 @@ std::vector<WirePacket> Packetise(std::uint8_t packType, std::uint16_t type, std
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t from = i * kPacketData;
-        packets.push_back({packType, 1, type, count, static_cast<std::uint16_t>(i + 1), senderIp,
-                           std::string(message.substr(from, std::min(kPacketData, message.size() - from)))});
+        packets.push_back(
+            {packType, 1, type, count, static_cast<std::uint16_t>(i + 1), senderIp,
+             std::string(message.substr(from, std::min(kPacketData, message.size() - from)))});
     }
     return packets;
 }
@@ -255,7 +263,8 @@ bool TcpConn::SendAll(std::string_view bytes, Deadline deadline)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
@@ -345,8 +354,9 @@ bool SameBytes(const std::string& actual, const std::string& expected, std::stri
     if (actual == expected)
         return true;
     const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    why = "got " + std::to_string(actual.size()) + " bytes, expected " + std::to_string(expected.size()) +
-          "; first difference at offset " + std::to_string(diff.first - actual.begin());
+    why = "got " + std::to_string(actual.size()) + " bytes, expected " +
+          std::to_string(expected.size()) + "; first difference at offset " +
+          std::to_string(diff.first - actual.begin());
     return false;
 }
 

@@ -23,7 +23,10 @@ std::string EncodeFrame(std::uint16_t type, std::string_view payload);
 struct WireFrame {
     std::uint16_t type = 0;
     std::string bytes;
-    bool operator==(const WireFrame& other) const { return type == other.type && bytes == other.bytes; }
+    bool operator==(const WireFrame& other) const
+    {
+        return type == other.type && bytes == other.bytes;
+    }
 };
 
 // The lines of these messages, one after the other.
@@ -61,8 +64,8 @@ struct WirePacket {
 
 std::string EncodePacket(const WirePacket& packet);
 // The packets of one message, as a sender with this pack type and address cuts it.
-std::vector<WirePacket> Packetise(std::uint8_t packType, std::uint16_t type, std::string_view message,
-                                  std::uint32_t senderIp);
+std::vector<WirePacket> Packetise(std::uint8_t packType, std::uint16_t type,
+                                  std::string_view message, std::uint32_t senderIp);
 std::string EncodePackets(const std::vector<WirePacket>& packets);
 
 // Cuts a received byte stream into packets.

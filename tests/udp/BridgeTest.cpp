@@ -41,15 +41,17 @@ public:
         const std::string table = "bridge " + Tag();
         if (!m_nft) {
             m_nft = Shell("nft add table " + table) &&
-                    Shell("nft add chain " + table + " drops '{ type filter hook forward priority 0; }'");
+                    Shell("nft add chain " + table +
+                          " drops '{ type filter hook forward priority 0; }'");
             if (!m_nft)
                 return false;
         }
         // Little-endian fields of the packet header, read as big-endian 16-bit words: the data
         // type at byte 2 and the index at byte 6 behind the 8-byte UDP header.
         char rule[256];
-        std::snprintf(rule, sizeof rule, "udp dport %u @th,80,16 0x%02x%02x @th,112,16 0x%02x%02x drop",
-                      port, type & 0xFF, type >> 8, index & 0xFF, index >> 8);
+        std::snprintf(rule, sizeof rule,
+                      "udp dport %u @th,80,16 0x%02x%02x @th,112,16 0x%02x%02x drop", port,
+                      type & 0xFF, type >> 8, index & 0xFF, index >> 8);
         return Shell("nft add rule " + table + " drops " + rule);
     }
 
@@ -63,7 +65,8 @@ protected:
     {
         REQUIRE_OR_SKIP(Shell("command -v ip"), "the ip command (iproute2) is not installed");
         m_bridge = std::make_unique<ThreeHostBridge>();
-        REQUIRE_OR_SKIP(m_bridge->Ok(), "cannot build namespaces and a bridge (needs root and iproute2)");
+        REQUIRE_OR_SKIP(m_bridge->Ok(),
+                        "cannot build namespaces and a bridge (needs root and iproute2)");
     }
 
     // One receiver of each kind in every namespace, the sender's own included.
@@ -101,10 +104,13 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
     std::vector<Bytes> packetMsgs, framedMsgs;
     for (WORD i = 0; i < 24; ++i) {
         packetMsgs.push_back(Pattern((i % 3 == 0) ? 100u * i : 2500u * i + 1, i));
-        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(packetMsgs.back().size()), packetMsgs.back().data(), i),
+        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(packetMsgs.back().size()),
+                                packetMsgs.back().data(), i),
                   static_cast<int>(packetMsgs.back().size()));
-        framedMsgs.push_back(Pattern(2700u * i + 3, i + 100u));  // up to 62 KB: fragmented datagrams
-        ASSERT_EQ(framedTx.SendData(static_cast<DWORD>(framedMsgs.back().size()), framedMsgs.back().data(), i),
+        framedMsgs.push_back(
+            Pattern(2700u * i + 3, i + 100u));  // up to 62 KB: fragmented datagrams
+        ASSERT_EQ(framedTx.SendData(static_cast<DWORD>(framedMsgs.back().size()),
+                                    framedMsgs.back().data(), i),
                   static_cast<int>(framedMsgs.back().size()));
         // UDP has no flow control: one message at a time, so that a busy machine's receive
         // buffers never overflow and every loss the test sees is the library's.
@@ -150,8 +156,9 @@ TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
     const Bytes p1(msg.begin(), msg.begin() + D), p2(msg.begin() + D, msg.begin() + 2 * D),
         p3(msg.begin() + 2 * D, msg.end());
     for (int type : {0x11, 0x12, 0x13, 0x14})
-        ASSERT_EQ(tx.SendDataEx(static_cast<DWORD>(msg.size()), msg.data(), static_cast<WORD>(type)),
-                  static_cast<int>(msg.size()));
+        ASSERT_EQ(
+            tx.SendDataEx(static_cast<DWORD>(msg.size()), msg.data(), static_cast<WORD>(type)),
+            static_cast<int>(msg.size()));
 
     ASSERT_TRUE(m_packet[0].got.WaitFor(4));
     for (const auto& m : m_packet[0].got.Snapshot())

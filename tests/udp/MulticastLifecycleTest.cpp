@@ -58,7 +58,10 @@ struct Packet {
     using Library = CUdpSocket2;
     static constexpr const char* kClass = "CUdpSocket2";
     static DWORD Group() { return TestGroup(); }
-    static std::vector<int> ModesWithAThread() { return {UDP_RECV_ONLY, UDP_SEND_RECV, UDP_SEND_ONLY}; }
+    static std::vector<int> ModesWithAThread()
+    {
+        return {UDP_RECV_ONLY, UDP_SEND_RECV, UDP_SEND_ONLY};
+    }
     static Bytes Message(unsigned seed) { return Pattern(2 * DWORD{PACK_MAX_DATA}, seed); }
     static int Send(Endpoint& e, const Bytes& m, WORD type)
     {
@@ -174,8 +177,8 @@ TYPED_TEST(MulticastLifecycle, AHookMayDeleteItsEndpoint)
 
 TYPED_TEST(MulticastLifecycle, DestroyingAHostClassWithItsReceiveThreadRunningAbortsInDebugBuilds)
 {
-    ExpectAbortWhenAHostClassForgetsClose<typename TypeParam::Library>(TypeParam::kClass, this->port,
-                                                                       this->group);
+    ExpectAbortWhenAHostClassForgetsClose<typename TypeParam::Library>(TypeParam::kClass,
+                                                                       this->port, this->group);
     // Closed by the host's own destructor: no abort.
     typename TypeParam::Endpoint host;
     ASSERT_EQ(host.Init(this->port, this->group, UDP_RECV_ONLY, kLoopback), 1);

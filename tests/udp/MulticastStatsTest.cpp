@@ -16,12 +16,11 @@ namespace {
 
 using namespace mcast_test;
 
-
 // Winsock reports no count of the datagrams that a full receive buffer dropped, so the
 // endpoints count none there.
 #if defined(_WIN32)
 #  define SKIP_WITHOUT_KERNEL_DROP_COUNT() \
-      GTEST_SKIP() << "Winsock reports no count of the datagrams that a full receive buffer dropped"
+    GTEST_SKIP() << "Winsock reports no count of the datagrams that a full receive buffer dropped"
 #else
 #  define SKIP_WITHOUT_KERNEL_DROP_COUNT() static_cast<void>(0)
 #endif
@@ -42,7 +41,8 @@ public:
               S_SOCKSTATS last{};
               while (!m_stop) {
                   const S_SOCKSTATS now = e.GetStats();
-                  if (now.ullMsgRecv < last.ullMsgRecv || now.ullKernelDrops < last.ullKernelDrops ||
+                  if (now.ullMsgRecv < last.ullMsgRecv ||
+                      now.ullKernelDrops < last.ullKernelDrops ||
                       now.ullBytesRecv < last.ullBytesRecv)
                       shrank = true;
                   last = now;
@@ -100,7 +100,8 @@ TEST_F(McastStats, KernelDropsAreWhatWasSentAndNeverDelivered)
         ASSERT_EQ(tx.SendDataEx(1000, msg.data(), 1), 1000);
     socketlib::platform::InterlockedWrite(rx.m_bReceive, TRUE);  // the receive thread reads it
 
-    const int trailers = SendTrailers(rx, [&](WORD type) { EXPECT_EQ(tx.SendDataEx(1000, msg.data(), type), 1000); });
+    const int trailers = SendTrailers(
+        rx, [&](WORD type) { EXPECT_EQ(tx.SendDataEx(1000, msg.data(), type), 1000); });
     ASSERT_GT(trailers, 0);
     const int sent = kBurst + trailers;
 
@@ -135,7 +136,9 @@ TEST_F(McastStats, FramedEndpointCountsKernelDrops)
     for (int i = 0; i < kBurst; ++i)
         ASSERT_EQ(tx.SendData(1000, msg.data(), 1), 1000);
     release = true;
-    ASSERT_GT(SendTrailers(rx, [&](WORD type) { EXPECT_EQ(tx.SendData(1000, msg.data(), type), 1000); }), 0);
+    ASSERT_GT(
+        SendTrailers(rx, [&](WORD type) { EXPECT_EQ(tx.SendData(1000, msg.data(), type), 1000); }),
+        0);
     reader.Stop();
     const S_SOCKSTATS stats = rx.GetStats();
     EXPECT_GT(stats.ullKernelDrops, 0u);

@@ -14,7 +14,6 @@ namespace {
 using namespace mcast_test;
 namespace platform = socketlib::platform;
 
-
 // A multicast socket opened the way the endpoints open theirs.
 struct GroupMember {
     GroupMember(DWORD group, WORD port, DWORD iface)
@@ -69,7 +68,8 @@ TEST_P(MulticastInterface, MembersReceiveOnlyTheirOwnGroupOnASharedPort)
 {
     const DWORD iface = Ip(GetParam());
     const WORD port = UnusedUdpPort();
-    GroupMember a1(TestGroup(0), port, iface), a2(TestGroup(0), port, iface), b(TestGroup(1), port, iface);
+    GroupMember a1(TestGroup(0), port, iface), a2(TestGroup(0), port, iface),
+        b(TestGroup(1), port, iface);
     ASSERT_TRUE(a1.ok && a2.ok && b.ok);
 
     const BYTE toA[] = {'A'};

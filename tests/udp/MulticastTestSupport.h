@@ -73,7 +73,8 @@ class PlainPeer {
 public:
     // join: false for a peer that only sends. Windows binds the any address, never the group.
     PlainPeer(DWORD group, WORD port, bool join = true, DWORD iface = kLoopback)
-        : m_group(group), m_port(port)
+        : m_group(group),
+          m_port(port)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM, 0);
         const DWORD one = 1;
@@ -167,7 +168,8 @@ class PlainPeer {
 public:
     // join: false for a peer that only sends.
     PlainPeer(DWORD group, WORD port, bool join = true, DWORD iface = kLoopback)
-        : m_group(group), m_port(port)
+        : m_group(group),
+          m_port(port)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM, 0);
         int one = 1, zero = 0;

@@ -67,7 +67,8 @@ public:
     void StartSendThread(std::size_t bufferSize)
     {
         m_pSendBuf = static_cast<BYTE*>(std::calloc(bufferSize, 1));
-        m_hSendThread = CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
+        m_hSendThread =
+            CreateThread(nullptr, 0, SendThread, this, CREATE_SUSPENDED, &m_dwSendThreadID);
     }
     void StopSendThread()
     {

@@ -55,7 +55,6 @@ struct ModeCase {
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
-
 class PacketModes : public PacketTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(PacketModes, OpenWhatTheModeNeedsAndReleaseItOnClose)
@@ -88,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, PacketModes,
                          ::testing::Values(ModeCase{"RecvOnly", UDP_RECV_ONLY, true},
                                            ModeCase{"SendOnly", UDP_SEND_ONLY, false},
                                            ModeCase{"SendRecv", UDP_SEND_RECV, true}),
-                         [](const ::testing::TestParamInfo<ModeCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<ModeCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(PacketTest, AnUnknownModeFails)
 {
@@ -107,7 +108,6 @@ struct CutCase {
     BYTE split;
 };
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.length << " bytes"; }
-
 
 class PacketCutting : public PacketTest, public ::testing::WithParamInterface<CutCase> {};
 
@@ -145,12 +145,15 @@ TEST_P(PacketCutting, SendDataExPutsByteExactPacketsOnTheWire)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, PacketCutting,
-    ::testing::Values(CutCase{0, {0}, 0}, CutCase{1, {1}, 0}, CutCase{D - 1, {D - 1}, 0},
-                      CutCase{D, {D}, 1}, CutCase{D + 1, {D, 1}, 1}, CutCase{2 * D, {D, D}, 1},
-                      CutCase{2 * D + 32, {D, D, 32}, 1}, CutCase{3 * D + 100, {D, D, D, 100}, 1}),
-    [](const ::testing::TestParamInfo<CutCase>& p) { return "Bytes" + std::to_string(p.param.length); });
+INSTANTIATE_TEST_SUITE_P(Lengths, PacketCutting,
+                         ::testing::Values(CutCase{0, {0}, 0}, CutCase{1, {1}, 0},
+                                           CutCase{D - 1, {D - 1}, 0}, CutCase{D, {D}, 1},
+                                           CutCase{D + 1, {D, 1}, 1}, CutCase{2 * D, {D, D}, 1},
+                                           CutCase{2 * D + 32, {D, D, 32}, 1},
+                                           CutCase{3 * D + 100, {D, D, D, 100}, 1}),
+                         [](const ::testing::TestParamInfo<CutCase>& p) {
+                             return "Bytes" + std::to_string(p.param.length);
+                         });
 
 TEST_F(PacketTest, SendDataKeepsTheCallersFieldsUnlessTheDataNeedsMorePackets)
 {
@@ -279,12 +282,12 @@ TEST_F(PacketTest, DatagramsOfTheWrongLengthAreDropped)
     ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes full = Pattern(D, 1);
     ASSERT_TRUE(peer.Send(Bytes(10, 0)));
-    ASSERT_TRUE(peer.Send(Packet(0, 1, 1, 1, full, 100)));             // 3000 bytes claiming 100
-    ASSERT_TRUE(peer.Send(Packet(0, 2, 1, 1, Pattern(5, 2), 6)));      // one byte short
-    ASSERT_TRUE(peer.Send(Packet(0, 3, 1, 1, Pattern(D + 1, 3))));     // 3001 bytes
+    ASSERT_TRUE(peer.Send(Packet(0, 1, 1, 1, full, 100)));          // 3000 bytes claiming 100
+    ASSERT_TRUE(peer.Send(Packet(0, 2, 1, 1, Pattern(5, 2), 6)));   // one byte short
+    ASSERT_TRUE(peer.Send(Packet(0, 3, 1, 1, Pattern(D + 1, 3))));  // 3001 bytes
     ASSERT_TRUE(peer.Send(Packet(0, 4, 1, 1, Pattern(70, 4), 0xFFFFFFF0u)));
-    ASSERT_TRUE(peer.Send(Packet(0, 5, 1, 1, full)));                  // 3000 bytes, exact
-    ASSERT_TRUE(peer.Send(Packet(0, 6, 1, 1, {})));                    // 16 bytes, exact
+    ASSERT_TRUE(peer.Send(Packet(0, 5, 1, 1, full)));  // 3000 bytes, exact
+    ASSERT_TRUE(peer.Send(Packet(0, 6, 1, 1, {})));    // 16 bytes, exact
     ASSERT_TRUE(rx.got.WaitForType(6));
     const auto got = rx.got.Snapshot();
     ASSERT_EQ(got.size(), 2u);
@@ -397,7 +400,8 @@ TEST_F(PacketTest, ReceivingPausedHoldsTheDatagramsWithoutBurningACore)
     const double cpuBefore = CpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     EXPECT_LT(CpuSeconds() - cpuBefore, 0.5 * wall);
     EXPECT_EQ(rx.got.Count(), 0u);
 
@@ -420,7 +424,8 @@ TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
     for (WORD i = 0; i < 20; ++i) {
         sent.push_back(Pattern(1000u * i + 7, i));
         total += static_cast<DWORD>(sent.back().size());
-        EXPECT_EQ(tx.StartSendData(static_cast<DWORD>(sent.back().size()), sent.back().data(), i), 1);
+        EXPECT_EQ(tx.StartSendData(static_cast<DWORD>(sent.back().size()), sent.back().data(), i),
+                  1);
     }
     ASSERT_TRUE(rx.got.WaitFor(sent.size()));
     const auto got = rx.got.Snapshot();
@@ -537,7 +542,10 @@ void HandOverDuringASend(WORD port, std::chrono::milliseconds holdFor)
     tx.StopSendThread();
 }
 
-TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse) { HandOverDuringASend(port, std::chrono::milliseconds(0)); }
+TEST_F(PacketTest, AHandOverWaitsWhileTheSlotIsInUse)
+{
+    HandOverDuringASend(port, std::chrono::milliseconds(0));
+}
 
 TEST_F(PacketTest, AHandOverWaitsForASendHeldPastTheBound)
 {
@@ -557,7 +565,8 @@ TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTot
     const Bytes msg = Pattern(10 * D, 1);
     ASSERT_EQ(tx.StartSendData(10 * D, msg.data(), 1), 1);
     ResumeThread(tx.m_hSendThread);
-    ASSERT_EQ(WaitForSingleObject(tx.m_hSendThread, static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(tx.m_hSendThread, static_cast<DWORD>(kDeadline.count())),
+              WAIT_OBJECT_0);
     EXPECT_EQ(tx.m_dwTotalSent, 0u);
     EXPECT_TRUE(peer.Empty());
     tx.StopSendThread();
@@ -567,7 +576,7 @@ TEST_F(PacketTest, CloseWhileTheSendThreadCutsAMessageEndsItWithoutGrowingTheTot
 // Under Wine the wineserver makes every socket, in its own namespace, which a thread of the
 // program cannot leave; Windows has no such namespace at all.
 #  define SKIP_WITHOUT_UNREACHABLE_NAMESPACE() \
-      GTEST_SKIP() << "needs a socket made in a network namespace with no interface (Linux only)"
+    GTEST_SKIP() << "needs a socket made in a network namespace with no interface (Linux only)"
 #else
 #  define SKIP_WITHOUT_UNREACHABLE_NAMESPACE() static_cast<void>(0)
 

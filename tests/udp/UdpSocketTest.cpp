@@ -13,7 +13,6 @@ namespace {
 
 using namespace mcast_test;
 
-
 Bytes Frame(WORD type, const Bytes& message, WORD magic = 802)
 {
     Bytes f(8);
@@ -35,7 +34,6 @@ struct ModeCase {
     bool receives, sends;
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
-
 
 class FramedModes : public FramedTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -183,12 +181,12 @@ TEST_F(FramedTest, FramesFromAPlainPeerAreDelivered)
                 c = Pattern(3, 7);
 
     ASSERT_TRUE(peer.Send(Frame(4, whole)));  // the largest datagram, header and message in one
-    Bytes two = Frame(1, a);  // two frames in one datagram
+    Bytes two = Frame(1, a);                  // two frames in one datagram
     const Bytes fb = Frame(2, b);
     two.insert(two.end(), fb.begin(), fb.end());
     ASSERT_TRUE(peer.Send(two));
     ASSERT_TRUE(peer.Send(Frame(0, HeaderFreePattern(20, 8), 0x1234)));  // bad magic: dropped
-    const Bytes fc = Frame(3, c);  // header and message apart
+    const Bytes fc = Frame(3, c);                                        // header and message apart
     ASSERT_TRUE(peer.Send(Bytes(fc.begin(), fc.begin() + 8)));
     ASSERT_TRUE(peer.Send(Bytes(fc.begin() + 8, fc.end())));
 

@@ -26,7 +26,8 @@ struct Delivery {
 
 class RecordingSink : public MessageSink {
 public:
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
         // The message's single or last packet is the datagram being accepted, and the data
         // type given is its header's.
         const S_INFOPACK_ZN head = DecodeInfoPack(m_pDatagram);
@@ -38,9 +39,11 @@ public:
         return m_bGoOn;
     }
     // (data, data type) of each delivery.
-    std::vector<std::pair<Bytes, WORD>> Messages() const {
+    std::vector<std::pair<Bytes, WORD>> Messages() const
+    {
         std::vector<std::pair<Bytes, WORD>> messages;
-        for (const Delivery& d : m_deliveries) messages.emplace_back(d.data, d.wDataType);
+        for (const Delivery& d : m_deliveries)
+            messages.emplace_back(d.data, d.wDataType);
         return messages;
     }
     std::vector<Delivery> m_deliveries;
@@ -51,27 +54,33 @@ public:
 // Every datagram in a buffer of exactly its own size, so that reading past it is caught.
 struct Fixture {
     explicit Fixture(AllocZeroedFn pAlloc = AllocZeroed) : reassembler(pAlloc) {}
-    bool Accept(Bytes datagram) {
+    bool Accept(Bytes datagram)
+    {
         sink.m_pDatagram = datagram.data();
         return reassembler.Accept(datagram.data(), static_cast<int>(datagram.size()), sink);
     }
-    void AcceptAll(const std::vector<Bytes>& datagrams) {
-        for (const Bytes& d : datagrams) ASSERT_TRUE(Accept(d));
+    void AcceptAll(const std::vector<Bytes>& datagrams)
+    {
+        for (const Bytes& d : datagrams)
+            ASSERT_TRUE(Accept(d));
     }
     DatagramReassembler reassembler;
     RecordingSink sink;
 };
 
-Bytes UdpPacket(BYTE bySplit, WORD wType, WORD wCount, WORD wIndex, const Bytes& data) {
+Bytes UdpPacket(BYTE bySplit, WORD wType, WORD wCount, WORD wIndex, const Bytes& data)
+{
     return Packet(bySplit, wType, wCount, wIndex, data, PACKTYPE_UDP, 0x0A00A8C0);
 }
 
-Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed) {
+Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed)
+{
     return Split(wCount, wType, bySeed, 32, PACKTYPE_UDP);
 }
 
 // Datagram length and length field -> taken or dropped.
-TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader) {
+TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader)
+{
     struct Case {
         const char* name;
         std::size_t nSize;
@@ -80,14 +89,13 @@ TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader) {
     };
     for (const Case& c : {Case{"3000 bytes, 2984 announced", 3000, 2984, true},
                           Case{"3000 bytes, 100 announced", 3000, 100, false},
-                          Case{"10 bytes", 10, 0, false},
-                          Case{"bare header", 16, 0, true},
-                          Case{"one byte short", 21, 6, false},
-                          Case{"one byte over", 21, 4, false},
+                          Case{"10 bytes", 10, 0, false}, Case{"bare header", 16, 0, true},
+                          Case{"one byte short", 21, 6, false}, Case{"one byte over", 21, 4, false},
                           Case{"length that wraps at 2^32", 20, 0xFFFFFFF4, false},
                           Case{"more than a packet, matching", 3016, 3000, false}}) {
         Fixture f;
-        Bytes datagram = UdpPacket(0, 3, 1, 1, wiretest::HeaderFreePattern(c.nSize > 16 ? c.nSize - 16 : 0));
+        Bytes datagram =
+            UdpPacket(0, 3, 1, 1, wiretest::HeaderFreePattern(c.nSize > 16 ? c.nSize - 16 : 0));
         datagram.resize(c.nSize);
         if (c.nSize >= 16) {
             S_INFOPACK_ZN head = DecodeInfoPack(datagram.data());
@@ -99,7 +107,8 @@ TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader) {
     }
 }
 
-TEST(DatagramReassembler, SinglePacketIsDeliveredInPlaceWithItsHeader) {
+TEST(DatagramReassembler, SinglePacketIsDeliveredInPlaceWithItsHeader)
+{
     Fixture f;
     Bytes datagram = UdpPacket(0, 0x0304, 9, 4, wiretest::HeaderFreePattern(kFull - 1));
     f.sink.m_pDatagram = datagram.data();
@@ -122,7 +131,8 @@ struct Case {
     std::vector<std::pair<Bytes, WORD>> expected;
 };
 
-TEST(DatagramReassembler, ReassemblesSplitMessagesInArrivalOrder) {
+TEST(DatagramReassembler, ReassemblesSplitMessagesInArrivalOrder)
+{
     const Split a = MakeSplit(3, 7, 1), b = MakeSplit(2, 8, 2);
     const Bytes x = wiretest::HeaderFreePattern(12, 5), one = wiretest::HeaderFreePattern(kFull, 6);
     // Slots of 2984 bytes: a packet that arrived lands in the next slot whatever it carries.
@@ -141,22 +151,29 @@ TEST(DatagramReassembler, ReassemblesSplitMessagesInArrivalOrder) {
     const std::vector<Case> cases = {
         {"in order", {a.P(1), a.P(2), a.P(3)}, {{a.msg, 7}}},
         {"exactly one full packet", {UdpPacket(1, 6, 1, 1, one)}, {{one, 6}}},
-        {"first packet lost", {a.P(2), a.P(3)},
+        {"first packet lost",
+         {a.P(2), a.P(3)},
          {{cut(slots({a.Data(2), a.Data(3)}), kFull + 32), 7}}},
-        {"middle packet lost", {a.P(1), a.P(3)},
+        {"middle packet lost",
+         {a.P(1), a.P(3)},
          {{cut(slots({a.Data(1), a.Data(3)}), kFull + 32), 7}}},
-        {"last packet lost: the next packet 1 starts anew", {a.P(1), a.P(2), b.P(1), b.P(2)},
+        {"last packet lost: the next packet 1 starts anew",
+         {a.P(1), a.P(2), b.P(1), b.P(2)},
          {{b.msg, 8}}},
         {"the last packet's data type", {a.P(1, 100), a.P(2, 200), a.P(3, 300)}, {{a.msg, 300}}},
         {"a single-packet message in between keeps the split one's length",
-         {a.P(1), UdpPacket(0, 1, 1, 1, x), a.P(2), a.P(3)}, {{x, 1}, {a.msg, 7}}},
+         {a.P(1), UdpPacket(0, 1, 1, 1, x), a.P(2), a.P(3)},
+         {{x, 1}, {a.msg, 7}}},
         // No slot left: the message under assembly is dropped, never written past.
-        {"count 0", {UdpPacket(1, 1, 0, 1, x), UdpPacket(1, 1, 0, 0, x), b.P(1), b.P(2)},
+        {"count 0",
+         {UdpPacket(1, 1, 0, 1, x), UdpPacket(1, 1, 0, 0, x), b.P(1), b.P(2)},
          {{b.msg, 8}}},
-        {"a repeated packet", {a.P(1), a.P(2), a.P(2), a.P(2), a.P(3)},
+        {"a repeated packet",
+         {a.P(1), a.P(2), a.P(2), a.P(2), a.P(3)},
          {{cut(slots({a.Data(3)}), 32), 7}}},
         {"more packets than announced", {b.P(1), a.P(2), a.P(3), b.P(1), b.P(2)}, {{b.msg, 8}}},
-        {"two messages interleaved", {b.P(1), a.P(2), b.P(2), a.P(3)},
+        {"two messages interleaved",
+         {b.P(1), a.P(2), b.P(2), a.P(3)},
          {{cut(slots({a.Data(3)}), 32), 7}}},
     };
     for (const Case& c : cases) {
@@ -167,7 +184,8 @@ TEST(DatagramReassembler, ReassemblesSplitMessagesInArrivalOrder) {
     }
 }
 
-TEST(DatagramReassembler, SingleMessageDuringAnAssemblyLeavesItsLengthAlone) {
+TEST(DatagramReassembler, SingleMessageDuringAnAssemblyLeavesItsLengthAlone)
+{
     const Split a = MakeSplit(3, 7, 1);
     Fixture f;
     f.AcceptAll({a.P(1), a.P(2)});
@@ -180,7 +198,8 @@ TEST(DatagramReassembler, SingleMessageDuringAnAssemblyLeavesItsLengthAlone) {
 // A sink that answers false has lost its endpoint, and with it maybe the reassembler: the
 // handling ends there, nothing of the reassembler is touched again (the assembly buffer is
 // left to its destructor), and the receive thread is told to end.
-TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce) {
+TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce)
+{
     const Split a = MakeSplit(2, 7, 1);
     {
         Fixture f;
@@ -199,7 +218,8 @@ TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce) {
     }
 }
 
-TEST(DatagramReassembler, AllocationFailureIsReported) {
+TEST(DatagramReassembler, AllocationFailureIsReported)
+{
     const Split a = MakeSplit(2, 7, 1);
     Fixture f(wiretest::AllocFaults::Failing({0}));
     EXPECT_FALSE(f.Accept(a.P(1)));
@@ -213,8 +233,8 @@ public:
     std::vector<Bytes> m_datagrams;
 
 protected:
-    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
-                       DWORD dwDataLen) override {
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
         Bytes datagram(head, head + PACK_HEAD_SIZE);
         datagram.insert(datagram.end(), pData, pData + dwDataLen);
         m_datagrams.push_back(datagram);
@@ -224,11 +244,12 @@ protected:
     DWORD SenderIP() const override { return 0x0100007F; }
 };
 
-TEST(DatagramReassembler, DeliversWhatThePacketWriterSends) {
+TEST(DatagramReassembler, DeliversWhatThePacketWriterSends)
+{
     DatagramTransport sender;
     std::vector<std::pair<Bytes, WORD>> expected;
-    const std::vector<DWORD> lengths = {0, 1, kFull - 1, kFull, kFull + 1, 2 * kFull,
-                                        3 * kFull + 100, 0};
+    const std::vector<DWORD> lengths = {0,         1,         kFull - 1,       kFull,
+                                        kFull + 1, 2 * kFull, 3 * kFull + 100, 0};
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         const Bytes msg = wiretest::HeaderFreePattern(lengths[i], static_cast<BYTE>(i));
         WriteMessage(sender, lengths[i], msg.data(), static_cast<WORD>(i));

@@ -21,13 +21,15 @@ using wiretest::ScriptedSource;
 
 namespace {
 
-Bytes Header(WORD wDataType, DWORD dwDataLen, WORD wMagic = DATAHEAD_MAGIC) {
+Bytes Header(WORD wDataType, DWORD dwDataLen, WORD wMagic = DATAHEAD_MAGIC)
+{
     Bytes head(DATAHEAD_SIZE);
     EncodeDataHead(S_DATAHEAD{wMagic, wDataType, dwDataLen}, head.data());
     return head;
 }
 
-Bytes Frame(WORD wDataType, const Bytes& msg) {
+Bytes Frame(WORD wDataType, const Bytes& msg)
+{
     return wiretest::Concat({Header(wDataType, static_cast<DWORD>(msg.size())), msg});
 }
 
@@ -40,9 +42,13 @@ Bytes Frame(WORD wDataType, const Bytes& msg) {
 class RuleCheckingSource : public ScriptedSource {
 public:
     explicit RuleCheckingSource(const FrameReader& reader)
-        : m_reader(reader), m_nLastCapacity(reader.BufferCapacity()) {}
+        : m_reader(reader),
+          m_nLastCapacity(reader.BufferCapacity())
+    {
+    }
 
-    int Read(BYTE* pBuf, int nLen) override {
+    int Read(BYTE* pBuf, int nLen) override
+    {
         const std::size_t nHeld = static_cast<std::size_t>(pBuf - m_reader.m_pRecvBuf);
         const std::size_t nCap = m_reader.BufferCapacity();
         const std::size_t nRead = static_cast<std::size_t>(std::max(m_reader.m_nRecvSize, 0));
@@ -50,7 +56,8 @@ public:
         EXPECT_EQ(nHeld, static_cast<std::size_t>(m_reader.m_nRecvLen));
         EXPECT_LE(nHeld + nAsk, nCap);
         const std::size_t nFrame =
-            nHeld >= DATAHEAD_SIZE ? DATAHEAD_SIZE + std::size_t{LoadLE32(m_reader.m_pRecvBuf + 4)} : 0;
+            nHeld >= DATAHEAD_SIZE ? DATAHEAD_SIZE + std::size_t{LoadLE32(m_reader.m_pRecvBuf + 4)}
+                                   : 0;
         if (nFrame > m_reader.InitialCapacity())
             EXPECT_LE(nAsk, std::max(nRead, nFrame - nHeld + nRead)) << "held " << nHeld;
         else
@@ -79,17 +86,22 @@ private:
 struct ReaderFixture {
     explicit ReaderFixture(AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize)
         : reader(pAlloc, FrameReader::kInitialBufferSize, FrameReader::kReadSize, pResize),
-          source(reader) {}
+          source(reader)
+    {
+    }
     void Read() { reader.ReadOnce(source, sink); }
-    void Run() {
-        while (!source.Empty()) Read();
+    void Run()
+    {
+        while (!source.Empty())
+            Read();
     }
     FrameReader reader;
     RuleCheckingSource source;
     CapturingSink sink;
 };
 
-TEST(DataHead, EncodesLittleEndian) {
+TEST(DataHead, EncodesLittleEndian)
+{
     BYTE out[DATAHEAD_SIZE];
     EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, 0xA1B2, 0x01020304}, out);
     EXPECT_EQ(Bytes(out, out + 8), (Bytes{0x22, 0x03, 0xB2, 0xA1, 0x04, 0x03, 0x02, 0x01}));
@@ -101,7 +113,8 @@ TEST(DataHead, EncodesLittleEndian) {
 
 // A frame fed in pieces is delivered at its last byte and not before, wherever the cuts
 // fall, the header included.
-TEST(FrameReader, FrameSplitOverReadsIsDeliveredAtItsLastByte) {
+TEST(FrameReader, FrameSplitOverReadsIsDeliveredAtItsLastByte)
+{
     const Bytes msg = wiretest::HeaderFreePattern(100);
     const Bytes frame = Frame(9, msg);
     const std::vector<std::vector<std::size_t>> cuts = {
@@ -122,7 +135,8 @@ TEST(FrameReader, FrameSplitOverReadsIsDeliveredAtItsLastByte) {
     }
 }
 
-TEST(FrameReader, FramesOfOneReadAreDeliveredInOrderInThatRead) {
+TEST(FrameReader, FramesOfOneReadAreDeliveredInOrderInThatRead)
+{
     ReaderFixture f;
     const Bytes a = wiretest::HeaderFreePattern(30, 1), b = wiretest::HeaderFreePattern(4000, 2);
     // Two whole frames and the start of a third.
@@ -138,7 +152,8 @@ TEST(FrameReader, FramesOfOneReadAreDeliveredInOrderInThatRead) {
     EXPECT_EQ(f.sink.m_messages[2], (Message{3, Bytes{1, 2, 3, 4, 5}}));
 }
 
-TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead) {
+TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead)
+{
     // Alone: pData points just behind the header.
     {
         ReaderFixture f;
@@ -161,7 +176,8 @@ TEST(FrameReader, EmptyMessagesAreDeliveredInTheirRead) {
     }
 }
 
-TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh) {
+TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh)
+{
     const Bytes good = Frame(5, wiretest::HeaderFreePattern(20));
     const Bytes bad = wiretest::Concat({Header(5, 20, 0x0323), wiretest::HeaderFreePattern(20)});
     struct Case {
@@ -171,15 +187,18 @@ TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh) {
     };
     const std::vector<Case> cases = {
         {"bad read alone", {bad}, 0},
-        {"bad magic in two short reads", {Bytes(bad.begin(), bad.begin() + 3),
-                                          Bytes(bad.begin() + 3, bad.end())}, 0},
+        {"bad magic in two short reads",
+         {Bytes(bad.begin(), bad.begin() + 3), Bytes(bad.begin() + 3, bad.end())},
+         0},
         {"bad frame behind a good one", {wiretest::Concat({good, bad})}, 1},
         {"the read after a bad one does not start with a header",
-         {bad, Bytes(good.begin() + 3, good.end())}, 0},
+         {bad, Bytes(good.begin() + 3, good.end())},
+         0},
     };
     for (const Case& c : cases) {
         ReaderFixture f;
-        for (const Bytes& read : c.reads) f.source.Push(read);
+        for (const Bytes& read : c.reads)
+            f.source.Push(read);
         f.Run();
         EXPECT_EQ(f.sink.m_messages.size(), c.nDelivered) << c.name;
         f.source.Push(good);
@@ -190,7 +209,8 @@ TEST(FrameReader, BadMagicDropsWhatIsHeldAndTheNextReadStartsAfresh) {
     }
 }
 
-TEST(FrameReader, FailedReadDropsWhatIsHeldAndZeroReadKeepsIt) {
+TEST(FrameReader, FailedReadDropsWhatIsHeldAndZeroReadKeepsIt)
+{
     const Bytes msg = wiretest::HeaderFreePattern(50);
     const Bytes frame = Frame(4, msg);
     {
@@ -214,7 +234,8 @@ TEST(FrameReader, FailedReadDropsWhatIsHeldAndZeroReadKeepsIt) {
     }
 }
 
-TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact) {
+TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact)
+{
     struct Case {
         DWORD dwLen;
         std::size_t nChunk;
@@ -240,15 +261,19 @@ TEST(FrameReader, FramesLongerThanTheBufferGrowItAndArriveIntact) {
 // followed by a short frame and the same long frame again (which finds the buffer grown).
 // Every read keeps to the rules (RuleCheckingSource); a frame that fits the first buffer is
 // read 4096 bytes at a time, as the design reads.
-TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
+TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape)
+{
     constexpr std::size_t kAllAtOnce = 0;
     constexpr std::size_t kFrameAndNextHeader = 1;  // each read ends 8 bytes into a frame
     struct Shape {
         const char* name;
         std::size_t nChunk;
     };
-    const std::vector<Shape> shapes = {{"one byte", 1}, {"7 bytes", 7}, {"4093 bytes", 4093},
-                                       {"65521 bytes", 65521}, {"all at once", kAllAtOnce},
+    const std::vector<Shape> shapes = {{"one byte", 1},
+                                       {"7 bytes", 7},
+                                       {"4093 bytes", 4093},
+                                       {"65521 bytes", 65521},
+                                       {"all at once", kAllAtOnce},
                                        {"a frame and the next header", kFrameAndNextHeader}};
     // Message lengths: frames of 4097 and 4098 bytes, of 8192 and 8193 (the first buffer
     // and one more), messages of 4097 and 4098 bytes, of 64 KiB + 1, and of 8 MiB.
@@ -261,7 +286,8 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
         for (const Shape& shape : shapes) {
             // Byte by byte through 8 MiB would take minutes: the long frame's odd reads and
             // the frame-boundary shapes cover it.
-            if (dwLen > 65537 && shape.nChunk == 1) continue;
+            if (dwLen > 65537 && shape.nChunk == 1)
+                continue;
             const std::string name = std::to_string(dwLen) + ", " + shape.name;
             ReaderFixture f;
             if (shape.nChunk == kAllAtOnce) {
@@ -269,7 +295,8 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
             } else if (shape.nChunk == kFrameAndNextHeader) {
                 std::size_t nPos = 0;
                 for (const Bytes& frame : frames) {
-                    const std::size_t nEnd = std::min(stream.size(), nPos + frame.size() + DATAHEAD_SIZE);
+                    const std::size_t nEnd =
+                        std::min(stream.size(), nPos + frame.size() + DATAHEAD_SIZE);
                     const std::size_t nBegin = nPos == 0 ? 0 : nPos + DATAHEAD_SIZE;
                     f.source.Push(Bytes(stream.begin() + nBegin, stream.begin() + nEnd));
                     nPos += frame.size();
@@ -288,7 +315,8 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
                                             frames[0].size() + FrameReader::kReadSize))
                 << name;
             if (frames[0].size() <= std::size_t{FrameReader::kInitialBufferSize}) {
-                for (int nAsked : f.source.m_asked) EXPECT_EQ(nAsked, int{FrameReader::kReadSize}) << name;
+                for (int nAsked : f.source.m_asked)
+                    EXPECT_EQ(nAsked, int{FrameReader::kReadSize}) << name;
             }
         }
     }
@@ -297,12 +325,14 @@ TEST(FrameReader, LongFramesArriveIntactInReadsOfEveryShape) {
 // A long frame whose bytes are all waiting takes one read per doubling of the buffer the
 // first time, and one read once the buffer has grown; with the next frame's header in the
 // same read, a stream of long frames takes one read a frame.
-TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown) {
+TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown)
+{
     constexpr DWORD kLen = 1u << 20;
     const Bytes frame = Frame(1, wiretest::HeaderFreePattern(kLen, 7));
     ReaderFixture f;
     constexpr int kFrames = 6;
-    for (int i = 0; i < kFrames; ++i) f.source.Push(frame);
+    for (int i = 0; i < kFrames; ++i)
+        f.source.Push(frame);
     std::vector<int> readsPerFrame;
     std::size_t nDelivered = 0;
     int nReadsBefore = 0;
@@ -319,7 +349,8 @@ TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown) {
     EXPECT_LE(readsPerFrame[0], 12);
     // The scripted source ends a read at the end of each pushed frame, so each later frame
     // takes the read that brings its rest and one that brings the next header.
-    for (int i = 1; i < kFrames; ++i) EXPECT_LE(readsPerFrame[i], 2) << "frame " << i;
+    for (int i = 1; i < kFrames; ++i)
+        EXPECT_LE(readsPerFrame[i], 2) << "frame " << i;
     const std::size_t nCapacity = f.reader.BufferCapacity();
     EXPECT_GE(nCapacity, frame.size());
     EXPECT_LE(nCapacity, frame.size() + FrameReader::kReadSize);
@@ -327,7 +358,8 @@ TEST(FrameReader, LongFramesTakeOneReadEachOnceTheBufferHasGrown) {
 
 // A grown buffer is kept for the next long frame, so the frames after the first take no
 // new buffer; one larger than the host's limit goes back to the first size after its frame.
-TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit) {
+TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit)
+{
     const Bytes big = Frame(1, wiretest::HeaderFreePattern(100000, 8));
     const Bytes small = Frame(2, wiretest::HeaderFreePattern(100, 9));
     struct Case {
@@ -350,14 +382,16 @@ TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit) {
         ASSERT_EQ(f.sink.m_messages.size(), 6u) << c.dwKeep;
         EXPECT_GT(allocsPerFrame[0], 0) << c.dwKeep;
         for (int i = 0; i < 3; ++i) {
-            EXPECT_TRUE(f.sink.m_messages[2 * i].bytes == Bytes(big.begin() + 8, big.end())) << c.dwKeep;
+            EXPECT_TRUE(f.sink.m_messages[2 * i].bytes == Bytes(big.begin() + 8, big.end()))
+                << c.dwKeep;
             if (c.bKept) {
                 EXPECT_GE(capacityAfter[i], big.size()) << c.dwKeep;
                 if (i > 0) {
                     EXPECT_EQ(allocsPerFrame[i], 0) << c.dwKeep;
                 }
             } else {
-                EXPECT_EQ(capacityAfter[i], std::size_t{FrameReader::kInitialBufferSize}) << c.dwKeep;
+                EXPECT_EQ(capacityAfter[i], std::size_t{FrameReader::kInitialBufferSize})
+                    << c.dwKeep;
                 EXPECT_EQ(allocsPerFrame[i], allocsPerFrame[0]) << c.dwKeep;
             }
         }
@@ -367,7 +401,8 @@ TEST(FrameReader, GrownBufferIsKeptUpToTheHostsLimit) {
 // A header that claims the most the length field holds, or the most the reader could ever
 // take, followed by a slow drip: nothing grows for the claim, and the buffer follows only
 // the bytes that have arrived.
-TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive) {
+TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive)
+{
     struct Case {
         const char* name;
         DWORD dwClaim;
@@ -380,13 +415,16 @@ TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive) {
     constexpr std::size_t kDrip = 20000;
     for (const Case& c : cases) {
         ReaderFixture f;
-        if (c.dwLimit != 0) f.reader.SetMaxFrameLength(c.dwLimit);
+        if (c.dwLimit != 0)
+            f.reader.SetMaxFrameLength(c.dwLimit);
         f.source.PushChunked(Header(1, c.dwClaim), 1);
         f.Run();
-        EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize}) << c.name;
+        EXPECT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize})
+            << c.name;
         const Bytes drip = wiretest::HeaderFreePattern(kDrip);
         for (std::size_t i = 0; i < kDrip; i += 97) {
-            f.source.PushChunked(Bytes(drip.begin() + i, drip.begin() + std::min(kDrip, i + 97)), 1);
+            f.source.PushChunked(Bytes(drip.begin() + i, drip.begin() + std::min(kDrip, i + 97)),
+                                 1);
             f.Run();
             const std::size_t nArrived = DATAHEAD_SIZE + std::min(kDrip, i + 97);
             EXPECT_LE(f.reader.BufferCapacity(),
@@ -394,7 +432,8 @@ TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive) {
                                             2 * nArrived + FrameReader::kReadSize))
                 << c.name << " after " << nArrived;
             if (c.bRefused) {
-                ASSERT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize}) << c.name;
+                ASSERT_EQ(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize})
+                    << c.name;
             } else {
                 ASSERT_EQ(f.reader.m_nRecvLen, static_cast<int>(nArrived)) << c.name;
             }
@@ -405,7 +444,8 @@ TEST(FrameReader, HostileClaimFollowedByADripGrowsOnlyWithTheBytesThatArrive) {
 
 // A frame over the limit is refused as soon as its header is complete: nothing grows for it,
 // and the stream is taken up again at the next read that begins with a header.
-TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing) {
+TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing)
+{
     struct Case {
         DWORD dwLimit;
         DWORD dwClaim;
@@ -431,18 +471,21 @@ TEST(FrameReader, FrameOverTheLimitIsDroppedWithoutGrowing) {
 }
 
 // A long frame within the limit grows the buffer only as its bytes arrive.
-TEST(FrameReader, ClaimAloneNeverGrowsTheBuffer) {
+TEST(FrameReader, ClaimAloneNeverGrowsTheBuffer)
+{
     ReaderFixture f;
     const std::size_t nSent = 20000;
-    f.source.PushChunked(wiretest::Concat({Header(1, 50u << 20), wiretest::HeaderFreePattern(nSent)}),
-                         FrameReader::kReadSize);
+    f.source.PushChunked(
+        wiretest::Concat({Header(1, 50u << 20), wiretest::HeaderFreePattern(nSent)}),
+        FrameReader::kReadSize);
     f.Run();
     EXPECT_TRUE(f.sink.m_messages.empty());
     EXPECT_GT(f.reader.BufferCapacity(), std::size_t{FrameReader::kInitialBufferSize});
     EXPECT_LE(f.reader.BufferCapacity(), 2 * (DATAHEAD_SIZE + nSent) + FrameReader::kReadSize);
 }
 
-TEST(FrameReader, FrameAtTheLimitIsDelivered) {
+TEST(FrameReader, FrameAtTheLimitIsDelivered)
+{
     ReaderFixture f;
     f.reader.SetMaxFrameLength(20000);
     const Bytes msg = wiretest::HeaderFreePattern(20000);
@@ -452,7 +495,8 @@ TEST(FrameReader, FrameAtTheLimitIsDelivered) {
     EXPECT_EQ(f.sink.m_messages[0], (Message{6, msg}));
 }
 
-TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
+TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts)
+{
     // Every larger buffer.
     ReaderFixture f(wiretest::AllocFaults::Failing({1, 2, 3}), wiretest::AllocFaults::Resize);
     f.source.PushChunked(Frame(1, wiretest::HeaderFreePattern(20000)), 4096);
@@ -466,7 +510,8 @@ TEST(FrameReader, BufferThatCannotGrowDropsTheFrameAndRestarts) {
     EXPECT_EQ(f.sink.m_messages[0], (Message{2, next}));
 }
 
-TEST(FrameReader, ReaderWithoutBufferReadsNothing) {
+TEST(FrameReader, ReaderWithoutBufferReadsNothing)
+{
     ReaderFixture f(wiretest::AllocFaults::Failing({0}));
     EXPECT_EQ(f.reader.m_pRecvBuf, nullptr);
     f.source.Push(Frame(1, Bytes{1, 2, 3}));
@@ -478,7 +523,8 @@ TEST(FrameReader, ReaderWithoutBufferReadsNothing) {
 
 // A released reader holds no memory and nothing of what it held: its next read takes the
 // first buffer again and starts a fresh stream; if that buffer cannot be had, nothing is read.
-TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
+TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead)
+{
     ReaderFixture f;
     const Bytes big = wiretest::HeaderFreePattern(20000);
     const Bytes frame = Frame(5, big);
@@ -507,11 +553,13 @@ TEST(FrameReader, ReleasedBufferIsTakenAgainAtTheNextRead) {
 
 // A handler may destroy the endpoint, and with it the reader: the reader then stops at
 // once and touches nothing (AddressSanitizer catches any use of the freed reader).
-TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt) {
+TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt)
+{
     class DestroyingSink : public MessageSink {
     public:
         explicit DestroyingSink(FrameReader* pReader) : m_pReader(pReader) {}
-        bool Deliver(DWORD, BYTE*, WORD) override {
+        bool Deliver(DWORD, BYTE*, WORD) override
+        {
             ++m_nDelivered;
             delete m_pReader;
             return false;
@@ -527,7 +575,8 @@ TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt) {
     EXPECT_EQ(sink.m_nDelivered, 1);
 }
 
-TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft) {
+TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft)
+{
     ReaderFixture f;
     f.reader.m_nRecvSize = 3 * FrameReader::kInitialBufferSize;  // more than the buffer
     const Bytes msg = wiretest::HeaderFreePattern(30000);
@@ -543,7 +592,8 @@ TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft) {
 // its message as well.
 class StreamTransport : public FrameTransport {
 public:
-    int Transmit(const BYTE* pData, int nLen, bool) override {
+    int Transmit(const BYTE* pData, int nLen, bool) override
+    {
         m_bytes.insert(m_bytes.end(), pData, pData + nLen);
         return nLen;
     }
@@ -552,7 +602,8 @@ public:
     Bytes m_bytes;
 };
 
-TEST(FrameReader, EveryDataTypeArrivesUnchanged) {
+TEST(FrameReader, EveryDataTypeArrivesUnchanged)
+{
     StreamTransport t;
     for (DWORD dwType = 0; dwType <= 0xFFFF; ++dwType) {
         const BYTE msg[2] = {static_cast<BYTE>(dwType >> 8), static_cast<BYTE>(dwType)};

@@ -39,32 +39,38 @@ public:
     };
 
     explicit CapturingTransport(const Bytes& msg = {})
-        : m_pMsg(msg.data()), m_pMsgEnd(msg.data() + msg.size()) {}
+        : m_pMsg(msg.data()),
+          m_pMsgEnd(msg.data() + msg.size())
+    {
+    }
 
-    int Transmit(const BYTE* pData, int nLen, bool bMore) override {
+    int Transmit(const BYTE* pData, int nLen, bool bMore) override
+    {
         const bool bStep = m_pMsg != nullptr && pData >= m_pMsg && pData < m_pMsgEnd;
         Call call{pData, nLen, bMore, bStep ? Bytes{} : Bytes(pData, pData + nLen)};
         (bStep ? m_steps : m_headers).push_back(call);
         const Reply reply = m_script.empty() ? TakeAll : m_script.front();
-        if (!m_script.empty()) m_script.pop_front();
+        if (!m_script.empty())
+            m_script.pop_front();
         switch (reply.kind) {
         case Reply::kFail:
         case Reply::kZero:
             m_nLastError = reply.n;
             return reply.kind == Reply::kFail ? SOCKET_ERROR : 0;
         case Reply::kTake:
-        case Reply::kTakeAll:
-            break;
+        case Reply::kTakeAll: break;
         }
         const int nTaken = reply.kind == Reply::kTake && reply.n < nLen ? reply.n : nLen;
-        if (bStep) m_received.insert(m_received.end(), pData, pData + nTaken);
+        if (bStep)
+            m_received.insert(m_received.end(), pData, pData + nTaken);
         return nTaken;
     }
     int LastError() override { return m_nLastError; }
     void WaitBeforeRetry() override { ++m_nWaits; }
 
     // (offset into the message, length) of every step call.
-    std::vector<std::pair<std::size_t, int>> StepCalls() const {
+    std::vector<std::pair<std::size_t, int>> StepCalls() const
+    {
         std::vector<std::pair<std::size_t, int>> steps;
         for (const Call& call : m_steps)
             steps.emplace_back(static_cast<std::size_t>(call.pData - m_pMsg), call.nLen);
@@ -83,7 +89,8 @@ private:
     const BYTE* m_pMsgEnd;
 };
 
-TEST(FrameWriter, HeaderIsLittleEndianAndGoesInOneCall) {
+TEST(FrameWriter, HeaderIsLittleEndianAndGoesInOneCall)
+{
     const Bytes msg = wiretest::HeaderFreePattern(5);
     CapturingTransport t(msg);
     EXPECT_EQ(WriteFrame(t, 5, msg.data(), 0x0102), 5);
@@ -95,7 +102,8 @@ TEST(FrameWriter, HeaderIsLittleEndianAndGoesInOneCall) {
     EXPECT_EQ(t.m_received, msg);
 }
 
-TEST(FrameWriter, EmptyMessageIsTheHeaderAlone) {
+TEST(FrameWriter, EmptyMessageIsTheHeaderAlone)
+{
     CapturingTransport t;
     EXPECT_EQ(WriteFrame(t, 0, nullptr, 0xFFFF), 0);
     ASSERT_EQ(t.m_headers.size(), 1u);
@@ -104,7 +112,8 @@ TEST(FrameWriter, EmptyMessageIsTheHeaderAlone) {
     EXPECT_TRUE(t.m_steps.empty());
 }
 
-TEST(FrameWriter, HeaderThatWouldBlockIsSentAgainUnchanged) {
+TEST(FrameWriter, HeaderThatWouldBlockIsSentAgainUnchanged)
+{
     const Bytes msg = wiretest::HeaderFreePattern(10);
     CapturingTransport t(msg);
     // SOCKET_ERROR and a count of 0 both mean "not sent".
@@ -117,7 +126,8 @@ TEST(FrameWriter, HeaderThatWouldBlockIsSentAgainUnchanged) {
     EXPECT_EQ(t.m_received, msg);
 }
 
-TEST(FrameWriter, HeaderTakenInPartsIsFinishedBeforeTheMessage) {
+TEST(FrameWriter, HeaderTakenInPartsIsFinishedBeforeTheMessage)
+{
     const Bytes msg = wiretest::HeaderFreePattern(10);
     CapturingTransport t(msg);
     t.m_script = {Take(3), Fail(WSAEWOULDBLOCK), Take(4)};
@@ -133,7 +143,8 @@ TEST(FrameWriter, HeaderTakenInPartsIsFinishedBeforeTheMessage) {
     EXPECT_EQ(t.m_received, msg);
 }
 
-TEST(FrameWriter, HeaderRefusedSendsNothingMore) {
+TEST(FrameWriter, HeaderRefusedSendsNothingMore)
+{
     for (const Reply refusal : {Fail(WSAECONNRESET), Zero(WSAENOTCONN)}) {
         const Bytes msg = wiretest::HeaderFreePattern(10);
         CapturingTransport t(msg);
@@ -145,7 +156,8 @@ TEST(FrameWriter, HeaderRefusedSendsNothingMore) {
     }
 }
 
-TEST(FrameWriter, LengthsOutsideTheSignedCountAreRefused) {
+TEST(FrameWriter, LengthsOutsideTheSignedCountAreRefused)
+{
     for (DWORD dwLen : {0x80000000u, 0xFFFFFFFFu}) {
         CapturingTransport t;
         EXPECT_EQ(WriteFrame(t, dwLen, nullptr, 1), 0) << dwLen;
@@ -169,7 +181,8 @@ struct StepCase {
     StepList steps;
 };
 
-TEST(FrameWriter, MessageGoesInStepsOfOneMebibyte) {
+TEST(FrameWriter, MessageGoesInStepsOfOneMebibyte)
+{
     const std::vector<StepCase> cases = {
         {1, {{0, 1}}},
         {MiB - 1, {{0, int(MiB - 1)}}},
@@ -197,22 +210,39 @@ struct FailureCase {
     int nWaits;
 };
 
-TEST(FrameWriter, FailedStepsCarryTheirBytesOver) {
+TEST(FrameWriter, FailedStepsCarryTheirBytesOver)
+{
     const std::vector<FailureCase> cases = {
-        {"error in the first of three steps", 3 * MiB, {Fail(WSAENOBUFS)},
-         {{0, int(MiB)}, {0, int(2 * MiB)}, {2 * MiB, int(MiB)}}, int(3 * MiB), 0},
-        {"part taken, then an error", 3 * MiB, {Take(1000), Fail(WSAENOBUFS)},
-         {{0, int(MiB)}, {1000, int(MiB - 1000)}, {1000, int(2 * MiB - 1000)},
-          {2 * MiB, int(MiB)}},
-         int(3 * MiB), 0},
-        {"every step fails", 2 * MiB + 10,
+        {"error in the first of three steps",
+         3 * MiB,
+         {Fail(WSAENOBUFS)},
+         {{0, int(MiB)}, {0, int(2 * MiB)}, {2 * MiB, int(MiB)}},
+         int(3 * MiB),
+         0},
+        {"part taken, then an error",
+         3 * MiB,
+         {Take(1000), Fail(WSAENOBUFS)},
+         {{0, int(MiB)}, {1000, int(MiB - 1000)}, {1000, int(2 * MiB - 1000)}, {2 * MiB, int(MiB)}},
+         int(3 * MiB),
+         0},
+        {"every step fails",
+         2 * MiB + 10,
          {Fail(WSAECONNRESET), Fail(WSAECONNRESET), Fail(WSAECONNRESET)},
-         {{0, int(MiB)}, {0, int(2 * MiB)}, {0, int(2 * MiB + 10)}}, 0, 0},
-        {"the last step fails after a part", MiB + 10, {TakeAll, Take(4), Fail(WSAECONNRESET)},
-         {{0, int(MiB)}, {MiB, 10}, {MiB + 4, 6}}, int(MiB + 4), 0},
-        {"would block in a later step", 2 * MiB, {TakeAll, Fail(WSAEWOULDBLOCK), Take(7)},
+         {{0, int(MiB)}, {0, int(2 * MiB)}, {0, int(2 * MiB + 10)}},
+         0,
+         0},
+        {"the last step fails after a part",
+         MiB + 10,
+         {TakeAll, Take(4), Fail(WSAECONNRESET)},
+         {{0, int(MiB)}, {MiB, 10}, {MiB + 4, 6}},
+         int(MiB + 4),
+         0},
+        {"would block in a later step",
+         2 * MiB,
+         {TakeAll, Fail(WSAEWOULDBLOCK), Take(7)},
          {{0, int(MiB)}, {MiB, int(MiB)}, {MiB, int(MiB)}, {MiB + 7, int(MiB - 7)}},
-         int(2 * MiB), 1},
+         int(2 * MiB),
+         1},
     };
     for (const FailureCase& c : cases) {
         const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);

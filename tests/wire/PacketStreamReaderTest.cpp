@@ -23,12 +23,16 @@ constexpr DWORD kFull = PACK_MAX_DATA;
 struct ReaderFixture {
     explicit ReaderFixture(AllocZeroedFn pAlloc = AllocZeroed) : reader(pAlloc) {}
     void Read() { reader.ReadOnce(source, sink); }
-    void Run() {
-        while (!source.Empty()) Read();
+    void Run()
+    {
+        while (!source.Empty())
+            Read();
     }
     // Each packet in a read of its own.
-    void RunPackets(const std::vector<Bytes>& packets) {
-        for (const Bytes& packet : packets) source.Push(packet);
+    void RunPackets(const std::vector<Bytes>& packets)
+    {
+        for (const Bytes& packet : packets)
+            source.Push(packet);
         Run();
     }
     PacketStreamReader reader;
@@ -38,11 +42,13 @@ struct ReaderFixture {
 
 Message Msg(const Bytes& data, WORD wDataType) { return Message{wDataType, data}; }
 
-Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed) {
+Split MakeSplit(WORD wCount, WORD wType, BYTE bySeed)
+{
     return Split(wCount, wType, bySeed, 100, PACKTYPE_TCP);
 }
 
-TEST(PacketStreamReader, SinglePacketIsDeliveredInPlace) {
+TEST(PacketStreamReader, SinglePacketIsDeliveredInPlace)
+{
     ReaderFixture f;
     const Bytes data = wiretest::HeaderFreePattern(kFull - 1);
     f.RunPackets({Packet(0, 5, 1, 1, data)});
@@ -54,11 +60,12 @@ TEST(PacketStreamReader, SinglePacketIsDeliveredInPlace) {
 // Where reads cut a stream of packets -> what is delivered after each read.
 struct CutCase {
     const char* name;
-    std::vector<std::size_t> reads;  // bytes of each read, the rest in the last
+    std::vector<std::size_t> reads;      // bytes of each read, the rest in the last
     std::vector<std::size_t> delivered;  // messages delivered after each read
 };
 
-TEST(PacketStreamReader, PacketsAreFoundWhereverReadsCutTheStream) {
+TEST(PacketStreamReader, PacketsAreFoundWhereverReadsCutTheStream)
+{
     const Bytes a = wiretest::HeaderFreePattern(40, 1), b = wiretest::HeaderFreePattern(2000, 2);
     const Bytes stream = wiretest::Concat({Packet(0, 1, 1, 1, a), Packet(0, 2, 1, 1, b)});
     const std::size_t nA = PACK_HEAD_SIZE + a.size();
@@ -69,7 +76,8 @@ TEST(PacketStreamReader, PacketsAreFoundWhereverReadsCutTheStream) {
         {"a read ends with 1 byte of the next", {nA + 1, stream.size() - nA - 1}, {1, 2}},
         {"a read ends with 16 bytes of the next", {nA + 16, stream.size() - nA - 16}, {1, 2}},
         {"cut at the boundary", {nA, stream.size() - nA}, {1, 2}},
-        {"byte by byte around the second header", {nA - 1, 1, 1, 14, 1, stream.size() - nA - 16},
+        {"byte by byte around the second header",
+         {nA - 1, 1, 1, 14, 1, stream.size() - nA - 16},
          {0, 1, 1, 1, 1, 2}},
     };
     for (const CutCase& c : cases) {
@@ -87,7 +95,8 @@ TEST(PacketStreamReader, PacketsAreFoundWhereverReadsCutTheStream) {
     }
 }
 
-TEST(PacketStreamReader, EmptyMessagesAreDeliveredInTheirRead) {
+TEST(PacketStreamReader, EmptyMessagesAreDeliveredInTheirRead)
+{
     // Alone, behind another packet (a bare 16-byte packet at the end of the read), and
     // between two.
     const Bytes x = wiretest::HeaderFreePattern(3);
@@ -95,13 +104,12 @@ TEST(PacketStreamReader, EmptyMessagesAreDeliveredInTheirRead) {
         Bytes read;
         std::vector<Message> expected;
     };
-    for (const Case& c :
-         {Case{Packet(0, 4, 1, 1, {}), {Msg({}, 4)}},
-          Case{wiretest::Concat({Packet(0, 1, 1, 1, x), Packet(0, 4, 1, 1, {})}),
-               {Msg(x, 1), Msg({}, 4)}},
-          Case{wiretest::Concat({Packet(0, 1, 1, 1, x), Packet(0, 4, 1, 1, {}),
-                                 Packet(0, 2, 1, 1, x)}),
-               {Msg(x, 1), Msg({}, 4), Msg(x, 2)}}}) {
+    for (const Case& c : {Case{Packet(0, 4, 1, 1, {}), {Msg({}, 4)}},
+                          Case{wiretest::Concat({Packet(0, 1, 1, 1, x), Packet(0, 4, 1, 1, {})}),
+                               {Msg(x, 1), Msg({}, 4)}},
+                          Case{wiretest::Concat({Packet(0, 1, 1, 1, x), Packet(0, 4, 1, 1, {}),
+                                                 Packet(0, 2, 1, 1, x)}),
+                               {Msg(x, 1), Msg({}, 4), Msg(x, 2)}}}) {
         ReaderFixture f;
         f.source.Push(c.read);
         f.Read();
@@ -112,7 +120,8 @@ TEST(PacketStreamReader, EmptyMessagesAreDeliveredInTheirRead) {
 
 // A header that breaks the packet limits, first in its read or behind good packets: what
 // is held is dropped, and the next read is taken from the front of the buffer.
-TEST(PacketStreamReader, BadHeaderDropsWhatIsHeld) {
+TEST(PacketStreamReader, BadHeaderDropsWhatIsHeld)
+{
     const Bytes x = wiretest::HeaderFreePattern(20);
     const Bytes good = Packet(0, 1, 1, 1, x);
     Bytes tooLong = Packet(0, 2, 1, 1, x);
@@ -127,7 +136,8 @@ TEST(PacketStreamReader, BadHeaderDropsWhatIsHeld) {
     for (const auto& [name, packet] : bad) {
         for (bool bBehind : {false, true}) {
             ReaderFixture f;
-            f.source.Push(bBehind ? wiretest::Concat({good, packet, good}) : wiretest::Concat({packet, good}));
+            f.source.Push(bBehind ? wiretest::Concat({good, packet, good})
+                                  : wiretest::Concat({packet, good}));
             f.Read();
             EXPECT_EQ(f.sink.m_messages.size(), bBehind ? 1u : 0u) << name;
             EXPECT_TRUE(f.reader.m_bRestart) << name;
@@ -144,7 +154,8 @@ TEST(PacketStreamReader, BadHeaderDropsWhatIsHeld) {
     EXPECT_EQ(f.sink.m_messages, (std::vector<Message>{Msg(x, 3)}));
 }
 
-TEST(PacketStreamReader, FailedOrEmptyReadChangesNothing) {
+TEST(PacketStreamReader, FailedOrEmptyReadChangesNothing)
+{
     for (int nResult : {0, SOCKET_ERROR}) {
         ReaderFixture f;
         const Bytes x = wiretest::HeaderFreePattern(100);
@@ -168,7 +179,8 @@ struct ReassemblyCase {
     std::vector<Message> expected;
 };
 
-TEST(PacketStreamReader, ReassemblesSplitMessages) {
+TEST(PacketStreamReader, ReassemblesSplitMessages)
+{
     const Split a = MakeSplit(3, 7, 1), b = MakeSplit(5, 8, 2), c = MakeSplit(2, 9, 3);
     const Bytes one = wiretest::HeaderFreePattern(kFull, 4), x = wiretest::HeaderFreePattern(12, 5);
     auto joined = [](const Split& s, std::initializer_list<WORD> indexes) {
@@ -187,19 +199,25 @@ TEST(PacketStreamReader, ReassemblesSplitMessages) {
         // Packets 2 and 3 of `a` belong to a message whose packet 1 was lost; without the
         // stale-packet-2 rule they would complete `b` with the wrong data.
         {"stale packet 2", {b.P(1), b.P(2), a.P(2), a.P(3), c.P(1), c.P(2)}, {Msg(c.msg, 9)}},
-        {"new packet 1 in the middle", {b.P(1), b.P(2), b.P(3), c.P(1), c.P(2), b.P(4), b.P(5)},
+        {"new packet 1 in the middle",
+         {b.P(1), b.P(2), b.P(3), c.P(1), c.P(2), b.P(4), b.P(5)},
          {Msg(c.msg, 9)}},
-        {"mixed data types: the last one counts", {a.P(1, 100), a.P(2, 200), a.P(3, 300)},
+        {"mixed data types: the last one counts",
+         {a.P(1, 100), a.P(2, 200), a.P(3, 300)},
          {Msg(a.msg, 300)}},
         {"a single-packet message in between keeps the split one's length",
-         {a.P(1), Packet(0, 1, 1, 1, x), a.P(2), a.P(3)}, {Msg(x, 1), Msg(a.msg, 7)}},
+         {a.P(1), Packet(0, 1, 1, 1, x), a.P(2), a.P(3)},
+         {Msg(x, 1), Msg(a.msg, 7)}},
         {"lost middle packet: the rest is one after the other",
-         {b.P(1), b.P(2), b.P(4), b.P(5)}, {Msg(joined(b, {1, 2, 4, 5}), 8)}},
+         {b.P(1), b.P(2), b.P(4), b.P(5)},
+         {Msg(joined(b, {1, 2, 4, 5}), 8)}},
         // The buffer holds a's count of packets; more than that drops the message.
         {"more packets than the count that opened the buffer",
-         {c.P(1), a.P(2), a.P(3), c.P(1), c.P(2)}, {Msg(c.msg, 9)}},
+         {c.P(1), a.P(2), a.P(3), c.P(1), c.P(2)},
+         {Msg(c.msg, 9)}},
         {"a larger count appended to a held message",
-         {c.P(1), b.P(2), b.P(3), b.P(4), b.P(5), c.P(1), c.P(2)}, {Msg(c.msg, 9)}},
+         {c.P(1), b.P(2), b.P(3), b.P(4), b.P(5), c.P(1), c.P(2)},
+         {Msg(c.msg, 9)}},
     };
     for (const ReassemblyCase& rc : cases) {
         ReaderFixture f;
@@ -209,7 +227,8 @@ TEST(PacketStreamReader, ReassemblesSplitMessages) {
     }
 }
 
-TEST(PacketStreamReader, SingleMessageDuringASplitOneLeavesItsCountAlone) {
+TEST(PacketStreamReader, SingleMessageDuringASplitOneLeavesItsCountAlone)
+{
     const Split a = MakeSplit(3, 7, 1);
     ReaderFixture f;
     f.RunPackets({a.P(1), a.P(2)});
@@ -225,8 +244,8 @@ public:
     Bytes m_stream;
 
 protected:
-    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
-                       DWORD dwDataLen) override {
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
         m_stream.insert(m_stream.end(), head, head + PACK_HEAD_SIZE);
         m_stream.insert(m_stream.end(), pData, pData + dwDataLen);
         return static_cast<int>(dwDataLen);
@@ -235,9 +254,10 @@ protected:
     DWORD SenderIP() const override { return 0x0100007F; }
 };
 
-TEST(PacketStreamReader, DeliversWhatThePacketWriterSends) {
-    const std::vector<DWORD> lengths = {0, 1, kFull - 1, kFull, kFull + 1, 2 * kFull,
-                                        2 * kFull + 32, 0, 40 * kFull + 7, 3};
+TEST(PacketStreamReader, DeliversWhatThePacketWriterSends)
+{
+    const std::vector<DWORD> lengths = {
+        0, 1, kFull - 1, kFull, kFull + 1, 2 * kFull, 2 * kFull + 32, 0, 40 * kFull + 7, 3};
     StreamTransport sender;
     std::vector<Message> expected;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -249,10 +269,12 @@ TEST(PacketStreamReader, DeliversWhatThePacketWriterSends) {
     f.source.PushChunked(sender.m_stream, 1 << 20);  // each read takes what it asks for
     f.Run();
     EXPECT_EQ(f.sink.m_messages, expected);
-    for (int nAsked : f.source.m_asked) EXPECT_EQ(nAsked, PACK_MAX_SIZE);
+    for (int nAsked : f.source.m_asked)
+        EXPECT_EQ(nAsked, PACK_MAX_SIZE);
 }
 
-TEST(PacketStreamReader, ReaderWithoutBufferReadsNothing) {
+TEST(PacketStreamReader, ReaderWithoutBufferReadsNothing)
+{
     ReaderFixture f(wiretest::AllocFaults::Failing({0}));
     EXPECT_EQ(f.reader.m_pRecvBuf, nullptr);
     f.source.Push(Packet(0, 1, 1, 1, Bytes{1}));
@@ -265,7 +287,8 @@ TEST(PacketStreamReader, ReaderWithoutBufferReadsNothing) {
 // A reassembly buffer that cannot be had ends the notification: the packet stays held and
 // is tried again at the next one, unless the bytes held were due to be dropped when the
 // notification began.
-TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification) {
+TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification)
+{
     const Split a = MakeSplit(2, 7, 1);
     const Bytes p1 = a.P(1), p2 = a.P(2);
     {
@@ -302,21 +325,26 @@ TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification) {
         // that waits, until the buffer is full; then nothing more is read, and nothing is
         // ever read past its end.
         std::set<int> failing;
-        for (int i = 1; i < 100; ++i) failing.insert(i);
+        for (int i = 1; i < 100; ++i)
+            failing.insert(i);
         ReaderFixture f(wiretest::AllocFaults::Failing(failing));
         f.source.Push(Bytes(p1.begin(), p1.begin() + 10));
         f.source.Push(Bytes(p1.begin() + 10, p1.end()));
-        for (int i = 0; i < 40; ++i) f.source.Push(wiretest::HeaderFreePattern(PACK_MAX_SIZE));
-        for (int i = 0; i < 45; ++i) f.Read();
+        for (int i = 0; i < 40; ++i)
+            f.source.Push(wiretest::HeaderFreePattern(PACK_MAX_SIZE));
+        for (int i = 0; i < 45; ++i)
+            f.Read();
         EXPECT_EQ(f.reader.m_nRecvLen, int{PacketStreamReader::kBufferSize});
-        EXPECT_EQ(f.source.m_nReads, 2 + (PacketStreamReader::kBufferSize - PACK_MAX_SIZE) / PACK_MAX_SIZE);
+        EXPECT_EQ(f.source.m_nReads,
+                  2 + (PacketStreamReader::kBufferSize - PACK_MAX_SIZE) / PACK_MAX_SIZE);
         EXPECT_TRUE(f.sink.m_messages.empty());
     }
 }
 
 // A released reader holds no memory and nothing of what it held, the split message under
 // way included: its next read takes the receive buffer again and starts a fresh stream.
-TEST(PacketStreamReader, ReleasedBuffersAreTakenAgainAtTheNextRead) {
+TEST(PacketStreamReader, ReleasedBuffersAreTakenAgainAtTheNextRead)
+{
     const Split a = MakeSplit(3, 7, 1);
     ReaderFixture f;
     f.RunPackets({a.P(1), a.P(2)});
@@ -336,10 +364,12 @@ TEST(PacketStreamReader, ReleasedBuffersAreTakenAgainAtTheNextRead) {
 
 // A handler may destroy the connection and its reader: the reader stops at once and
 // touches nothing (AddressSanitizer catches any use of the freed reader).
-TEST(PacketStreamReader, StopsAtOnceWhenTheHandlerDestroysIt) {
+TEST(PacketStreamReader, StopsAtOnceWhenTheHandlerDestroysIt)
+{
     class DestroyingSink : public MessageSink {
     public:
-        bool Deliver(DWORD, BYTE*, WORD) override {
+        bool Deliver(DWORD, BYTE*, WORD) override
+        {
             ++m_nDelivered;
             delete m_pReader;
             return false;
@@ -348,13 +378,15 @@ TEST(PacketStreamReader, StopsAtOnceWhenTheHandlerDestroysIt) {
         int m_nDelivered = 0;
     };
     const Split a = MakeSplit(2, 7, 1);
-    for (const Bytes& read : {wiretest::Concat({Packet(0, 1, 1, 1, Bytes{1}), Packet(0, 1, 1, 1, Bytes{2})}),
-                              wiretest::Concat({a.P(1), a.P(2)})}) {
+    for (const Bytes& read :
+         {wiretest::Concat({Packet(0, 1, 1, 1, Bytes{1}), Packet(0, 1, 1, 1, Bytes{2})}),
+          wiretest::Concat({a.P(1), a.P(2)})}) {
         ScriptedSource source;
         DestroyingSink sink;
         sink.m_pReader = new PacketStreamReader;
         source.PushChunked(read, PACK_MAX_SIZE);
-        while (sink.m_nDelivered == 0 && !source.Empty()) sink.m_pReader->ReadOnce(source, sink);
+        while (sink.m_nDelivered == 0 && !source.Empty())
+            sink.m_pReader->ReadOnce(source, sink);
         EXPECT_EQ(sink.m_nDelivered, 1);
     }
 }

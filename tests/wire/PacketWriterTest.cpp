@@ -14,7 +14,8 @@ using wiretest::Bytes;
 namespace {
 
 // 192.168.0.10 as an IPv4 address is held: network byte order.
-DWORD Address(BYTE a, BYTE b, BYTE c, BYTE d) {
+DWORD Address(BYTE a, BYTE b, BYTE c, BYTE d)
+{
     const BYTE octets[4] = {a, b, c, d};
     DWORD dwIP;
     std::memcpy(&dwIP, octets, sizeof dwIP);
@@ -45,23 +46,26 @@ public:
     DWORD m_dwIPStep = 0;  // added to the address after each packet built
 
 protected:
-    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
-                       DWORD dwDataLen) override {
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
         EXPECT_NE(pData, nullptr);
         m_packets.push_back(
             SentPacket{Bytes(head, head + PACK_HEAD_SIZE), Bytes(pData, pData + dwDataLen), pData});
         for (std::size_t n : m_failing)
-            if (n == m_packets.size() - 1) return m_nFailResult;
+            if (n == m_packets.size() - 1)
+                return m_nFailResult;
         return static_cast<int>(dwDataLen);
     }
     BYTE PackType() const override { return m_byPackType; }
-    DWORD SenderIP() const override {
+    DWORD SenderIP() const override
+    {
         const DWORD dwIP = m_dwIP;
         m_dwIP += m_dwIPStep;
         return dwIP;
     }
     void AfterFullPacket() override { m_pausesAfter.push_back(m_packets.size()); }
-    bool StopBeforeFullPacket() override {
+    bool StopBeforeFullPacket() override
+    {
         ++m_nStopAsked;
         return m_packets.size() == m_nStopAt;
     }
@@ -72,13 +76,14 @@ private:
 
 constexpr DWORD kFull = PACK_MAX_DATA;
 
-TEST(InfoPack, HeaderExamplesByteForByte) {
+TEST(InfoPack, HeaderExamplesByteForByte)
+{
     RecordingTransport tcp;
     const Bytes five = {1, 2, 3, 4, 5};
     EXPECT_EQ(WriteMessage(tcp, 5, five.data(), 7), 5);
     ASSERT_EQ(tcp.m_packets.size(), 1u);
-    EXPECT_EQ(tcp.m_packets[0].head, (Bytes{0x22, 0x00, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00,
-                                            0x05, 0x00, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x0A}));
+    EXPECT_EQ(tcp.m_packets[0].head, (Bytes{0x22, 0x00, 0x07, 0x00, 0x01, 0x00, 0x01, 0x00, 0x05,
+                                            0x00, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x0A}));
     EXPECT_EQ(tcp.m_packets[0].data, five);
 
     RecordingTransport udp(PACKTYPE_UDP);
@@ -92,11 +97,12 @@ TEST(InfoPack, HeaderExamplesByteForByte) {
     const Bytes msg = wiretest::HeaderFreePattern(2 * kFull + 32);
     WriteMessage(last, 2 * kFull + 32, msg.data(), 0x0102);
     ASSERT_EQ(last.m_packets.size(), 3u);
-    EXPECT_EQ(last.m_packets[2].head, (Bytes{0x22, 0x01, 0x02, 0x01, 0x03, 0x00, 0x03, 0x00,
-                                             0x20, 0x00, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x0A}));
+    EXPECT_EQ(last.m_packets[2].head, (Bytes{0x22, 0x01, 0x02, 0x01, 0x03, 0x00, 0x03, 0x00, 0x20,
+                                             0x00, 0x00, 0x00, 0xC0, 0xA8, 0x00, 0x0A}));
 }
 
-TEST(InfoPack, DecodesWhatItEncodes) {
+TEST(InfoPack, DecodesWhatItEncodes)
+{
     const S_INFOPACK_ZN head{PACKTYPE_UDP, 1, 0xA1B2, 0xFFFF, 0x1234, 0x0BA8, kLocalIP};
     BYTE bytes[PACK_HEAD_SIZE];
     EncodeInfoPack(head, bytes);
@@ -121,7 +127,8 @@ struct CutCase {
     std::vector<std::size_t> pausesAfter;
 };
 
-TEST(PacketWriter, CutsMessagesIntoPackets) {
+TEST(PacketWriter, CutsMessagesIntoPackets)
+{
     const std::vector<CutCase> cases = {
         {0, {0}, 0, {}},
         {1, {1}, 0, {}},
@@ -169,8 +176,8 @@ public:
     bool m_bAllRight = true;
 
 protected:
-    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData,
-                       DWORD dwDataLen) override {
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
         const S_INFOPACK_ZN h = DecodeInfoPack(head);
         m_bAllRight = m_bAllRight && h.bySplit == 1 && h.wPackCount == 65535 &&
                       h.wPackIndex == m_dwPackets + 1 && h.dwDataLen == kFull &&
@@ -186,7 +193,8 @@ private:
     const BYTE* m_pMsg;
 };
 
-TEST(PacketWriter, LongestMessageIs65535FullPackets) {
+TEST(PacketWriter, LongestMessageIs65535FullPackets)
+{
     // Never read: the packets only point into it.
     std::unique_ptr<BYTE, decltype(&std::free)> msg(
         static_cast<BYTE*>(std::malloc(PACK_MAX_MESSAGE + 1)), &std::free);
@@ -202,7 +210,8 @@ TEST(PacketWriter, LongestMessageIs65535FullPackets) {
     EXPECT_EQ(over.m_dwPackets, 0u);
 }
 
-TEST(PacketWriter, SinglePacketSend) {
+TEST(PacketWriter, SinglePacketSend)
+{
     const Bytes msg = wiretest::HeaderFreePattern(kFull + 1);
     {
         // The caller's fields go out as given.
@@ -230,7 +239,8 @@ TEST(PacketWriter, SinglePacketSend) {
     }
     // Refused without sending: the single-packet limit, and lengths below it that are
     // longer than the longest message.
-    const DWORD refused[] = {PACK_SEND_LIMIT, PACK_SEND_LIMIT - 1, 0xFFFFFFFFu, PACK_MAX_MESSAGE + 1};
+    const DWORD refused[] = {PACK_SEND_LIMIT, PACK_SEND_LIMIT - 1, 0xFFFFFFFFu,
+                             PACK_MAX_MESSAGE + 1};
     for (DWORD dwLen : refused) {
         RecordingTransport sender;
         EXPECT_EQ(WritePacket(sender, dwLen, nullptr, 9, 0, 1, 1), 0) << dwLen;
@@ -238,7 +248,8 @@ TEST(PacketWriter, SinglePacketSend) {
     }
 }
 
-TEST(PacketWriter, NullDataSendsZeros) {
+TEST(PacketWriter, NullDataSendsZeros)
+{
     for (DWORD dwLen : {DWORD{10}, 2 * kFull + 32}) {
         RecordingTransport sender;
         EXPECT_EQ(WritePacket(sender, dwLen, nullptr, 1, 0, 1, 1), int(dwLen));
@@ -259,7 +270,8 @@ struct FailCase {
     int nResult;
 };
 
-TEST(PacketWriter, FailedPacketsEnterTheSum) {
+TEST(PacketWriter, FailedPacketsEnterTheSum)
+{
     const std::vector<FailCase> cases = {
         {2 * kFull + 32, {0, 1, 2}, -3},
         {2 * kFull + 32, {1}, int(kFull) - 1 + 32},
@@ -277,7 +289,8 @@ TEST(PacketWriter, FailedPacketsEnterTheSum) {
 
 // Stopping is asked before each full packet only: a stop ends the message with 0, and a
 // short last packet, or a message below one full packet, is sent without asking.
-TEST(PacketWriter, StopBeforeAFullPacketEndsTheMessage) {
+TEST(PacketWriter, StopBeforeAFullPacketEndsTheMessage)
+{
     struct Case {
         DWORD dwLen;
         std::size_t nStopAt;

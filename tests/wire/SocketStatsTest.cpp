@@ -20,46 +20,54 @@ using namespace socketlib;
 using wiretest::Bytes;
 using wiretest::CapturingSink;
 using wiretest::Concat;
-using wiretest::Packet;
 using wiretest::HeaderFreePattern;
+using wiretest::Packet;
 using wiretest::ScriptedSource;
 
 namespace {
 
 constexpr WORD kFull = PACK_MAX_DATA;
 
-Bytes Frame(WORD wDataType, const Bytes& msg, WORD wMagic = DATAHEAD_MAGIC) {
+Bytes Frame(WORD wDataType, const Bytes& msg, WORD wMagic = DATAHEAD_MAGIC)
+{
     Bytes head(DATAHEAD_SIZE);
     EncodeDataHead(S_DATAHEAD{wMagic, wDataType, static_cast<DWORD>(msg.size())}, head.data());
     return Concat({head, msg});
 }
 
-Bytes UdpPacket(BYTE bySplit, WORD wCount, WORD wIndex, const Bytes& data) {
+Bytes UdpPacket(BYTE bySplit, WORD wCount, WORD wIndex, const Bytes& data)
+{
     return Packet(bySplit, 7, wCount, wIndex, data, PACKTYPE_UDP);
 }
 
 // Plays a script through a frame reader, one notification a read.
 S_SOCKSTATS RunFrames(const std::vector<Bytes>& reads, std::size_t nFailAfter = SIZE_MAX,
                       DWORD dwMaxLen = FrameReader::kDefaultMaxFrameLength,
-                      AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize) {
+                      AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize)
+{
     FrameReader reader(pAlloc, FrameReader::kInitialBufferSize, FrameReader::kReadSize, pResize);
     reader.SetMaxFrameLength(dwMaxLen);
     ScriptedSource source;
     CapturingSink sink;
     for (std::size_t i = 0; i < reads.size(); ++i) {
         source.Push(reads[i]);
-        if (i + 1 == nFailAfter) source.PushResult(SOCKET_ERROR);
+        if (i + 1 == nFailAfter)
+            source.PushResult(SOCKET_ERROR);
     }
-    while (!source.Empty()) reader.ReadOnce(source, sink);
+    while (!source.Empty())
+        reader.ReadOnce(source, sink);
     return reader.Counters().Snapshot();
 }
 
-S_SOCKSTATS RunPacketStream(const std::vector<Bytes>& reads) {
+S_SOCKSTATS RunPacketStream(const std::vector<Bytes>& reads)
+{
     PacketStreamReader reader;
     ScriptedSource source;
     CapturingSink sink;
-    for (const Bytes& read : reads) source.Push(read);
-    while (!source.Empty()) reader.ReadOnce(source, sink);
+    for (const Bytes& read : reads)
+        source.Push(read);
+    while (!source.Empty())
+        reader.ReadOnce(source, sink);
     return reader.Counters().Snapshot();
 }
 
@@ -67,11 +75,13 @@ struct NullDatagramSink : MessageSink {
     bool Deliver(DWORD, BYTE*, WORD) override { return true; }
 };
 
-S_SOCKSTATS RunDatagrams(const std::vector<Bytes>& datagrams) {
+S_SOCKSTATS RunDatagrams(const std::vector<Bytes>& datagrams)
+{
     StatsCounters counters;
     DatagramReassembler reassembler(AllocZeroed, &counters);
     NullDatagramSink sink;
-    for (Bytes d : datagrams) reassembler.Accept(d.data(), static_cast<int>(d.size()), sink);
+    for (Bytes d : datagrams)
+        reassembler.Accept(d.data(), static_cast<int>(d.size()), sink);
     return counters.Snapshot();
 }
 
@@ -85,17 +95,27 @@ struct DropCase {
     ULONGLONG nDelivered;
 };
 
-std::vector<DropCase> DropCases() {
+std::vector<DropCase> DropCases()
+{
     const Bytes good = Frame(1, HeaderFreePattern(20));
     // Three packets announced; the third would carry the message past two packets' room.
     const wiretest::Split three(3, 5, 3, 40, PACKTYPE_TCP);
     return {
         {"frame: bad magic", Stat::Restarts,
-         [=] { return RunFrames({good, Frame(1, HeaderFreePattern(10), 0x1234), good}); }, 18, 2},
+         [=] {
+             return RunFrames({good, Frame(1, HeaderFreePattern(10), 0x1234), good});
+         },
+         18, 2},
         {"frame: failed read with a frame held", Stat::Restarts,
-         [=] { return RunFrames({Bytes(good.begin(), good.begin() + 12), good}, 1); }, 12, 1},
+         [=] {
+             return RunFrames({Bytes(good.begin(), good.begin() + 12), good}, 1);
+         },
+         12, 1},
         {"frame: over the host's limit", Stat::FrameTooLong,
-         [=] { return RunFrames({good, Frame(2, HeaderFreePattern(101)), good}, SIZE_MAX, 100); }, 109, 2},
+         [=] {
+             return RunFrames({good, Frame(2, HeaderFreePattern(101)), good}, SIZE_MAX, 100);
+         },
+         109, 2},
         {"frame: no buffer to grow into", Stat::Restarts,
          [=] {
              const Bytes big = Frame(3, HeaderFreePattern(9000));
@@ -106,19 +126,25 @@ std::vector<DropCase> DropCases() {
          8192, 1},
         {"packet stream: header breaks the limits", Stat::BadPacket,
          [] {
-             return RunPacketStream({Packet(0, 1, 1, 1, HeaderFreePattern(5)), Packet(1, 1, 2, 3, HeaderFreePattern(5))});
+             return RunPacketStream({Packet(0, 1, 1, 1, HeaderFreePattern(5)),
+                                     Packet(1, 1, 2, 3, HeaderFreePattern(5))});
          },
          PACK_HEAD_SIZE + 5, 1},
         {"packet stream: split message cut by a new packet 1", Stat::SplitDropped,
-         [=] { return RunPacketStream({three.P(1), three.P(2), three.P(1), three.P(2), three.P(3)}); },
+         [=] {
+             return RunPacketStream({three.P(1), three.P(2), three.P(1), three.P(2), three.P(3)});
+         },
          0, 1},
         {"packet stream: split message without its packet 1", Stat::SplitDropped,
-         [=] { return RunPacketStream({three.P(2), three.P(3)}); }, 0, 0},
+         [=] {
+             return RunPacketStream({three.P(2), three.P(3)});
+         },
+         0, 0},
         {"packet stream: split message over its announced size", Stat::SplitDropped,
          [] {
              const Bytes data = HeaderFreePattern(kFull);
-             return RunPacketStream({Packet(1, 1, 2, 1, data), Packet(1, 1, 5, 2, data),
-                                     Packet(1, 1, 5, 3, data)});
+             return RunPacketStream(
+                 {Packet(1, 1, 2, 1, data), Packet(1, 1, 5, 2, data), Packet(1, 1, 5, 3, data)});
          },
          0, 0},
         {"datagram: length not its packet's", Stat::BadLength,
@@ -137,26 +163,28 @@ std::vector<DropCase> DropCases() {
         {"datagram: split message cut by a new packet 1", Stat::SplitDropped,
          [] {
              const Bytes data = HeaderFreePattern(kFull);
-             return RunDatagrams({UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 1, data),
-                                  UdpPacket(1, 2, 2, data)});
+             return RunDatagrams(
+                 {UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 2, data)});
          },
          0, 1},
         {"datagram: split message with no slot left", Stat::SplitDropped,
          [] {
              const Bytes data = HeaderFreePattern(kFull);
-             return RunDatagrams({UdpPacket(1, 2, 1, data), UdpPacket(1, 3, 2, data),
-                                  UdpPacket(1, 3, 3, data)});
+             return RunDatagrams(
+                 {UdpPacket(1, 2, 1, data), UdpPacket(1, 3, 2, data), UdpPacket(1, 3, 3, data)});
          },
          0, 0},
     };
 }
 
-TEST(SocketStats, EachDropRuleMovesItsCountByExactlyOne) {
+TEST(SocketStats, EachDropRuleMovesItsCountByExactlyOne)
+{
     for (const DropCase& c : DropCases()) {
         SCOPED_TRACE(c.name);
         const S_SOCKSTATS stats = c.run();
         for (const StatField& f : kStatFields) {
-            if (!f.bDrop || f.field == &S_SOCKSTATS::ullBytesDropped) continue;
+            if (!f.bDrop || f.field == &S_SOCKSTATS::ullBytesDropped)
+                continue;
             const bool bMoved = static_cast<int>(&f - kStatFields) == static_cast<int>(c.stat);
             EXPECT_EQ(stats.*f.field, bMoved ? 1u : 0u) << f.name;
         }
@@ -166,8 +194,10 @@ TEST(SocketStats, EachDropRuleMovesItsCountByExactlyOne) {
 }
 
 // Reads that drop nothing move no drop count, however the stream is cut.
-TEST(SocketStats, CleanStreamsCountDeliveriesOnly) {
-    const Bytes frames = Concat({Frame(1, HeaderFreePattern(3000)), Frame(2, {}), Frame(3, HeaderFreePattern(70000))});
+TEST(SocketStats, CleanStreamsCountDeliveriesOnly)
+{
+    const Bytes frames = Concat(
+        {Frame(1, HeaderFreePattern(3000)), Frame(2, {}), Frame(3, HeaderFreePattern(70000))});
     std::vector<Bytes> reads;
     for (std::size_t i = 0; i < frames.size(); i += 1000)
         reads.emplace_back(frames.begin() + i, frames.begin() + std::min(frames.size(), i + 1000));
@@ -177,8 +207,8 @@ TEST(SocketStats, CleanStreamsCountDeliveriesOnly) {
     EXPECT_EQ(framed.ullBytesRecv, 73000u);
 
     const wiretest::Split split(3, 5, 3, 40, PACKTYPE_TCP);
-    const S_SOCKSTATS packets =
-        RunPacketStream({split.P(1), Concat({split.P(2), split.P(3)}), Packet(0, 1, 1, 1, HeaderFreePattern(9))});
+    const S_SOCKSTATS packets = RunPacketStream(
+        {split.P(1), Concat({split.P(2), split.P(3)}), Packet(0, 1, 1, 1, HeaderFreePattern(9))});
     EXPECT_FALSE(DropsMoved(S_SOCKSTATS{}, packets));
     EXPECT_EQ(packets.ullMsgRecv, 2u);
     EXPECT_EQ(packets.ullBytesRecv, split.msg.size() + 9);
@@ -188,8 +218,10 @@ TEST(SocketStats, CleanStreamsCountDeliveriesOnly) {
 class LimitedTransport : public FrameTransport {
 public:
     explicit LimitedTransport(long long nAllowed) : m_nLeft(nAllowed) {}
-    int Transmit(const BYTE*, int nLen, bool) override {
-        if (m_nLeft <= 0) return SOCKET_ERROR;
+    int Transmit(const BYTE*, int nLen, bool) override
+    {
+        if (m_nLeft <= 0)
+            return SOCKET_ERROR;
         const int nTaken = static_cast<int>(std::min<long long>(nLen, m_nLeft));
         m_nLeft -= nTaken;
         return nTaken;
@@ -201,7 +233,8 @@ private:
     long long m_nLeft;
 };
 
-TEST(SocketStats, FrameSendsCountWhatReallyWentOut) {
+TEST(SocketStats, FrameSendsCountWhatReallyWentOut)
+{
     struct Case {
         const char* name;
         DWORD dwLen;
@@ -234,10 +267,12 @@ public:
     explicit FailingTransport(std::vector<int> failing) : m_failing(std::move(failing)) {}
 
 protected:
-    int Transmit(const BYTE*, const BYTE*, DWORD dwDataLen) override {
+    int Transmit(const BYTE*, const BYTE*, DWORD dwDataLen) override
+    {
         const int n = m_nPackets++;
         for (int f : m_failing)
-            if (f == n) return -1;
+            if (f == n)
+                return -1;
         return static_cast<int>(dwDataLen);
     }
     BYTE PackType() const override { return PACKTYPE_TCP; }
@@ -249,7 +284,8 @@ private:
 };
 
 // The design's result counts -1 for a failed packet; the count of bytes sent does not.
-TEST(SocketStats, PacketSendsCountTheDataBytesThatWentOut) {
+TEST(SocketStats, PacketSendsCountTheDataBytesThatWentOut)
+{
     const Bytes msg = HeaderFreePattern(3 * kFull + 100);
     StatsCounters counters;
     FailingTransport sender({1});
@@ -267,9 +303,11 @@ TEST(SocketStats, PacketSendsCountTheDataBytesThatWentOut) {
     EXPECT_EQ(counters.Get(Stat::SendFailed), 2u);
 }
 
-TEST(SocketStats, SumsAndDropChecksCoverEveryField) {
+TEST(SocketStats, SumsAndDropChecksCoverEveryField)
+{
     S_SOCKSTATS part{};
-    for (const StatField& f : kStatFields) part.*f.field = 2;
+    for (const StatField& f : kStatFields)
+        part.*f.field = 2;
     S_SOCKSTATS total = part;
     AddStats(total, part);
     for (const StatField& f : kStatFields) {

@@ -53,7 +53,8 @@ public:
     void Push(const Bytes& bytes) { m_steps.push_back(Step{bytes, 0, false}); }
     void PushResult(int nResult) { m_steps.push_back(Step{{}, nResult, true}); }
     // Queues bytes as reads of at most nChunk bytes each.
-    void PushChunked(const Bytes& bytes, std::size_t nChunk) {
+    void PushChunked(const Bytes& bytes, std::size_t nChunk)
+    {
         for (std::size_t i = 0; i < bytes.size(); i += nChunk) {
             const std::size_t n = bytes.size() - i < nChunk ? bytes.size() - i : nChunk;
             Push(Bytes(bytes.begin() + i, bytes.begin() + i + n));
@@ -61,11 +62,13 @@ public:
     }
     bool Empty() const { return m_steps.empty(); }
 
-    int Read(BYTE* pBuf, int nLen) override {
+    int Read(BYTE* pBuf, int nLen) override
+    {
         ++m_nReads;
         m_asked.push_back(nLen);
         RequireOwnMemory(pBuf, nLen);
-        if (m_steps.empty()) return SOCKET_ERROR;
+        if (m_steps.empty())
+            return SOCKET_ERROR;
         Step& step = m_steps.front();
         if (step.bResult) {
             const int nResult = step.nResult;
@@ -74,9 +77,11 @@ public:
         }
         const std::size_t nTake =
             step.bytes.size() < static_cast<std::size_t>(nLen) ? step.bytes.size() : nLen;
-        if (nTake > 0) std::memcpy(pBuf, step.bytes.data(), nTake);
+        if (nTake > 0)
+            std::memcpy(pBuf, step.bytes.data(), nTake);
         step.bytes.erase(step.bytes.begin(), step.bytes.begin() + nTake);
-        if (step.bytes.empty()) m_steps.pop_front();
+        if (step.bytes.empty())
+            m_steps.pop_front();
         return static_cast<int>(nTake);
     }
 
@@ -92,8 +97,10 @@ private:
 
     // Without AddressSanitizer the span's two ends are written, which a wild length would
     // still make crash; a reader's long asks are not filled byte by byte in every build.
-    static void RequireOwnMemory(BYTE* pBuf, int nLen) {
-        if (nLen <= 0) return;
+    static void RequireOwnMemory(BYTE* pBuf, int nLen)
+    {
+        if (nLen <= 0)
+            return;
 #if defined(WIRETEST_ASAN)
         ASSERT_EQ(__asan_region_is_poisoned(pBuf, static_cast<std::size_t>(nLen)), nullptr);
 #else
@@ -108,7 +115,8 @@ private:
 // reader gone, as an endpoint does whose handler destroyed it.
 class CapturingSink : public socketlib::MessageSink {
 public:
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override {
+    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
         m_messages.push_back(Message{wDataType, Bytes(pData, pData + dwDataLen), 0, pData});
         return m_messages.size() != m_nStopAfter;
     }
@@ -118,11 +126,11 @@ public:
 
 // A packet: its encoded header, then its data.
 inline Bytes Packet(BYTE bySplit, WORD wDataType, WORD wPackCount, WORD wPackIndex,
-                    const Bytes& data, BYTE byPackType = PACKTYPE_TCP, DWORD dwSenderIP = 0) {
+                    const Bytes& data, BYTE byPackType = PACKTYPE_TCP, DWORD dwSenderIP = 0)
+{
     Bytes packet(PACK_HEAD_SIZE);
-    socketlib::EncodeInfoPack(S_INFOPACK_ZN{byPackType, bySplit, wDataType, wPackCount,
-                                            wPackIndex, static_cast<DWORD>(data.size()),
-                                            dwSenderIP},
+    socketlib::EncodeInfoPack(S_INFOPACK_ZN{byPackType, bySplit, wDataType, wPackCount, wPackIndex,
+                                            static_cast<DWORD>(data.size()), dwSenderIP},
                               packet.data());
     packet.insert(packet.end(), data.begin(), data.end());
     return packet;
@@ -138,13 +146,19 @@ struct Split {
 
     Split(WORD wCount_, WORD wType_, BYTE bySeed, std::size_t nTail, BYTE byPackType_)
         : msg(HeaderFreePattern((wCount_ - 1) * std::size_t{PACK_MAX_DATA} + nTail, bySeed)),
-          wType(wType_), wCount(wCount_), byPackType(byPackType_) {}
-    Bytes Data(WORD wIndex) const {
+          wType(wType_),
+          wCount(wCount_),
+          byPackType(byPackType_)
+    {
+    }
+    Bytes Data(WORD wIndex) const
+    {
         const std::size_t nBegin = (wIndex - 1) * std::size_t{PACK_MAX_DATA};
         const std::size_t nEnd = std::min(msg.size(), nBegin + PACK_MAX_DATA);
         return Bytes(msg.begin() + nBegin, msg.begin() + nEnd);
     }
-    Bytes P(WORD wIndex, WORD wOtherType = 0) const {
+    Bytes P(WORD wIndex, WORD wOtherType = 0) const
+    {
         return Packet(1, wOtherType != 0 ? wOtherType : wType, wCount, wIndex, Data(wIndex),
                       byPackType);
     }
@@ -156,17 +170,22 @@ struct AllocFaults {
     static inline int s_nCount = 0;
     static inline std::set<int> s_failing;
 
-    static socketlib::AllocZeroedFn Failing(std::set<int> failing) {
+    static socketlib::AllocZeroedFn Failing(std::set<int> failing)
+    {
         s_nCount = 0;
         s_failing = std::move(failing);
         return &Alloc;
     }
-    static void* Alloc(std::size_t nBytes) {
-        return s_failing.count(s_nCount++) != 0 ? nullptr : std::calloc(nBytes != 0 ? nBytes : 1, 1);
+    static void* Alloc(std::size_t nBytes)
+    {
+        return s_failing.count(s_nCount++) != 0 ? nullptr
+                                                : std::calloc(nBytes != 0 ? nBytes : 1, 1);
     }
     // A resize of a block, numbered with the allocations.
-    static void* Resize(void* p, std::size_t nBytes) {
-        return s_failing.count(s_nCount++) != 0 ? nullptr : std::realloc(p, nBytes != 0 ? nBytes : 1);
+    static void* Resize(void* p, std::size_t nBytes)
+    {
+        return s_failing.count(s_nCount++) != 0 ? nullptr
+                                                : std::realloc(p, nBytes != 0 ? nBytes : 1);
     }
 };
 

@@ -25,9 +25,9 @@ public:
     {
         m_sendCapacity = kFirstSendBuffer;
         this->m_pSendBuf = new BYTE[m_sendCapacity];
-        this->m_hSendThread = CreateThread(nullptr, 0, &SendThreadHost::SendThread,
-                                           static_cast<CUdpSocket2*>(this), CREATE_SUSPENDED,
-                                           &this->m_dwSendThreadID);
+        this->m_hSendThread =
+            CreateThread(nullptr, 0, &SendThreadHost::SendThread, static_cast<CUdpSocket2*>(this),
+                         CREATE_SUSPENDED, &this->m_dwSendThreadID);
         return this->m_hSendThread != nullptr;
     }
     // Hands one message to the send thread (StartSendData), first growing the buffer when

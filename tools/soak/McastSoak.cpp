@@ -49,7 +49,8 @@ public:
     Outcome Wait()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, kArrivalDeadline, [this] { return m_outcome != Outcome::Pending; });
+        m_changed.wait_for(lock, kArrivalDeadline,
+                           [this] { return m_outcome != Outcome::Pending; });
         if (m_outcome == Outcome::Pending)
             m_outcome = Outcome::Lost;  // a late arrival counts as unexpected
         m_bytes = nullptr;
@@ -96,8 +97,11 @@ const char* Describe(Expectation::Outcome outcome)
 class Soak final : public McastSoak {
 public:
     Soak(const McastOptions& options, KindStats& packetStats, KindStats& framedStats)
-        : m_options(options), m_packetStats(packetStats), m_framedStats(framedStats),
-          m_packetRx(m_packetExpect), m_framedRx(m_framedExpect)
+        : m_options(options),
+          m_packetStats(packetStats),
+          m_framedStats(framedStats),
+          m_packetRx(m_packetExpect),
+          m_framedRx(m_framedExpect)
     {
     }
     ~Soak() override { Join(); }
@@ -107,8 +111,8 @@ public:
         const DWORD loopback = inet_addr("127.0.0.1");
         // Each receiver takes the port that the system gives it, and its sender follows.
         if (m_packetRx.Init(0, inet_addr("239.77.0.1"), UDP_RECV_ONLY, loopback) == 1 &&
-            m_packetTx.Init(tools::LocalPort(m_packetRx.m_socket), inet_addr("239.77.0.1"), UDP_SEND_ONLY,
-                            loopback) == 1 &&
+            m_packetTx.Init(tools::LocalPort(m_packetRx.m_socket), inet_addr("239.77.0.1"),
+                            UDP_SEND_ONLY, loopback) == 1 &&
             m_packetTx.StartSendThread()) {
             tools::ForceReceiveBuffer(m_packetRx.m_socket, kReceiveBuffer);
             m_workers.emplace_back([this] { PacketWork(); });
@@ -116,8 +120,8 @@ public:
             m_packetStats.Error("the packet endpoints could not be opened");
         }
         if (m_framedRx.Init(0, inet_addr("239.77.0.2"), UDP_RECV_ONLY, loopback) == 1 &&
-            m_framedTx.Init(tools::LocalPort(m_framedRx.m_socket), inet_addr("239.77.0.2"), UDP_SEND_ONLY,
-                            loopback) == 1) {
+            m_framedTx.Init(tools::LocalPort(m_framedRx.m_socket), inet_addr("239.77.0.2"),
+                            UDP_SEND_ONLY, loopback) == 1) {
             tools::ForceReceiveBuffer(m_framedRx.m_socket, kReceiveBuffer);
             m_workers.emplace_back([this] { FramedWork(); });
         } else {
@@ -148,25 +152,29 @@ private:
                 m_packetTx.HandOver(static_cast<DWORD>(size), message.data(), type);
                 handedOver += static_cast<DWORD>(size);
             } else {
-                const int sent = m_packetTx.SendDataEx(static_cast<DWORD>(size), message.data(), type);
+                const int sent =
+                    m_packetTx.SendDataEx(static_cast<DWORD>(size), message.data(), type);
                 if (sent != static_cast<int>(size))
-                    m_packetStats.Error("SendDataEx of " + std::to_string(size) + " bytes returned " +
-                                        std::to_string(sent));
+                    m_packetStats.Error("SendDataEx of " + std::to_string(size) +
+                                        " bytes returned " + std::to_string(sent));
             }
             const auto outcome = m_packetExpect.Wait();
             if (outcome == Expectation::Outcome::Intact)
                 m_packetStats.Delivered(size);
             else
-                m_packetStats.Error(std::string(Describe(outcome)) + ": " + std::to_string(size) + " bytes");
+                m_packetStats.Error(std::string(Describe(outcome)) + ": " + std::to_string(size) +
+                                    " bytes");
         }
         // The send thread's total counts every message handed over, once it has sent it.
         const auto deadline = std::chrono::steady_clock::now() + kArrivalDeadline;
-        const auto totalSent = [this] { return socketlib::platform::InterlockedRead(m_packetTx.m_dwTotalSent); };
+        const auto totalSent = [this] {
+            return socketlib::platform::InterlockedRead(m_packetTx.m_dwTotalSent);
+        };
         while (totalSent() != handedOver && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (totalSent() != handedOver)
-            m_packetStats.Error("the send thread's total is " + std::to_string(totalSent()) +
-                                ", " + std::to_string(handedOver) + " bytes were handed over");
+            m_packetStats.Error("the send thread's total is " + std::to_string(totalSent()) + ", " +
+                                std::to_string(handedOver) + " bytes were handed over");
         if (const auto extra = m_packetExpect.Unexpected())
             m_packetStats.Error(std::to_string(extra) + " unexpected messages");
         m_packetStats.Count(m_packetRx.GetStats());
@@ -189,7 +197,8 @@ private:
             if (outcome == Expectation::Outcome::Intact)
                 m_framedStats.Delivered(size);
             else
-                m_framedStats.Error(std::string(Describe(outcome)) + ": " + std::to_string(size) + " bytes");
+                m_framedStats.Error(std::string(Describe(outcome)) + ": " + std::to_string(size) +
+                                    " bytes");
         }
         if (const auto extra = m_framedExpect.Unexpected())
             m_framedStats.Error(std::to_string(extra) + " unexpected messages");

@@ -24,14 +24,20 @@ struct FramedFamily {
     using Client = CTcpSocket;
     using Listener = CListenSocket;
     static bool Open(Client& c, UINT port) { return c.Init(port, nullptr, "127.0.0.1") == 1; }
-    static int Send(Client& c, DWORD len, const BYTE* p, WORD type) { return c.SendData(len, p, type); }
+    static int Send(Client& c, DWORD len, const BYTE* p, WORD type)
+    {
+        return c.SendData(len, p, type);
+    }
 };
 
 struct PacketFamily {
     using Client = CTcpSocket2;
     using Listener = CListenSocket2;
     static bool Open(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
-    static int Send(Client& c, DWORD len, const BYTE* p, WORD type) { return c.SendDataEx(len, p, type); }
+    static int Send(Client& c, DWORD len, const BYTE* p, WORD type)
+    {
+        return c.SendDataEx(len, p, type);
+    }
 };
 
 // A listed client of the listener: sends every message back with its own data type.
@@ -108,7 +114,8 @@ public:
             m_server.Call([this, i] {
                 auto& listener = m_listeners[i];
                 listener = std::make_unique<EchoListener<Family>>(/*removeClosed=*/i == 0);
-                if (listener->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") && listener->Listen(128)) {
+                if (listener->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") &&
+                    listener->Listen(128)) {
                     CString address;
                     listener->GetSockName(address, m_ports[i]);
                 }
@@ -163,7 +170,8 @@ private:
         const int k = m_churned++;
         if (k >= m_options.maxChurned)
             return false;
-        at = m_start + std::chrono::microseconds(static_cast<long long>(k * 1e6 / m_options.churnPerSecond));
+        at = m_start +
+             std::chrono::microseconds(static_cast<long long>(k * 1e6 / m_options.churnPerSecond));
         port = m_ports[k % 2];
         return true;
     }
@@ -197,19 +205,23 @@ private:
                 ++m_stats.connections;
             }
             const std::size_t size = DrawSize(random, m_options.largest, m_options.mix);
-            const Bytes message = MakePayload(size, m_options.seed ^ (static_cast<std::uint64_t>(index) << 40) ^ ++sequence);
+            const Bytes message = MakePayload(
+                size, m_options.seed ^ (static_cast<std::uint64_t>(index) << 40) ^ ++sequence);
             const WORD type = static_cast<WORD>(random());
             const int arrivals = peer->arrivals;
             const int sent = Family::Send(*peer, static_cast<DWORD>(size), message.data(), type);
             bool ok = sent == static_cast<int>(size);
             if (!ok)
-                m_stats.Error("send of " + std::to_string(size) + " bytes returned " + std::to_string(sent));
+                m_stats.Error("send of " + std::to_string(size) + " bytes returned " +
+                              std::to_string(sent));
             const auto deadline = std::chrono::steady_clock::now() + kEchoDeadline;
-            while (ok && peer->arrivals == arrivals && !peer->closed && std::chrono::steady_clock::now() < deadline)
+            while (ok && peer->arrivals == arrivals && !peer->closed &&
+                   std::chrono::steady_clock::now() < deadline)
                 loop.RunOnce(10);
             if (ok && peer->arrivals != arrivals + 1) {
-                m_stats.Error(peer->arrivals == arrivals ? "no echo of " + std::to_string(size) + " bytes"
-                                                         : "more than one echo");
+                m_stats.Error(peer->arrivals == arrivals
+                                  ? "no echo of " + std::to_string(size) + " bytes"
+                                  : "more than one echo");
                 ok = false;
             } else if (ok && (peer->gotType != type || peer->got != message)) {
                 m_stats.Error("echo of " + std::to_string(size) + " bytes differs");

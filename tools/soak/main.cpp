@@ -75,19 +75,21 @@ Process PrintProcess(const char* when, const soak::TcpSoak* framed, const soak::
     const Process p{tools::ResidentKb(), tools::HeapInUse(), tools::OpenDescriptors()};
     std::printf("%-30s VmRSS %7ld kB  VmHWM %7ld kB  heap %9lld kB  descriptors %5d  listed: "
                 "framed %d kept + %d removing, packet %d kept + %d removing\n",
-                when, p.rssKb, tools::PeakResidentKb(), p.heap / 1024, p.descriptors, listed(framed, true),
-                listed(framed, false), listed(packet, true), listed(packet, false));
+                when, p.rssKb, tools::PeakResidentKb(), p.heap / 1024, p.descriptors,
+                listed(framed, true), listed(framed, false), listed(packet, true),
+                listed(packet, false));
     return p;
 }
 
 void PrintKind(const soak::KindStats& s)
 {
-    std::printf("  %-14s messages %9llu  bytes %14llu  largest %9llu  connections %6llu  errors %llu\n",
-                s.name, static_cast<unsigned long long>(s.messages.load()),
-                static_cast<unsigned long long>(s.bytes.load()),
-                static_cast<unsigned long long>(s.largest.load()),
-                static_cast<unsigned long long>(s.connections.load()),
-                static_cast<unsigned long long>(s.errors.load()));
+    std::printf(
+        "  %-14s messages %9llu  bytes %14llu  largest %9llu  connections %6llu  errors %llu\n",
+        s.name, static_cast<unsigned long long>(s.messages.load()),
+        static_cast<unsigned long long>(s.bytes.load()),
+        static_cast<unsigned long long>(s.largest.load()),
+        static_cast<unsigned long long>(s.connections.load()),
+        static_cast<unsigned long long>(s.errors.load()));
 }
 
 }  // namespace
@@ -130,7 +132,8 @@ int main(int argc, char** argv)
         m.seed = o.seed;
         mcastSoak = soak::MakeMcastSoak(m, packetMcast, framedMcast);
     } else if (o.multicast) {
-        std::printf("socksoak: multicast left out: not in a network namespace of its own (use soak.sh)\n");
+        std::printf(
+            "socksoak: multicast left out: not in a network namespace of its own (use soak.sh)\n");
     }
     framedSoak->Start();
     packetSoak->Start();
@@ -141,12 +144,14 @@ int main(int argc, char** argv)
     // connections are up).
     int fewest = -1, most = -1;
 
-    for (auto next = start + std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000));
-         next < end; next += std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000))) {
+    for (auto next =
+             start + std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000));
+         next < end;
+         next += std::chrono::milliseconds(static_cast<long long>(o.reportEvery * 1000))) {
         std::this_thread::sleep_until(next);
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(next - start).count();
-        const Process p = PrintProcess(("after " + std::to_string(elapsed) + " s").c_str(), framedSoak.get(),
-                                       packetSoak.get());
+        const Process p = PrintProcess(("after " + std::to_string(elapsed) + " s").c_str(),
+                                       framedSoak.get(), packetSoak.get());
         fewest = fewest < 0 ? p.descriptors : std::min(fewest, p.descriptors);
         most = std::max(most, p.descriptors);
         for (auto* k : kinds)
@@ -177,11 +182,13 @@ int main(int argc, char** argv)
     const int keptListed = framedSoak->ListedClients(true) + packetSoak->ListedClients(true);
     const int removingListed = framedSoak->ListedClients(false) + packetSoak->ListedClients(false);
     const int keptAccepted = framedSoak->AcceptedClients(true) + packetSoak->AcceptedClients(true);
-    const int removingAccepted = framedSoak->AcceptedClients(false) + packetSoak->AcceptedClients(false);
+    const int removingAccepted =
+        framedSoak->AcceptedClients(false) + packetSoak->AcceptedClients(false);
     framedSoak->CloseListener(true);
     packetSoak->CloseListener(true);
     tools::ReturnFreeHeap();
-    const Process keptGone = PrintProcess("keeping listeners destroyed", framedSoak.get(), packetSoak.get());
+    const Process keptGone =
+        PrintProcess("keeping listeners destroyed", framedSoak.get(), packetSoak.get());
     framedSoak->CloseListener(false);
     packetSoak->CloseListener(false);
     tools::ReturnFreeHeap();
@@ -189,20 +196,24 @@ int main(int argc, char** argv)
 
     const long long keptHeld = before.heap - keptGone.heap;
     const long long removingHeld = keptGone.heap - allGone.heap;
-    std::printf("socksoak: keeping listeners: %d clients accepted, %d listed at the end, holding %lld bytes "
-                "(%lld a client)\n",
-                keptAccepted, keptListed, keptHeld, keptListed > 0 ? keptHeld / keptListed : 0);
-    std::printf("socksoak: removing listeners: %d clients accepted, %d listed at the end, holding %lld bytes\n",
-                removingAccepted, removingListed, removingHeld);
-    std::printf("socksoak: descriptors: %d to %d over the reports of the run, %d at the end, %d with every "
-                "listener gone\n",
-                fewest, most, ended.descriptors, allGone.descriptors);
+    std::printf(
+        "socksoak: keeping listeners: %d clients accepted, %d listed at the end, holding %lld bytes "
+        "(%lld a client)\n",
+        keptAccepted, keptListed, keptHeld, keptListed > 0 ? keptHeld / keptListed : 0);
+    std::printf(
+        "socksoak: removing listeners: %d clients accepted, %d listed at the end, holding %lld bytes\n",
+        removingAccepted, removingListed, removingHeld);
+    std::printf(
+        "socksoak: descriptors: %d to %d over the reports of the run, %d at the end, %d with every "
+        "listener gone\n",
+        fewest, most, ended.descriptors, allGone.descriptors);
     // Every connection has ended and the multicast endpoints are gone: what the heap has
     // grown by since the start is what the run left behind, the listeners' clients above all.
     const int accepted = keptAccepted + removingAccepted;
     const long long grown = before.heap - initial.heap;
-    std::printf("socksoak: heap growth over the run: %lld bytes for %d clients accepted (%lld a client)\n",
-                grown, accepted, accepted > 0 ? grown / accepted : 0);
+    std::printf(
+        "socksoak: heap growth over the run: %lld bytes for %d clients accepted (%lld a client)\n",
+        grown, accepted, accepted > 0 ? grown / accepted : 0);
     std::printf("socksoak: %s (%llu errors)\n", errors == 0 ? "PASSED" : "FAILED",
                 static_cast<unsigned long long>(errors));
     return errors == 0 ? 0 : 1;

@@ -42,8 +42,8 @@ int RunDemo()
         }
         allPassed = allPassed && outcome.passed;
         std::printf("%-28s %9" PRIu64 " %12" PRIu64 " %8.3fs  %s%s\n", kind.name, outcome.messages,
-                    outcome.bytes, outcome.seconds, outcome.passed ? "pass" : "FAIL: ",
-                    outcome.failure.c_str());
+                    outcome.bytes, outcome.seconds,
+                    outcome.passed ? "pass" : "FAIL: ", outcome.failure.c_str());
         std::printf("    counts: %s\n", FormatCounts(outcome.stats).c_str());
         std::fflush(stdout);
         if (stuck) {

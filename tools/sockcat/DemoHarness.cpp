@@ -101,7 +101,8 @@ Outcome RunEnds(std::chrono::seconds limit, const EndFn& first, const EndFn& sec
     std::thread b = launch(second);
 
     std::unique_lock<std::mutex> lock(state->mutex);
-    stuck = !state->finished.wait_until(lock, start + limit + kGrace, [&] { return state->running == 0; });
+    stuck = !state->finished.wait_until(lock, start + limit + kGrace,
+                                        [&] { return state->running == 0; });
     lock.unlock();
     if (stuck) {
         state->run.Fail("an end did not finish");
@@ -112,7 +113,8 @@ Outcome RunEnds(std::chrono::seconds limit, const EndFn& first, const EndFn& sec
         b.join();
     }
     Outcome outcome = state->run.Result();
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
 }
 

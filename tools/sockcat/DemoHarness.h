@@ -25,8 +25,8 @@ struct Outcome {
     std::uint64_t messages = 0;  // messages checked byte for byte, at either end
     std::uint64_t bytes = 0;     // their bytes
     double seconds = 0;
-    std::string failure;         // the first failure, empty when passed
-    S_SOCKSTATS stats{};         // the endpoints' counts, both ends together
+    std::string failure;  // the first failure, empty when passed
+    S_SOCKSTATS stats{};  // the endpoints' counts, both ends together
 };
 
 // A message the demo sends, with bytes that are made to be told apart.

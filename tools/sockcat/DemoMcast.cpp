@@ -35,12 +35,14 @@ DWORD RandomGroup()
 {
     std::random_device random;
     std::uniform_int_distribution<int> octet(1, 254);
-    const std::string dotted = "239.255." + std::to_string(octet(random)) + "." + std::to_string(octet(random));
+    const std::string dotted =
+        "239.255." + std::to_string(octet(random)) + "." + std::to_string(octet(random));
     return Address(dotted.c_str());
 }
 
 template <class Endpoint>
-using MemberBase = std::conditional_t<std::is_same_v<Endpoint, CUdpSocket2>, tools::SendThreadHost<CUdpSocket2>, Endpoint>;
+using MemberBase = std::conditional_t<std::is_same_v<Endpoint, CUdpSocket2>,
+                                      tools::SendThreadHost<CUdpSocket2>, Endpoint>;
 
 // A member that checks every message it hears against the samples, in order, and counts
 // them in `heard` (read by the other end). HandleData runs on its receive thread; the
@@ -50,7 +52,10 @@ class CheckingMember final : public MemberBase<Endpoint> {
 public:
     CheckingMember(Run& run, std::string name, const std::vector<Sample>& expected,
                    std::atomic<std::size_t>& heard)
-        : m_run(run), m_name(std::move(name)), m_expected(expected), m_heard(heard)
+        : m_run(run),
+          m_name(std::move(name)),
+          m_expected(expected),
+          m_heard(heard)
     {
     }
     // The receive thread uses this object until Close has waited for it.
@@ -61,12 +66,13 @@ protected:
     {
         const std::size_t index = m_heard;
         if (index >= m_expected.size())
-            m_run.Fail(m_name + ": a message more than was sent (" + std::to_string(dwDataLen) + " bytes)");
+            m_run.Fail(m_name + ": a message more than was sent (" + std::to_string(dwDataLen) +
+                       " bytes)");
         else if (!SameMessage(m_expected[index], wDataType, pData, dwDataLen))
-            m_run.Fail(m_name + ": message " + std::to_string(index + 1) + " (" + std::to_string(dwDataLen) +
-                       " bytes, type " + std::to_string(wDataType) + ") is not the one sent (" +
-                       std::to_string(m_expected[index].bytes.size()) + " bytes, type " +
-                       std::to_string(m_expected[index].type) + ")");
+            m_run.Fail(m_name + ": message " + std::to_string(index + 1) + " (" +
+                       std::to_string(dwDataLen) + " bytes, type " + std::to_string(wDataType) +
+                       ") is not the one sent (" + std::to_string(m_expected[index].bytes.size()) +
+                       " bytes, type " + std::to_string(m_expected[index].type) + ")");
         else
             m_run.Checked(dwDataLen);
         m_heard = index + 1;
@@ -104,7 +110,8 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
     auto receiverEnd = [&](Run& run) {
         CheckingMember<Endpoint> receiver(run, "receiver", samples, heardByReceiver);
         // Opened on port 0: the system picks the port, read back for the sender.
-        const UINT port = receiver.Init(0, group, UDP_RECV_ONLY, iface) ? tools::LocalPort(receiver.m_socket) : 0;
+        const UINT port =
+            receiver.Init(0, group, UDP_RECV_ONLY, iface) ? tools::LocalPort(receiver.m_socket) : 0;
         portPromise.set_value(port);
         if (port == 0) {
             run.Fail("cannot join a group on 127.0.0.1");
@@ -146,7 +153,8 @@ Outcome RunMulticast(const std::vector<Sample>& samples, SendPath path, std::chr
                 sent = sender.SendData(length, s.bytes.data(), s.type);
             }
             if (sent != static_cast<int>(length)) {
-                run.Fail("sent " + std::to_string(sent) + " of " + std::to_string(length) + " bytes");
+                run.Fail("sent " + std::to_string(sent) + " of " + std::to_string(length) +
+                         " bytes");
                 return;
             }
             if (!run.PumpUntil([&] { return heardByReceiver > i && heardBySender > i; },
@@ -175,25 +183,36 @@ std::vector<Kind> McastKinds()
     // few dozen packets, which a receive buffer takes whole even when its thread is slow
     // to read (a multicast sender is not held back by its receivers).
     static const std::vector<Sample> framed = {
-        MakeSample(7, 0, 41),        MakeSample(0, 5, 42),          MakeSample(65535, 4096, 43),
-        MakeSample(802, 4097, 44),   MakeSample(0x1234, UDP_MAX_DATAGRAM, 45),
+        MakeSample(7, 0, 41),
+        MakeSample(0, 5, 42),
+        MakeSample(65535, 4096, 43),
+        MakeSample(802, 4097, 44),
+        MakeSample(0x1234, UDP_MAX_DATAGRAM, 45),
     };
     static const std::vector<Sample> packet = {
-        MakeSample(7, 0, 51),      MakeSample(0, 5, 52),      MakeSample(1, 2983, 53),
-        MakeSample(2, 2984, 54),   MakeSample(3, 2985, 55),   MakeSample(0x0102, 2 * 2984 + 32, 56),
+        MakeSample(7, 0, 51),         MakeSample(0, 5, 52),
+        MakeSample(1, 2983, 53),      MakeSample(2, 2984, 54),
+        MakeSample(3, 2985, 55),      MakeSample(0x0102, 2 * 2984 + 32, 56),
         MakeSample(65535, 60000, 57),
     };
     // The send thread sends no empty message: a hand-over of no bytes leaves it nothing.
     static const std::vector<Sample> sendThread = {
-        MakeSample(0, 5, 61), MakeSample(2, 2984, 62), MakeSample(0x0102, 2 * 2984 + 32, 63),
-        MakeSample(65535, 60000, 64), MakeSample(9, 1, 65),
+        MakeSample(0, 5, 61),
+        MakeSample(2, 2984, 62),
+        MakeSample(0x0102, 2 * 2984 + 32, 63),
+        MakeSample(65535, 60000, 64),
+        MakeSample(9, 1, 65),
     };
     const auto limit = std::chrono::seconds(30);
     return {
         {"framed mcast 127.0.0.1",
-         [limit](bool& stuck) { return RunMulticast<CUdpSocket>(framed, SendPath::Direct, limit, stuck); }},
+         [limit](bool& stuck) {
+             return RunMulticast<CUdpSocket>(framed, SendPath::Direct, limit, stuck);
+         }},
         {"packet mcast 127.0.0.1",
-         [limit](bool& stuck) { return RunMulticast<CUdpSocket2>(packet, SendPath::Direct, limit, stuck); }},
+         [limit](bool& stuck) {
+             return RunMulticast<CUdpSocket2>(packet, SendPath::Direct, limit, stuck);
+         }},
         {"packet mcast send thread",
          [limit](bool& stuck) {
              return RunMulticast<CUdpSocket2>(sendThread, SendPath::SendThread, limit, stuck);

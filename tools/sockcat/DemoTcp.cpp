@@ -22,8 +22,8 @@ constexpr WORD kGreetingType = 1;
 
 std::string Describe(std::size_t index, WORD type, std::size_t length)
 {
-    return "message " + std::to_string(index + 1) + " (" + std::to_string(length) + " bytes, type " +
-           std::to_string(type) + ")";
+    return "message " + std::to_string(index + 1) + " (" + std::to_string(length) +
+           " bytes, type " + std::to_string(type) + ")";
 }
 
 // A connection that checks every message it receives against the list it expects, in
@@ -33,7 +33,10 @@ template <class Family>
 class CheckingConnection final : public Family::Connection {
 public:
     CheckingConnection(Run& run, std::string name, std::vector<Sample> expected, bool echo)
-        : m_run(run), m_name(std::move(name)), m_expected(std::move(expected)), m_echo(echo)
+        : m_run(run),
+          m_name(std::move(name)),
+          m_expected(std::move(expected)),
+          m_echo(echo)
     {
     }
 
@@ -198,14 +201,16 @@ Outcome RunFanOut(const std::vector<Sample>& samples, std::chrono::seconds limit
         const std::vector<Client*> clients = server.Clients();
         for (int i = 0; i < kClients; ++i) {
             const Sample g = greeting(i);
-            if (!clients[i]->SendChecked(static_cast<DWORD>(g.bytes.size()), g.bytes.data(), g.type))
+            if (!clients[i]->SendChecked(static_cast<DWORD>(g.bytes.size()), g.bytes.data(),
+                                         g.type))
                 return;
         }
         for (const Sample& s : samples) {
             const auto length = static_cast<DWORD>(s.bytes.size());
             if (s.type == 0) {
                 // The design's sends take BYTE*; the demo's connections only read the message.
-                const int sent = server.SendDataAllClient(length, const_cast<BYTE*>(s.bytes.data()));
+                const int sent =
+                    server.SendDataAllClient(length, const_cast<BYTE*>(s.bytes.data()));
                 if (sent != static_cast<int>(length)) {
                     run.Fail("SendDataAllClient sent " + std::to_string(sent) + " of " +
                              std::to_string(length) + " bytes");
@@ -259,33 +264,49 @@ std::vector<Kind> TcpKinds()
     // Empty, small, just over the reader's first buffer, 1 MiB and a few MiB; data types
     // from 0 to 65535.
     static const std::vector<Sample> framedEcho = {
-        MakeSample(7, 0, 1),           MakeSample(0, 5, 2),        MakeSample(65535, 4097, 3),
-        MakeSample(802, kMiB, 4),      MakeSample(0x1234, 3 * kMiB + 3, 5),
+        MakeSample(7, 0, 1),
+        MakeSample(0, 5, 2),
+        MakeSample(65535, 4097, 3),
+        MakeSample(802, kMiB, 4),
+        MakeSample(0x1234, 3 * kMiB + 3, 5),
     };
     static const std::vector<Sample> framedFanOut = {
-        MakeSample(0, 0, 11), MakeSample(9, 17, 12), MakeSample(0, 65536, 13),
+        MakeSample(0, 0, 11),
+        MakeSample(9, 17, 12),
+        MakeSample(0, 65536, 13),
         MakeSample(65535, kMiB, 14),
     };
     // The packet family pauses 5 ms after every full packet of 2984 bytes (1 MiB takes
     // 1.8 s each way), so its samples stay near the packet boundaries and at most 1 MiB.
     static const std::vector<Sample> packetEcho = {
-        MakeSample(7, 0, 21),         MakeSample(0, 5, 22),         MakeSample(1, 2983, 23),
-        MakeSample(2, 2984, 24),      MakeSample(3, 2985, 25),      MakeSample(0x0102, 2 * 2984 + 32, 26),
-        MakeSample(802, 65536, 27),   MakeSample(65535, kMiB + 1, 28),
+        MakeSample(7, 0, 21),       MakeSample(0, 5, 22),
+        MakeSample(1, 2983, 23),    MakeSample(2, 2984, 24),
+        MakeSample(3, 2985, 25),    MakeSample(0x0102, 2 * 2984 + 32, 26),
+        MakeSample(802, 65536, 27), MakeSample(65535, kMiB + 1, 28),
     };
     static const std::vector<Sample> packetFanOut = {
-        MakeSample(0, 0, 31), MakeSample(9, 2984, 32), MakeSample(0, 2985, 33),
+        MakeSample(0, 0, 31),
+        MakeSample(9, 2984, 32),
+        MakeSample(0, 2985, 33),
         MakeSample(65535, 65536, 34),
     };
     return {
         {"framed tcp echo",
-         [](bool& stuck) { return RunEcho<FramedTcp>(framedEcho, std::chrono::seconds(60), stuck); }},
+         [](bool& stuck) {
+             return RunEcho<FramedTcp>(framedEcho, std::chrono::seconds(60), stuck);
+         }},
         {"framed tcp fan-out x3",
-         [](bool& stuck) { return RunFanOut<FramedTcp>(framedFanOut, std::chrono::seconds(60), stuck); }},
+         [](bool& stuck) {
+             return RunFanOut<FramedTcp>(framedFanOut, std::chrono::seconds(60), stuck);
+         }},
         {"packet tcp echo",
-         [](bool& stuck) { return RunEcho<PacketTcp>(packetEcho, std::chrono::seconds(60), stuck); }},
+         [](bool& stuck) {
+             return RunEcho<PacketTcp>(packetEcho, std::chrono::seconds(60), stuck);
+         }},
         {"packet tcp fan-out x3",
-         [](bool& stuck) { return RunFanOut<PacketTcp>(packetFanOut, std::chrono::seconds(60), stuck); }},
+         [](bool& stuck) {
+             return RunFanOut<PacketTcp>(packetFanOut, std::chrono::seconds(60), stuck);
+         }},
     };
 }
 

@@ -60,7 +60,8 @@ void InputReader::HandleLine(std::string_view line)
     std::string error;
     if (!MessageFromLine(line, m_maxLength, *message, error)) {
         if (!error.empty())
-            std::fprintf(stderr, "sockcat: line %zu: %s; line skipped\n", m_lineNumber, error.c_str());
+            std::fprintf(stderr, "sockcat: line %zu: %s; line skipped\n", m_lineNumber,
+                         error.c_str());
         return;
     }
     if (WaitForRoom())

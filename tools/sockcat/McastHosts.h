@@ -132,7 +132,7 @@ public:
             m_warnedEmpty = true;
         }
         this->tools::SendThreadHost<CUdpSocket2>::HandOver(static_cast<DWORD>(message.bytes.size()),
-                                                     message.bytes.data(), message.type);
+                                                           message.bytes.data(), message.type);
     }
 
 protected:
@@ -150,12 +150,9 @@ private:
 inline const char* ModeName(McastMode mode)
 {
     switch (mode) {
-    case McastMode::Recv:
-        return "recv";
-    case McastMode::Send:
-        return "send";
-    case McastMode::Both:
-        return "both";
+    case McastMode::Recv: return "recv";
+    case McastMode::Send: return "send";
+    case McastMode::Both: return "both";
     }
     return "?";
 }
@@ -173,7 +170,8 @@ int RunMcast(Session& session)
     McastMember<Family> member(handoff);
     if (!member.Init(options.port, options.groupIp, mode, options.ifaceIp)) {
         std::fprintf(stderr, "sockcat: cannot join %s:%u on %s: %s\n", options.group.c_str(),
-                     static_cast<unsigned>(options.port), iface, DescribeError(WSAGetLastError()).c_str());
+                     static_cast<unsigned>(options.port), iface,
+                     DescribeError(WSAGetLastError()).c_str());
         return 1;
     }
     session.WatchStats([&member] { return member.GetStats(); });

@@ -152,11 +152,8 @@ bool MessageFromLine(std::string_view text, std::size_t maxLength, Message& mess
     error.clear();
     InputLine line = ParseInputLine(text);
     switch (line.kind) {
-    case InputLine::Kind::Blank:
-        return false;
-    case InputLine::Kind::Error:
-        error = std::move(line.error);
-        return false;
+    case InputLine::Kind::Blank: return false;
+    case InputLine::Kind::Error: error = std::move(line.error); return false;
     case InputLine::Kind::File:
         message.type = line.type;
         return ReadWholeFile(line.path, maxLength, message.bytes, error);

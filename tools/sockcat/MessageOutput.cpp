@@ -11,7 +11,8 @@
 namespace sockcat {
 
 MessageOutput::MessageOutput(std::FILE* out, std::string saveDir)
-    : m_out(out), m_saveDir(std::move(saveDir))
+    : m_out(out),
+      m_saveDir(std::move(saveDir))
 {
 }
 

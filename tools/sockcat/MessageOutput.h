@@ -22,7 +22,8 @@ public:
     bool Prepare(std::string& error);
     // Writes one message. False with `error` set when the line or the file could not be
     // written.
-    bool Write(std::uint16_t type, const std::uint8_t* data, std::size_t length, std::string& error);
+    bool Write(std::uint16_t type, const std::uint8_t* data, std::size_t length,
+               std::string& error);
 
     // Name of the file of message number n (1, 2, ...) in the save directory.
     std::string SavePath(std::uint64_t n) const;

@@ -91,9 +91,9 @@ struct OptionRule {
     bool takesValue;
 };
 constexpr OptionRule kRules[] = {
-    {"--count", true},  {"--idle", true},   {"--echo", false},  {"--clients", true},
-    {"--save", true},   {"--packet", false}, {"--bind", true},  {"--mode", true},
-    {"--iface", true},  {"--send-thread", false}, {"--stats", true}, {"--quiet", false},
+    {"--count", true}, {"--idle", true},         {"--echo", false}, {"--clients", true},
+    {"--save", true},  {"--packet", false},      {"--bind", true},  {"--mode", true},
+    {"--iface", true}, {"--send-thread", false}, {"--stats", true}, {"--quiet", false},
 };
 
 // True when `word` is one of the space-separated words of `list`.
@@ -131,7 +131,7 @@ ParsedArguments NotIPv4(const std::string& what, const std::string& value, std::
 }  // namespace
 
 #define SOCKCAT_ROW(e, name, operands, options, opensEndpoint, run, usage) \
-    {Command::e, name, operands, options, usage},
+  {Command::e, name, operands, options, usage},
 const CommandRow kCommandRows[] = {SOCKCAT_COMMANDS(SOCKCAT_ROW)};
 #undef SOCKCAT_ROW
 const std::size_t kCommandCount = sizeof kCommandRows / sizeof kCommandRows[0];
@@ -237,7 +237,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
         } else if (arg == "--clients") {
             std::uint64_t n = 0;
             if (!ParseUnsigned(value.c_str(), 1000000, n) || n == 0)
-                return Error("--clients needs a whole number from 1 to 1000000, not '" + value + "'");
+                return Error("--clients needs a whole number from 1 to 1000000, not '" + value +
+                             "'");
             o.clients = static_cast<unsigned>(n);
         } else if (arg == "--save") {
             if (value.empty())
@@ -250,7 +251,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
         } else if (arg == "--bind") {
             std::uint32_t ip = 0;
             if (!ParseIPv4(value, ip))
-                return NotIPv4("--bind", value, "--bind needs a dotted IPv4 address, not '" + value + "'");
+                return NotIPv4("--bind", value,
+                               "--bind needs a dotted IPv4 address, not '" + value + "'");
             o.bindAddress = value;
         } else if (arg == "--mode") {
             if (value == "recv")
@@ -263,7 +265,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
                 return Error("--mode is recv, send or both, not '" + value + "'");
         } else if (arg == "--iface") {
             if (!ParseIPv4(value, o.ifaceIp))
-                return NotIPv4("--iface", value, "--iface needs a dotted IPv4 address, not '" + value + "'");
+                return NotIPv4("--iface", value,
+                               "--iface needs a dotted IPv4 address, not '" + value + "'");
             o.iface = value;
         } else if (arg == "--send-thread") {
             o.sendThread = true;
@@ -273,7 +276,9 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
     if (operands.empty()) {
         std::string names;
         for (std::size_t i = 0; i < kCommandCount; ++i)
-            names += std::string(i == 0 ? "" : i + 1 == kCommandCount ? " or " : ", ") +
+            names += std::string(i == 0                   ? ""
+                                 : i + 1 == kCommandCount ? " or "
+                                                          : ", ") +
                      kCommandRows[i].name;
         return Error("missing command: " + names);
     }
@@ -287,8 +292,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
     o.command = row->command;
     const std::size_t wanted = 1 + WordCount(row->operands);
     if (operands.size() != wanted)
-        return Error(std::string("expected: sockcat ") + row->name +
-                     (*row->operands ? " " : "") + row->operands);
+        return Error(std::string("expected: sockcat ") + row->name + (*row->operands ? " " : "") +
+                     row->operands);
 
     for (const OptionRule* rule : given) {
         if (!HasWord(row->options, rule->name)) {
@@ -317,7 +322,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv)
         if (!ParseIPv4(o.group, o.groupIp))
             return NotIPv4("the group", o.group,
                            "the group must be a dotted IPv4 address, not '" + o.group + "'");
-        const auto firstOctet = static_cast<unsigned>(reinterpret_cast<const std::uint8_t*>(&o.groupIp)[0]);
+        const auto firstOctet =
+            static_cast<unsigned>(reinterpret_cast<const std::uint8_t*>(&o.groupIp)[0]);
         if (firstOctet < 224 || firstOctet > 239)
             return Error(o.group + " is not a multicast group (224.0.0.0 to 239.255.255.255)");
         if (o.sendThread && !o.packet)

@@ -33,11 +33,11 @@ enum class McastMode { Recv, Send, Both };
 
 struct Options {
     Command command = Command::Demo;
-    bool packet = false;        // --packet: the packet endpoints instead of the framed ones
+    bool packet = false;  // --packet: the packet endpoints instead of the framed ones
 
-    std::string host;           // connect: server name or address
-    std::uint16_t port = 0;     // listen (0: the system picks), connect, mcast
-    std::string bindAddress;    // listen --bind; empty: any local address
+    std::string host;         // connect: server name or address
+    std::uint16_t port = 0;   // listen (0: the system picks), connect, mcast
+    std::string bindAddress;  // listen --bind; empty: any local address
 
     std::string group;          // mcast: the group, dotted IPv4 text
     std::uint32_t groupIp = 0;  // the same, network byte order

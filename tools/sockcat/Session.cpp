@@ -9,7 +9,9 @@
 namespace sockcat {
 
 Session::Session(const Options& options, MessageOutput& output)
-    : m_options(options), m_output(output), m_loop(socketlib::EventLoop::Current())
+    : m_options(options),
+      m_output(output),
+      m_loop(socketlib::EventLoop::Current())
 {
 }
 
@@ -50,7 +52,8 @@ void Session::WriteStats(bool summary, Clock::time_point now)
     const double elapsed = SecondsBetween(m_started, now);
     const std::string line =
         summary ? FormatStatsLine("summary", elapsed, elapsed, S_SOCKSTATS{}, counts)
-                : FormatStatsLine("stats", elapsed, SecondsBetween(m_windowStart, now), m_windowCounts, counts);
+                : FormatStatsLine("stats", elapsed, SecondsBetween(m_windowStart, now),
+                                  m_windowCounts, counts);
     std::fprintf(stderr, "sockcat: %s\n", line.c_str());
     m_windowStart = now;
     m_windowCounts = counts;
@@ -85,7 +88,8 @@ int Session::Run()
             m_loop.Run();
             continue;
         }
-        const double waitMs = std::chrono::duration<double, std::milli>(*wake - Clock::now()).count();
+        const double waitMs =
+            std::chrono::duration<double, std::milli>(*wake - Clock::now()).count();
         constexpr double kLongestWaitMs = 3600e3;  // keeps the count an int; the loop goes round
         m_loop.RunFor(static_cast<int>(std::ceil(std::clamp(waitMs, 0.0, kLongestWaitMs))));
     }

@@ -77,16 +77,16 @@ private:
     std::chrono::steady_clock::time_point m_lastReceived;
     std::atomic<bool> m_stopRequested{false};
     std::function<S_SOCKSTATS()> m_readStats;
-    Clock::time_point m_started;       // when Run began: the summary's window
-    Clock::time_point m_windowStart;   // the current --stats period's
-    S_SOCKSTATS m_windowCounts{};      // the counts when it began
+    Clock::time_point m_started;      // when Run began: the summary's window
+    Clock::time_point m_windowStart;  // the current --stats period's
+    S_SOCKSTATS m_windowCounts{};     // the counts when it began
 };
 
 // Tells on standard error when a send counted in before..after (an endpoint's counts taken
 // around it) did not go out whole, with the bytes that really went out (a packet send's
 // result counts -1 for each failed packet). True when it went out whole.
-inline bool TellShortSend(const std::string& name, const S_SOCKSTATS& before, const S_SOCKSTATS& after,
-                          DWORD dwDataLen)
+inline bool TellShortSend(const std::string& name, const S_SOCKSTATS& before,
+                          const S_SOCKSTATS& after, DWORD dwDataLen)
 {
     if (after.ullSendFailed == before.ullSendFailed)
         return true;

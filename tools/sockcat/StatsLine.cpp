@@ -15,8 +15,8 @@ void AppendRate(std::string& line, const char* key, double perSecond)
 
 }  // namespace
 
-std::string FormatStatsLine(const char* kind, double elapsed, double window, const S_SOCKSTATS& since,
-                            const S_SOCKSTATS& now)
+std::string FormatStatsLine(const char* kind, double elapsed, double window,
+                            const S_SOCKSTATS& since, const S_SOCKSTATS& now)
 {
     std::string line = kind;
     char text[64];
@@ -39,8 +39,9 @@ std::string FormatCounts(const S_SOCKSTATS& counts)
 {
     std::string text;
     for (const socketlib::StatField& f : socketlib::kStatFields) {
-        const bool always = f.field == &S_SOCKSTATS::ullMsgRecv || f.field == &S_SOCKSTATS::ullBytesRecv ||
-                            f.field == &S_SOCKSTATS::ullMsgSent || f.field == &S_SOCKSTATS::ullBytesSent;
+        const bool always =
+            f.field == &S_SOCKSTATS::ullMsgRecv || f.field == &S_SOCKSTATS::ullBytesRecv ||
+            f.field == &S_SOCKSTATS::ullMsgSent || f.field == &S_SOCKSTATS::ullBytesSent;
         if (!always && counts.*f.field == 0)
             continue;
         if (!text.empty())

@@ -14,8 +14,8 @@ namespace sockcat {
 // was opened; the rates are over the `window` seconds in which the counts went from
 // `since` to `now`. Delivery and send totals always appear, every other count only when
 // it is not zero.
-std::string FormatStatsLine(const char* kind, double elapsed, double window, const S_SOCKSTATS& since,
-                            const S_SOCKSTATS& now);
+std::string FormatStatsLine(const char* kind, double elapsed, double window,
+                            const S_SOCKSTATS& since, const S_SOCKSTATS& now);
 // The counts alone, as key=value pairs: delivery and send totals always, the others when
 // they are not zero.
 std::string FormatCounts(const S_SOCKSTATS& counts);

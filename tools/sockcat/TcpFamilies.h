@@ -49,4 +49,3 @@ struct PacketTcp {
 };
 
 }  // namespace sockcat
-

@@ -27,7 +27,9 @@ template <class Family>
 class HostConnection final : public Family::Connection {
 public:
     HostConnection(Session& session, std::string name, std::function<void()> onClose)
-        : m_session(session), m_name(std::move(name)), m_onClose(std::move(onClose))
+        : m_session(session),
+          m_name(std::move(name)),
+          m_onClose(std::move(onClose))
     {
     }
 
@@ -43,7 +45,8 @@ public:
     // reported. True when it went out whole.
     bool SendAndReport(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     {
-        return SendAndTell(*this, m_name, dwDataLen, [&] { Family::Send(*this, dwDataLen, pData, wDataType); });
+        return SendAndTell(*this, m_name, dwDataLen,
+                           [&] { Family::Send(*this, dwDataLen, pData, wDataType); });
     }
     const std::string& Name() const { return m_name; }
 
@@ -62,7 +65,9 @@ public:
 
     // onEnoughClients runs once the clientsWanted-th client has been accepted.
     HostServer(Session& session, unsigned clientsWanted, std::function<void()> onEnoughClients)
-        : m_session(session), m_clientsWanted(clientsWanted), m_onEnoughClients(std::move(onEnoughClients))
+        : m_session(session),
+          m_clientsWanted(clientsWanted),
+          m_onEnoughClients(std::move(onEnoughClients))
     {
     }
 
@@ -106,7 +111,8 @@ public:
                 TellShortSend(client->Name(), stats, client->GetStats(), length);
             return;
         }
-        ForEachClient([&](Client& c) { c.SendAndReport(length, message.bytes.data(), message.type); });
+        ForEachClient(
+            [&](Client& c) { c.SendAndReport(length, message.bytes.data(), message.type); });
     }
 
 private:
@@ -115,7 +121,8 @@ private:
     {
         POSITION pos = this->m_listClients.GetHeadPosition();
         while (pos) {
-            if (auto* client = static_cast<typename Family::Connection*>(this->m_listClients.GetNext(pos)))
+            if (auto* client =
+                    static_cast<typename Family::Connection*>(this->m_listClients.GetNext(pos)))
                 fn(*static_cast<Client*>(client));
         }
     }
@@ -144,8 +151,9 @@ int RunListen(Session& session)
     server.GetSockName(address, port);
     std::fprintf(stderr, "sockcat: listening on %s:%u\n", static_cast<const char*>(address), port);
 
-    InputPump pump(session, Family::kMaxMessage,
-                   [&server](const Message& message) { server.SendInput(message); }, [] {});
+    InputPump pump(
+        session, Family::kMaxMessage,
+        [&server](const Message& message) { server.SendInput(message); }, [] {});
     input = &pump;
     if (options.clients == 0)
         pump.Start();
@@ -175,13 +183,14 @@ int RunConnect(Session& session)
                  static_cast<unsigned>(options.port));
 
     unsigned shortSends = 0;  // input messages that did not go out whole
-    InputPump pump(session, Family::kMaxMessage,
-                   [&](const Message& message) {
-                       if (!connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
-                                                     message.bytes.data(), message.type))
-                           ++shortSends;
-                   },
-                   [] {});
+    InputPump pump(
+        session, Family::kMaxMessage,
+        [&](const Message& message) {
+            if (!connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
+                                          message.bytes.data(), message.type))
+                ++shortSends;
+        },
+        [] {});
     pump.Start();
     int code = session.Run();
     pump.Stop();

@@ -15,7 +15,7 @@
 
 namespace sockcat {
 #define SOCKCAT_DECLARE_RUN(e, name, operands, options, opensEndpoint, run, usage) \
-    int run(Session* session);
+  int run(Session* session);
 SOCKCAT_COMMANDS(SOCKCAT_DECLARE_RUN)
 #undef SOCKCAT_DECLARE_RUN
 }  // namespace sockcat
@@ -29,7 +29,7 @@ struct Runner {
     int (*run)(sockcat::Session* session);
 };
 #define SOCKCAT_RUNNER(e, name, operands, options, opensEndpoint, run, usage) \
-    {sockcat::Command::e, opensEndpoint, &sockcat::run},
+  {sockcat::Command::e, opensEndpoint, &sockcat::run},
 constexpr Runner kRunners[] = {SOCKCAT_COMMANDS(SOCKCAT_RUNNER)};
 #undef SOCKCAT_RUNNER
 
@@ -53,8 +53,7 @@ int main(int argc, char** argv)
     case sockcat::ParsedArguments::Outcome::Error:
         std::fprintf(stderr, "sockcat: %s\n%s", parsed.error.c_str(), sockcat::UsageText());
         return 2;
-    case sockcat::ParsedArguments::Outcome::Run:
-        break;
+    case sockcat::ParsedArguments::Outcome::Run: break;
     }
     const sockcat::Options& options = parsed.options;
     const Runner& runner = RunnerOf(options.command);

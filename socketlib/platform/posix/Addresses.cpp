@@ -18,7 +18,8 @@ bool SystemLookUpIPv4(const std::string& name, std::vector<DWORD>& addresses)
     hostent* result = nullptr;
     int error = 0;
     int rc;
-    while ((rc = gethostbyname_r(name.c_str(), &entry, work.data(), work.size(), &result, &error)) == ERANGE &&
+    while ((rc = gethostbyname_r(name.c_str(), &entry, work.data(), work.size(), &result,
+                                 &error)) == ERANGE &&
            work.size() < (1u << 20))
         work.resize(work.size() * 2);
     if (rc != 0 || result == nullptr) {

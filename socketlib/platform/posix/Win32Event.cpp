@@ -18,7 +18,9 @@ namespace {
 
 class EventObject final : public Win32Object {
 public:
-    EventObject(bool manualReset, bool signalled) : m_manualReset(manualReset), m_signalled(signalled)
+    EventObject(bool manualReset, bool signalled)
+        : m_manualReset(manualReset),
+          m_signalled(signalled)
     {
     }
 

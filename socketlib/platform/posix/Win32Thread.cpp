@@ -15,7 +15,10 @@ namespace {
 class ThreadObject final : public Win32Object {
 public:
     ThreadObject(LPTHREAD_START_ROUTINE start, LPVOID param, DWORD suspendCount, DWORD id)
-        : m_start(start), m_param(param), m_suspendCount(suspendCount), m_id(id)
+        : m_start(start),
+          m_param(param),
+          m_suspendCount(suspendCount),
+          m_id(id)
     {
     }
 
@@ -79,7 +82,7 @@ DWORD ThreadObject::Wait(DWORD dwMilliseconds)
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     return WaitFor(m_changed, lock, dwMilliseconds, [this] { return m_ended; }) ? WAIT_OBJECT_0
-                                                                               : WAIT_TIMEOUT;
+                                                                                : WAIT_TIMEOUT;
 }
 
 DWORD ThreadObject::Resume()
@@ -126,9 +129,9 @@ DWORD ThreadObject::ExitCode()
 using socketlib::platform::ThreadObject;
 using socketlib::platform::Win32Object;
 
-extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/,
-                               SIZE_T /*dwStackSize*/, LPTHREAD_START_ROUTINE lpStartAddress,
-                               LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId)
+extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES /*lpThreadAttributes*/, SIZE_T /*dwStackSize*/,
+                               LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                               DWORD dwCreationFlags, LPDWORD lpThreadId)
 {
     if (!lpStartAddress) {
         WSASetLastError(ERROR_INVALID_PARAMETER);

@@ -88,7 +88,8 @@ SOCKET OpenMulticastSocket()
         return INVALID_SOCKET;
     }
     return WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                      WSA_FLAG_OVERLAPPED | WSA_FLAG_MULTIPOINT_C_LEAF | WSA_FLAG_MULTIPOINT_D_LEAF);
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_MULTIPOINT_C_LEAF |
+                          WSA_FLAG_MULTIPOINT_D_LEAF);
 }
 
 bool BindMulticast(SOCKET s, WORD portHost, DWORD /*groupIP*/, DWORD interfaceIP)

@@ -127,7 +127,8 @@ long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* sec
     WSABUF pieces[2];
     DWORD count = 0;
     if (firstLen > 0)
-        pieces[count++] = WSABUF{static_cast<u_long>(firstLen), static_cast<char*>(const_cast<void*>(first))};
+        pieces[count++] =
+            WSABUF{static_cast<u_long>(firstLen), static_cast<char*>(const_cast<void*>(first))};
     if (secondLen > 0)
         pieces[count++] =
             WSABUF{static_cast<u_long>(secondLen), static_cast<char*>(const_cast<void*>(second))};

@@ -45,14 +45,12 @@ void SetLibraryStartupResult(bool succeeded) { g_startupSucceeded = succeeded; }
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*hInstance*/, DWORD dwReason, LPVOID /*lpReserved*/)
 {
     switch (dwReason) {
-    case DLL_PROCESS_ATTACH:
-        return socketlib::platform::g_startupSucceeded ? TRUE : FALSE;
+    case DLL_PROCESS_ATTACH: return socketlib::platform::g_startupSucceeded ? TRUE : FALSE;
     case DLL_THREAD_DETACH:
         socketlib::platform::EndThreadLoop();
         socketlib::platform::EndThreadReadEvent();
         break;
-    default:
-        break;
+    default: break;
     }
     return TRUE;
 }

@@ -231,10 +231,11 @@ void WindowPoller::OnSocketMessage(std::size_t index, SOCKET s, LPARAM lParam)
     // A socket accepted from a listening one inherits its message number until it gets its
     // own, and a number being released may still bring its last messages: only the socket
     // that holds the number counts.
-    if (index >= m_slots.size() || m_slots[index].state != Slot::InUse || m_slots[index].socket != s)
+    if (index >= m_slots.size() || m_slots[index].state != Slot::InUse ||
+        m_slots[index].socket != s)
         return;
-    Deliver(Report{m_slots[index].id, ReadyBits(WSAGETSELECTEVENT(lParam)),
-                   WSAGETSELECTERROR(lParam)});
+    Deliver(
+        Report{m_slots[index].id, ReadyBits(WSAGETSELECTEVENT(lParam)), WSAGETSELECTERROR(lParam)});
 }
 
 void WindowPoller::OnWake()

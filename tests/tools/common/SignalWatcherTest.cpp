@@ -95,7 +95,8 @@ TEST_F(SignalWatcherDeathTest, TheFirstSignalCallsTheHandlerOnTheWatchersThread)
 
 TEST_F(SignalWatcherDeathTest, ASecondSignalEndsTheProcessAtOnce)
 {
-    EXPECT_EXIT(SignalAndWait(2), ::testing::ExitedWithCode(1), "test: second signal: exiting at once");
+    EXPECT_EXIT(SignalAndWait(2), ::testing::ExitedWithCode(1),
+                "test: second signal: exiting at once");
 }
 
 TEST_F(SignalWatcherDeathTest, AnUnansweredSignalEndsTheProcessAfterTheGracePeriod)

@@ -62,8 +62,8 @@ public:
         while (done < bytes.size()) {
 #if defined(_WIN32)
             DWORD n = 0;
-            ASSERT_TRUE(WriteFile(m_writer, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n,
-                                  nullptr));
+            ASSERT_TRUE(WriteFile(m_writer, bytes.data() + done,
+                                  static_cast<DWORD>(bytes.size() - done), &n, nullptr));
 #else
             const ssize_t n = ::write(m_writer, bytes.data() + done, bytes.size() - done);
             ASSERT_GT(n, 0);
@@ -108,7 +108,8 @@ struct Received {
     {
         return tools::StandardInput(
             [this](const char* data, std::size_t size) {
-                delivered.Change([&](Delivered& d) { d.bytes.insert(d.bytes.end(), data, data + size); });
+                delivered.Change(
+                    [&](Delivered& d) { d.bytes.insert(d.bytes.end(), data, data + size); });
             },
             [this] { delivered.Change([](Delivered& d) { ++d.ends; }); });
     }

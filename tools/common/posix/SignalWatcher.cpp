@@ -39,7 +39,8 @@ void SignalWatcher::BlockSignals()
 }
 
 SignalWatcher::SignalWatcher(const char* program, std::function<void()> onSignal)
-    : m_program(program), m_onSignal(std::move(onSignal))
+    : m_program(program),
+      m_onSignal(std::move(onSignal))
 {
     BlockSignals();
     m_thread = std::thread([this] { Run(); });

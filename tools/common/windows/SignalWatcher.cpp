@@ -26,8 +26,7 @@ BOOL WINAPI OnConsoleEvent(DWORD type)
         if (g_signalled)
             SetEvent(g_signalled);
         return TRUE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
@@ -36,7 +35,8 @@ BOOL WINAPI OnConsoleEvent(DWORD type)
 void SignalWatcher::BlockSignals() {}
 
 SignalWatcher::SignalWatcher(const char* program, std::function<void()> onSignal)
-    : m_program(program), m_onSignal(std::move(onSignal))
+    : m_program(program),
+      m_onSignal(std::move(onSignal))
 {
     g_signalled = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);

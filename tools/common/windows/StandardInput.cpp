@@ -33,7 +33,7 @@ struct StandardInput::Reader {
             if (!ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
                 if (GetLastError() == ERROR_OPERATION_ABORTED)
                     return;  // stopped: deliver nothing more, not even the end
-                break;  // a pipe whose writer has gone, or an error: the end of the input
+                break;       // a pipe whose writer has gone, or an error: the end of the input
             }
             if (got == 0)
                 break;
