@@ -2,6 +2,7 @@
 
 // Everything a host program uses, in one include: the endpoint classes, the wire records
 // and their constants, and the Winsock and Win32 vocabulary that they are written in.
+#include <socketlib/Version.h>
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/EventLoopThread.h>
