@@ -52,7 +52,7 @@ version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installe
 # Benchmarks
 
 Written by \`bench/run.sh\` (see the README); the notes at the end come from
-\`bench/NOTES.md\`. Every figure is a ratio against peers run in the same process run, on
+\`bench/NOTES.md\`. Every figure is a ratio against peers run in the same sockbench run, on
 loopback; absolute times are this machine's only.
 
 ## Method
@@ -71,13 +71,19 @@ loopback; absolute times are this machine's only.
   without batching: one gather send per frame, blocking 64 KiB reads. **zeromq**: PUSH/PULL
   one way, REQ/REP for round trips (zero-copy sends from 64 KiB). **nng**: pair0 both ways.
   ZeroMQ and nng carry no data type.
-- Every run is a child process of its own, forked by sockbench while no run's threads
-  exist, so each starts from the same heap. Peak RSS is the child's peak resident memory
-  during the run (the kernel's high-water mark, reset when the run starts) above its size
-  at the start.
-- CPU time per message is \`clock_gettime(CLOCK_THREAD_CPUTIME_ID)\` on the sending and the
-  receiving thread, each over its own part of the timed phase; "all" is the whole process
-  (\`CLOCK_PROCESS_CPUTIME_ID\`), which includes the I/O threads of ZeroMQ and nng.
+- Each end of every run is a process of its own, for every peer, socketlib included: for
+  each run sockbench forks and executes itself once per end (sender, receiver, round-trip
+  server and client, fan-out server and its clients), hands each its control pipes (the
+  listener's port, "the warm-up is in", "the last message is in") and a pipe for its
+  figures, and combines what they send back. No two ends share a heap, a cache or a
+  library's I/O threads; ZeroMQ and nng get a context or socket set per process. The
+  timed phase runs on the system-wide monotonic clock, from the sender's first timed
+  message to the receiver's last one. \`sockbench --in-process\` runs both ends as
+  threads of one process instead (for profiling); these tables were not made that way.
+  W5's sender is the same plain socket for every receiver and shares the receiver's
+  process.
+- Peak RSS is each end's process's peak resident memory during the run (the kernel's
+  high-water mark, reset when the process starts its role) above its size at the start.
 - W4's small messages (under 2984 bytes) are one packet each and never paced; the 1 MiB
   rows measure the 5 ms pacing and nothing else.
 - W5 runs in a child \`sockbench\` re-executed under \`unshare --net\`, with \`lo\` up and

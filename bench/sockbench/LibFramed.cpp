@@ -5,9 +5,8 @@
 #include "LibSupport.h"
 #include "Peers.h"
 
-#include <future>
 #include <memory>
-#include <thread>
+#include <vector>
 
 namespace sockbench {
 
@@ -48,13 +47,7 @@ void SendOne(CTcpSocket& client, std::uint32_t size)
 // request goes out from the handler.
 class PingClient : public CTcpSocket {
 public:
-    PingClient(const PingPong& p, Meter& meter, Histogram& histogram, Gate& done)
-        : m_p(p),
-          m_meter(meter),
-          m_histogram(histogram),
-          m_done(done)
-    {
-    }
+    explicit PingClient(const PingPong& p) : m_p(p) {}
     void Ping()
     {
         m_sentAt = NowNs();
@@ -68,13 +61,11 @@ public:
         ++m_replies;
         if (m_replies > m_p.warm)
             m_histogram.Add(now - m_sentAt);
-        if (m_replies == m_p.warm) {
-            m_cpu.Start();
-            m_meter.Begin();
-        }
+        if (m_replies == m_p.warm)
+            m_span.Begin();
         if (m_replies == m_p.warm + m_p.count) {
-            m_meter.txCpuNs = m_cpu.Stop();
-            m_tLast = now;
+            m_span.EndSends();
+            m_result = RoundTripResult(m_span, now, m_p.count, m_p.size, m_histogram);
             m_done.Open();
             EventLoop::Current().Quit();
             return 1;
@@ -82,114 +73,95 @@ public:
         Ping();
         return 1;
     }
-    std::uint64_t LastTime() const { return m_tLast; }
+    Gate& Done() { return m_done; }
+    const RunResult& Result() const { return m_result; }
 
 private:
     const PingPong& m_p;
-    Meter& m_meter;
-    Histogram& m_histogram;
-    Gate& m_done;
-    CpuSpan m_cpu;
+    Histogram m_histogram;
+    SendSpan m_span;
+    Gate m_done;
+    RunResult m_result;
     std::uint64_t m_replies = 0;
     std::uint64_t m_sentAt = 0;
-    std::uint64_t m_tLast = 0;
 };
+
+RunResult OneWayReceiver(const OneWay& p, RoleLinks& links)
+{
+    NameThread("lib-rx");
+    return ReceiveCounted<CListenSocket, CTcpSocket>(p.warm, p.count, p.size, links);
+}
+
+RunResult OneWaySender(const OneWay& p, RoleLinks& links)
+{
+    NameThread("lib-tx");
+    CTcpSocket client(0);
+    Connect(client, UINT(links.Other().Await(Signal::Port)));
+    return SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size,
+                             [&](std::uint32_t size) { SendOne(client, size); });
+}
+
+RunResult EchoServer(const PingPong& p, RoleLinks& links)
+{
+    NameThread("lib-server");
+    Tally tally(p.warm, p.warm + p.count, p.size, nullptr);
+    auto listener =
+        MakeListener<CListenSocket>([&]() -> CTcpSocket* { return new EchoConnection(tally); });
+    links.Other().Send(Signal::Port, listener.Port());
+    RunLoopUntil(tally.done);
+    return EchoResult(links.Other(), tally);
+}
+
+RunResult PingSender(const PingPong& p, RoleLinks& links)
+{
+    NameThread("lib-client");
+    PingClient ping(p);
+    Connect(ping, UINT(links.Other().Await(Signal::Port)));
+    ping.Ping();
+    RunLoopUntil(ping.Done());
+    links.Other().Send(Signal::Done);
+    return ping.Result();
+}
+
+RunResult FanOutServer(const FanOut& p, RoleLinks& links)
+{
+    NameThread("lib-tx");
+    const std::uint64_t n = std::uint64_t(p.clients);
+    auto listener = MakeListener<CListenSocket>([]() -> CTcpSocket* { return new CTcpSocket; });
+    links.Other().Send(Signal::Port, listener.Port());
+    EventLoop& loop = EventLoop::Current();
+    const std::uint64_t start = NowNs();
+    while (std::uint64_t(listener.m_listClients.GetCount()) < n) {
+        loop.RunOnce(100);
+        if (NowNs() - start > 60000000000ull)
+            Abandon("socketlib fan-out: clients were not accepted");
+    }
+    return SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size,
+                             [&](std::uint32_t size) {
+                                 if (listener.SendDataAllClient(size, Payload()) != int(size))
+                                     Abandon("socketlib fan-out: SendDataAllClient failed");
+                             });
+}
+
+RunResult FanOutClients(const FanOut& p, RoleLinks& links)
+{
+    NameThread("lib-rx");
+    const std::uint64_t n = std::uint64_t(p.clients);
+    Tally tally(n * p.warm, n * (p.warm + p.count), p.size, &links.Other());
+    const UINT port = UINT(links.Other().Await(Signal::Port));
+    std::vector<std::unique_ptr<CountingConnection<CTcpSocket>>> clients;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        clients.emplace_back(new CountingConnection<CTcpSocket>(tally));
+        Connect(*clients.back(), port);
+    }
+    RunLoopUntil(tally.done);
+    return tally.Result(n * p.count, n * p.count * p.size);
+}
 
 }  // namespace
 
-RunResult LibOneWay(const OneWay& p)
-{
-    Tally tally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
-    std::promise<UINT> port;
-    std::thread rx([&] {
-        NameThread("lib-rx");
-        auto listener = MakeListener<CListenSocket>(
-            [&]() -> CTcpSocket* { return new CountingConnection<CTcpSocket>(tally); });
-        port.set_value(listener.Port());
-        RunLoopUntil(tally.done);
-    });
-    const UINT listenPort = port.get_future().get();
-    std::thread tx([&] {
-        NameThread("lib-tx");
-        CTcpSocket client(0);
-        Connect(client, listenPort);
-        SendWarmThenTimed("socketlib one-way", tally, meter, p.warm, p.size, p.count, p.size,
-                          [&](std::uint32_t size) { SendOne(client, size); });
-    });
-    AwaitOneWay("socketlib one-way", tally, tx, rx);
-    return OneWayResult(tally, meter, p.count, p.count * p.size);
-}
-
-RunResult LibPingPong(const PingPong& p)
-{
-    Tally serverTally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
-    Histogram histogram;
-    Gate done;
-    std::uint64_t tLast = 0;
-    std::promise<UINT> port;
-    std::thread server([&] {
-        NameThread("lib-server");
-        auto listener = MakeListener<CListenSocket>(
-            [&]() -> CTcpSocket* { return new EchoConnection(serverTally); });
-        port.set_value(listener.Port());
-        RunLoopUntil(serverTally.done);
-    });
-    const UINT listenPort = port.get_future().get();
-    std::thread client([&] {
-        NameThread("lib-client");
-        PingClient ping(p, meter, histogram, done);
-        Connect(ping, listenPort);
-        ping.Ping();
-        RunLoopUntil(done);
-        tLast = ping.LastTime();
-    });
-    if (!done.Wait(RunDeadline()))
-        Abandon("socketlib ping-pong: the run did not finish");
-    client.join();
-    server.join();
-    return RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
-}
-
-RunResult LibFanOut(const FanOut& p)
-{
-    const std::uint64_t n = std::uint64_t(p.clients);
-    Tally tally(n * p.warm, n * (p.warm + p.count), p.size);
-    Meter meter;
-    Gate connected;
-    std::promise<UINT> port;
-    std::thread tx([&] {
-        NameThread("lib-tx");
-        auto listener = MakeListener<CListenSocket>([]() -> CTcpSocket* { return new CTcpSocket; });
-        port.set_value(listener.Port());
-        EventLoop& loop = EventLoop::Current();
-        const std::uint64_t start = NowNs();
-        while (std::uint64_t(listener.m_listClients.GetCount()) < n) {
-            loop.RunOnce(100);
-            if (NowNs() - start > 60000000000ull)
-                Abandon("socketlib fan-out: clients were not accepted");
-        }
-        connected.Wait(RunDeadline());
-        SendWarmThenTimed("socketlib fan-out", tally, meter, p.warm, p.size, p.count, p.size,
-                          [&](std::uint32_t size) {
-                              if (listener.SendDataAllClient(size, Payload()) != int(size))
-                                  Abandon("socketlib fan-out: SendDataAllClient failed");
-                          });
-    });
-    const UINT listenPort = port.get_future().get();
-    std::thread rx([&] {
-        NameThread("lib-rx");
-        std::vector<std::unique_ptr<CountingConnection<CTcpSocket>>> clients;
-        for (std::uint64_t i = 0; i < n; ++i) {
-            clients.emplace_back(new CountingConnection<CTcpSocket>(tally));
-            Connect(*clients.back(), listenPort);
-        }
-        connected.Open();
-        RunLoopUntil(tally.done);
-    });
-    AwaitOneWay("socketlib fan-out", tally, tx, rx);
-    return OneWayResult(tally, meter, n * p.count, n * p.count * p.size);
-}
+Peer<OneWay> LibOneWay() { return {"socketlib", OneWayReceiver, OneWaySender}; }
+Peer<PingPong> LibPingPong() { return {"socketlib", EchoServer, PingSender}; }
+Peer<FanOut> LibFanOut() { return {"socketlib", FanOutServer, FanOutClients}; }
 
 }  // namespace sockbench

@@ -74,4 +74,19 @@ Listener<Base, Make> MakeListener(Make make)
     return Listener<Base, Make>(make);
 }
 
+// The receiving role of a one-way run over either family (ListenBase: CListenSocket or
+// CListenSocket2, Socket its client class): a listener whose connections count into the
+// tally, run until the last message.
+template <class ListenBase, class Socket>
+RunResult ReceiveCounted(std::uint64_t warm, std::uint64_t count, std::uint32_t size,
+                         RoleLinks& links)
+{
+    Tally tally(warm, warm + count, size, &links.Other());
+    auto listener = MakeListener<ListenBase>(
+        [&]() -> Socket* { return new CountingConnection<Socket>(tally); });
+    links.Other().Send(Signal::Port, listener.Port());
+    RunLoopUntil(tally.done);
+    return tally.Result(count, count * size);
+}
+
 }  // namespace sockbench

@@ -5,6 +5,8 @@
 // receiver keeps, the latency histogram of the round-trip workload, and the phases of a
 // run that every peer goes through the same way.
 
+#include "Link.h"
+
 #include <tools/common/LinuxHost.h>
 
 #include <pthread.h>
@@ -49,6 +51,36 @@ inline clockid_t ThisThreadClock()
     return id;
 }
 
+// The outcome of one run of one peer.
+struct RunResult {
+    double seconds = 0;          // the timed phase; set from beginNs and endNs where both sides
+    std::uint64_t beginNs = 0;   // meet: the first timed send (CLOCK_MONOTONIC, system-wide)
+    std::uint64_t endNs = 0;     // the last timed arrival
+    std::uint64_t messages = 0;  // delivered in the timed phase
+    std::uint64_t bytes = 0;     // message bytes delivered in the timed phase
+    double txCpuNs = 0, rxCpuNs = 0, procCpuNs = 0;
+    // Round trips: percentiles of this run, nanoseconds.
+    double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
+    std::uint64_t stalls = 0;  // round trips over 20 ms
+    // Datagrams: what was offered and what arrived whole.
+    std::uint64_t offered = 0;
+    std::uint64_t whole = 0;    // messages delivered complete (1 MiB workload)
+    std::uint64_t partial = 0;  // messages delivered short
+    double offeredSeconds = 0;  // how long the sender took to offer them
+    std::uint64_t offeredBytes = 0;
+    // Peak resident memory above the size at the start: of the process of the role that
+    // starts first (the listener), and the largest of the other roles' processes (0 when
+    // the roles share one process).
+    std::uint64_t peakRssBytes = 0, otherPeakRssBytes = 0;
+    std::string error;  // non-empty: the run failed
+
+    double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }
+    double MBPerSec() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
+    double TxCpuPerMsg() const { return messages ? txCpuNs / double(messages) : 0; }
+    double RxCpuPerMsg() const { return messages ? rxCpuNs / double(messages) : 0; }
+    double ProcCpuPerMsg() const { return messages ? procCpuNs / double(messages) : 0; }
+};
+
 // The process's peak resident memory over a span, above what it held when the span began:
 // freed heap goes back to the system first, then the high-water mark is brought down to the
 // current size and read back at the end. 0 where the system does not offer either.
@@ -83,33 +115,25 @@ private:
     std::uint64_t m_start = 0;
 };
 
-// The wall-clock window and process processor time of one timed phase. The sender calls
-// Begin right before its first timed message; the coordinator calls End once the last one
-// is in, with the moment the receiver saw it. Each thread measures its own processor time
-// (CpuSpan) over its part of the phase and stores it here.
-class Meter {
+// The sending side's part of a timed phase: when it began, the processor time of the
+// sending thread over its sends, and that of its whole process (I/O threads included) from
+// the start to the end of the phase.
+class SendSpan {
 public:
     void Begin()
     {
-        m_procCpu0 = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
-        m_t0.store(NowNs());
+        m_proc0 = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+        m_cpu.Start();
+        m_begin = NowNs();
     }
-    void End(std::uint64_t tEnd)
-    {
-        m_t1 = tEnd;
-        m_procCpu = ClockNs(CLOCK_PROCESS_CPUTIME_ID) - m_procCpu0;
-    }
-    std::uint64_t BeginTime() const { return m_t0.load(); }
-    double Seconds() const { return double(m_t1 - m_t0.load()) * 1e-9; }
-    double ProcCpuNs() const { return double(m_procCpu); }
-
-    std::atomic<std::uint64_t> txCpuNs{0};
-    std::atomic<std::uint64_t> rxCpuNs{0};
+    // The last send has returned.
+    void EndSends() { m_txCpu = m_cpu.Stop(); }
+    // The phase is over (the last message has arrived).
+    RunResult Result() const;
 
 private:
-    std::uint64_t m_procCpu0 = 0;
-    std::atomic<std::uint64_t> m_t0{0};
-    std::uint64_t m_t1 = 0, m_procCpu = 0;
+    CpuSpan m_cpu;
+    std::uint64_t m_begin = 0, m_proc0 = 0, m_txCpu = 0;
 };
 
 // A one-shot event with a deadline.
@@ -140,14 +164,16 @@ private:
 };
 
 // What a receiver counts: messages and their bytes, a check that each has the expected
-// length, and the two moments the sender and coordinator wait for (the warm-up is in, the
-// last message is in). One receiving thread adds; others only wait and read afterwards.
+// length, and the two moments the sender waits for (the warm-up is in, the last message is
+// in), which go to it over the link when one is given. One receiving thread adds; others
+// only wait and read afterwards.
 class Tally {
 public:
-    Tally(std::uint64_t warm, std::uint64_t total, std::uint64_t expectLen)
+    Tally(std::uint64_t warm, std::uint64_t total, std::uint64_t expectLen, Link* toSender)
         : m_warm(warm),
           m_total(total),
-          m_expectLen(expectLen)
+          m_expectLen(expectLen),
+          m_toSender(toSender)
     {
     }
     // True for the last expected message.
@@ -160,36 +186,40 @@ public:
         if (n > m_warm && len != m_expectLen)
             m_bad = true;
         if (n == m_warm) {
+            m_proc0 = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
             m_cpu.Start();
-            warmedUp.Open();
+            if (m_toSender)
+                m_toSender->Send(Signal::WarmedUp, n);
         }
         if (n == m_total) {
             m_tLast = NowNs();
             m_rxCpu = m_cpu.Stop();
+            m_procCpu = ClockNs(CLOCK_PROCESS_CPUTIME_ID) - m_proc0;
+            if (m_toSender)
+                m_toSender->Send(Signal::Done, n);
             done.Open();
             return true;
         }
         return false;
     }
     std::uint64_t Count() const { return m_count.load(std::memory_order_relaxed); }
-    std::uint64_t Bytes() const { return m_bytes; }
-    bool Bad() const { return m_bad; }
-    std::uint64_t LastTime() const { return m_tLast; }
     std::uint64_t Total() const { return m_total; }
-    // Processor time of the adding thread from the end of the warm-up to the last message.
-    std::uint64_t RxCpuNs() const { return m_rxCpu; }
+    // The receiving side's figures: the timed messages (messages of them, carrying bytes),
+    // when the last arrived, the processor time of the adding thread and of its process from
+    // the end of the warm-up to the last message.
+    RunResult Result(std::uint64_t messages, std::uint64_t bytes) const;
 
-    Gate warmedUp;
     Gate done;
 
 private:
     const std::uint64_t m_warm, m_total, m_expectLen;
+    Link* const m_toSender;
     std::atomic<std::uint64_t> m_count{0};
     std::uint64_t m_bytes = 0;
     bool m_bad = false;
     std::uint64_t m_tLast = 0;
     CpuSpan m_cpu;
-    std::uint64_t m_rxCpu = 0;
+    std::uint64_t m_rxCpu = 0, m_proc0 = 0, m_procCpu = 0;
 };
 
 // Round-trip times in nanoseconds, in buckets of 1/64 of a power of two (under 1.6% wide),
@@ -251,52 +281,10 @@ private:
     std::uint64_t m_max = 0;
 };
 
-// The outcome of one run of one peer.
-struct RunResult {
-    double seconds = 0;
-    std::uint64_t messages = 0;  // delivered in the timed phase
-    std::uint64_t bytes = 0;     // message bytes delivered in the timed phase
-    double txCpuNs = 0, rxCpuNs = 0, procCpuNs = 0;
-    // Round trips: percentiles of this run, nanoseconds.
-    double p50 = 0, p99 = 0, p999 = 0, maxNs = 0;
-    std::uint64_t stalls = 0;  // round trips over 20 ms
-    // Datagrams: what was offered and what arrived whole.
-    std::uint64_t offered = 0;
-    std::uint64_t whole = 0;    // messages delivered complete (1 MiB workload)
-    std::uint64_t partial = 0;  // messages delivered short
-    double offeredSeconds = 0;  // how long the sender took to offer them
-    std::uint64_t offeredBytes = 0;
-    std::uint64_t peakRssBytes =
-        0;              // the process's peak resident memory above its size at the start
-    std::string error;  // non-empty: the run failed
-
-    double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }
-    double MBPerSec() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
-    double TxCpuPerMsg() const { return messages ? txCpuNs / double(messages) : 0; }
-    double RxCpuPerMsg() const { return messages ? rxCpuNs / double(messages) : 0; }
-    double ProcCpuPerMsg() const { return messages ? procCpuNs / double(messages) : 0; }
-};
-
-// Fills a result from a meter: the timed messages and their bytes.
-inline void Finish(RunResult& r, const Meter& meter, std::uint64_t messages, std::uint64_t bytes)
-{
-    r.seconds = meter.Seconds();
-    r.messages = messages;
-    r.bytes = bytes;
-    r.txCpuNs = double(meter.txCpuNs.load());
-    r.rxCpuNs = double(meter.rxCpuNs.load());
-    r.procCpuNs = meter.ProcCpuNs();
-}
-
-// Fills the round-trip figures of a result from its histogram.
-inline void FillLatency(RunResult& r, const Histogram& h)
-{
-    r.p50 = h.Percentile(0.50);
-    r.p99 = h.Percentile(0.99);
-    r.p999 = h.Percentile(0.999);
-    r.maxNs = double(h.Max());
-    r.stalls = h.CountAbove(20000000);
-}
+// The client's figures of a finished round-trip run: count timed round trips of size-byte
+// messages, the last reply back at tLast.
+RunResult RoundTripResult(const SendSpan& span, std::uint64_t tLast, std::uint64_t count,
+                          std::uint32_t size, const Histogram& histogram);
 
 inline double Median(std::vector<double> v)
 {
@@ -314,85 +302,53 @@ inline std::chrono::milliseconds RunDeadline() { return std::chrono::millisecond
 // Ends the program after a run that cannot finish: its threads are blocked for good.
 [[noreturn]] void Abandon(const std::string& what);
 
+// The echoing server's figures of a round-trip run, once the client says that its last reply
+// is in (until then the reply may still be on its way): the echoing thread's processor time.
+RunResult EchoResult(Link& toClient, const Tally& tally);
+
 // The sender's side of a one-way run, whatever the transport: warm messages of warmSize
 // bytes, the wait until the receiver has them all (so that the timed phase starts from a
-// connection in its steady state), count timed messages of size bytes under the meter, then
-// a wait for the last one to arrive, which keeps the sender's end open until then.
-// send(bytes) sends one message. who names the run in errors.
+// connection in its steady state), count timed messages of size bytes, then a wait for the
+// last one to arrive, which keeps the sender's end open until then. send(bytes) sends one
+// message.
 template <class Send>
-void SendWarmThenTimed(const char* who, Tally& tally, Meter& meter, std::uint64_t warm,
-                       std::uint32_t warmSize, std::uint64_t count, std::uint32_t size, Send&& send)
+RunResult SendWarmThenTimed(Link& toReceiver, std::uint64_t warm, std::uint32_t warmSize,
+                            std::uint64_t count, std::uint32_t size, Send&& send)
 {
     for (std::uint64_t i = 0; i < warm; ++i)
         send(warmSize);
-    if (!tally.warmedUp.Wait(RunDeadline()))
-        Abandon(std::string(who) + ": warm-up never arrived");
-    CpuSpan cpu;
-    cpu.Start();
-    meter.Begin();
+    toReceiver.Await(Signal::WarmedUp);
+    SendSpan span;
+    span.Begin();
     for (std::uint64_t i = 0; i < count; ++i)
         send(size);
-    meter.txCpuNs = cpu.Stop();
-    tally.done.Wait(RunDeadline());
-}
-
-// The coordinator's wait for a one-way run: the last message in, then both threads ended.
-inline void AwaitOneWay(const char* who, Tally& tally, std::thread& tx, std::thread& rx)
-{
-    if (!tally.done.Wait(RunDeadline()))
-        Abandon(std::string(who) + ": the run did not finish");
-    tx.join();
-    rx.join();
-}
-
-// The result of a finished one-way run of messages timed messages carrying bytes in all.
-inline RunResult OneWayResult(const Tally& tally, Meter& meter, std::uint64_t messages,
-                              std::uint64_t bytes)
-{
-    meter.rxCpuNs = tally.RxCpuNs();
-    meter.End(tally.LastTime());
-    RunResult r;
-    Finish(r, meter, messages, bytes);
-    if (tally.Bad())
-        r.error = "wrong message length";
-    return r;
+    span.EndSends();
+    toReceiver.Await(Signal::Done);
+    return span.Result();
 }
 
 // The client's side of a round-trip run over a blocking transport: warm round trips, then
-// count timed ones under the meter, each timed into the histogram. roundTrip() sends one
-// request and waits for its reply. Returns when the last reply came back.
+// count timed ones of size-byte messages, each timed into the histogram. roundTrip() sends
+// one request and waits for its reply. The server hears when the last reply is in.
 template <class RoundTrip>
-std::uint64_t TimedRoundTrips(Meter& meter, Histogram& histogram, std::uint64_t warm,
-                              std::uint64_t count, RoundTrip&& roundTrip)
+RunResult TimedRoundTrips(Link& toServer, std::uint64_t warm, std::uint64_t count,
+                          std::uint32_t size, RoundTrip&& roundTrip)
 {
+    Histogram histogram;
     for (std::uint64_t i = 0; i < warm; ++i)
         roundTrip();
     std::uint64_t tLast = 0;
-    CpuSpan cpu;
-    cpu.Start();
-    meter.Begin();
+    SendSpan span;
+    span.Begin();
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t sentAt = NowNs();
         roundTrip();
         tLast = NowNs();
         histogram.Add(tLast - sentAt);
     }
-    meter.txCpuNs = cpu.Stop();
-    return tLast;
-}
-
-// The result of a finished round-trip run: count timed round trips of size-byte messages,
-// the last reply back at tLast; the server's tally gives the echoing side's processor time.
-inline RunResult RoundTripResult(const Tally& serverTally, Meter& meter, std::uint64_t tLast,
-                                 std::uint64_t count, std::uint32_t size,
-                                 const Histogram& histogram)
-{
-    meter.rxCpuNs = serverTally.RxCpuNs();
-    meter.End(tLast);
-    RunResult r;
-    Finish(r, meter, count, 2 * count * size);
-    FillLatency(r, histogram);
-    return r;
+    span.EndSends();
+    toServer.Send(Signal::Done);
+    return RoundTripResult(span, tLast, count, size, histogram);
 }
 
 }  // namespace sockbench

@@ -374,21 +374,22 @@ RunResult RunMulticast(const McastRun& run, bool library)
     const std::uint64_t singles0 = counts.singles, whole0 = counts.whole, partial0 = counts.partial;
     const clockid_t rxClock = counts.clock;
 
-    Meter meter;
     const std::uint64_t rxCpu0 = ClockNs(rxClock);
+    const std::uint64_t proc0 = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
     CpuSpan txCpu;
     txCpu.Start();
-    meter.Begin();
+    const std::uint64_t begin = NowNs();
     const std::uint64_t offeredBytes = sender.Offer(run.messages, run.mbps);
     const std::uint64_t sendEnd = NowNs();
-    meter.txCpuNs = txCpu.Stop();
+    RunResult r;
+    r.txCpuNs = double(txCpu.Stop());
     const std::uint64_t delivered0 = singles0 + whole0 + partial0;
     WaitQuiet(counts, delivered0 + run.messages);
-    meter.rxCpuNs = ClockNs(rxClock) - rxCpu0;
+    r.rxCpuNs = double(ClockNs(rxClock) - rxCpu0);
+    r.procCpuNs = double(ClockNs(CLOCK_PROCESS_CPUTIME_ID) - proc0);
     const std::uint64_t last = counts.lastAt.load();
-    meter.End(std::max(last, sendEnd));
+    r.seconds = double(std::max(last, sendEnd) - begin) * 1e-9;
 
-    RunResult r;
     const std::uint64_t singles = counts.singles - singles0, whole = counts.whole - whole0,
                         partial = counts.partial - partial0;
     const std::uint64_t good = run.kind == McastKind::Packet1MiB ? whole : singles;
@@ -396,11 +397,12 @@ RunResult RunMulticast(const McastRun& run, bool library)
         run.kind == McastKind::Packet1MiB
             ? kBigMessage
             : (run.kind == McastKind::Frame3000 ? kFrameBody : kPackMaxData);
-    Finish(r, meter, good, good * msgBytes);
+    r.messages = good;
+    r.bytes = good * msgBytes;
     r.offered = run.messages;
     r.whole = whole;
     r.partial = partial;
-    r.offeredSeconds = double(sendEnd - meter.BeginTime()) * 1e-9;
+    r.offeredSeconds = double(sendEnd - begin) * 1e-9;
     r.offeredBytes = offeredBytes;
     return r;
 }

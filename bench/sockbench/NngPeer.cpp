@@ -8,7 +8,6 @@
 #include <nng/protocol/pair0/pair.h>
 
 #include <string>
-#include <thread>
 
 namespace sockbench {
 
@@ -20,31 +19,36 @@ void Check(int rc, const char* what)
         Abandon(std::string("nng ") + what + ": " + nng_strerror(rc));
 }
 
-// Two connected pair0 sockets: `listening` listens on 127.0.0.1 and a system-chosen port,
-// `dialing` dials it and waits until connected.
-struct Pair {
-    nng_socket listening{}, dialing{};
-    Pair()
+// A pair0 socket that takes messages of any size (nng refuses more than 1 MiB by default).
+class NngEnd {
+public:
+    NngEnd()
     {
-        Check(nng_pair0_open(&listening), "open");
-        Check(nng_pair0_open(&dialing), "open");
-        // No limit on a message's size (nng refuses more than 1 MiB by default).
-        Check(nng_socket_set_size(listening, NNG_OPT_RECVMAXSZ, 0), "recv-size-max");
-        Check(nng_socket_set_size(dialing, NNG_OPT_RECVMAXSZ, 0), "recv-size-max");
+        Check(nng_pair0_open(&m_socket), "open");
+        Check(nng_socket_set_size(m_socket, NNG_OPT_RECVMAXSZ, 0), "recv-size-max");
+    }
+    ~NngEnd() { nng_close(m_socket); }
+    NngEnd(const NngEnd&) = delete;
+    NngEnd& operator=(const NngEnd&) = delete;
+    nng_socket Socket() const { return m_socket; }
+    // Listens on 127.0.0.1 and a system-chosen port, and returns the port.
+    std::uint64_t ListenLoopback()
+    {
         nng_listener listener;
-        Check(nng_listen(listening, "tcp://127.0.0.1:0", &listener, 0), "listen");
+        Check(nng_listen(m_socket, "tcp://127.0.0.1:0", &listener, 0), "listen");
         int port = 0;
         Check(nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port), "bound port");
-        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-        Check(nng_dial(dialing, url.c_str(), nullptr, 0), "dial");
+        return std::uint64_t(port);
     }
-    ~Pair()
+    // Dials 127.0.0.1:port and waits until connected.
+    void DialLoopback(std::uint64_t port)
     {
-        nng_close(dialing);
-        nng_close(listening);
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+        Check(nng_dial(m_socket, url.c_str(), nullptr, 0), "dial");
     }
-    Pair(const Pair&) = delete;
-    Pair& operator=(const Pair&) = delete;
+
+private:
+    nng_socket m_socket{};
 };
 
 void SendOne(nng_socket s, const void* data, std::size_t size)
@@ -61,56 +65,58 @@ std::size_t ReceiveOne(nng_socket s)
     return len;
 }
 
+RunResult OneWayReceiver(const OneWay& p, RoleLinks& links)
+{
+    NameThread("nng-rx");
+    NngEnd end;
+    links.Other().Send(Signal::Port, end.ListenLoopback());
+    Tally tally(p.warm, p.warm + p.count, p.size, &links.Other());
+    while (tally.Count() < tally.Total())
+        tally.Add(ReceiveOne(end.Socket()));
+    return tally.Result(p.count, p.count * p.size);
+}
+
+RunResult OneWaySender(const OneWay& p, RoleLinks& links)
+{
+    NameThread("nng-tx");
+    NngEnd end;
+    end.DialLoopback(links.Other().Await(Signal::Port));
+    return SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size,
+                             [&](std::uint32_t size) { SendOne(end.Socket(), Payload(), size); });
+}
+
+RunResult EchoServer(const PingPong& p, RoleLinks& links)
+{
+    NameThread("nng-server");
+    NngEnd end;
+    links.Other().Send(Signal::Port, end.ListenLoopback());
+    Tally tally(p.warm, p.warm + p.count, p.size, nullptr);
+    while (tally.Count() < tally.Total()) {
+        nng_msg* msg = nullptr;
+        Check(nng_recvmsg(end.Socket(), &msg, 0), "recvmsg");
+        const std::size_t len = nng_msg_len(msg);
+        // The request goes back as the reply: nng takes the message over.
+        Check(nng_sendmsg(end.Socket(), msg, 0), "sendmsg");
+        tally.Add(len);
+    }
+    return EchoResult(links.Other(), tally);
+}
+
+RunResult PingSender(const PingPong& p, RoleLinks& links)
+{
+    NameThread("nng-client");
+    NngEnd end;
+    end.DialLoopback(links.Other().Await(Signal::Port));
+    return TimedRoundTrips(links.Other(), p.warm, p.count, p.size, [&] {
+        SendOne(end.Socket(), Payload(), p.size);
+        if (ReceiveOne(end.Socket()) != p.size)
+            Abandon("nng ping: wrong length");
+    });
+}
+
 }  // namespace
 
-RunResult NngOneWay(const OneWay& p)
-{
-    Pair pair;
-    Tally tally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
-    std::thread rx([&] {
-        NameThread("nng-rx");
-        while (tally.Count() < tally.Total())
-            tally.Add(ReceiveOne(pair.listening));
-    });
-    std::thread tx([&] {
-        NameThread("nng-tx");
-        SendWarmThenTimed("nng one-way", tally, meter, p.warm, p.size, p.count, p.size,
-                          [&](std::uint32_t size) { SendOne(pair.dialing, Payload(), size); });
-    });
-    AwaitOneWay("nng one-way", tally, tx, rx);
-    return OneWayResult(tally, meter, p.count, p.count * p.size);
-}
-
-RunResult NngPingPong(const PingPong& p)
-{
-    Pair pair;
-    Meter meter;
-    Histogram histogram;
-    Tally serverTally(p.warm, p.warm + p.count, p.size);
-    std::uint64_t tLast = 0;
-    std::thread server([&] {
-        NameThread("nng-server");
-        while (serverTally.Count() < serverTally.Total()) {
-            nng_msg* msg = nullptr;
-            Check(nng_recvmsg(pair.listening, &msg, 0), "recvmsg");
-            const std::size_t len = nng_msg_len(msg);
-            // The request goes back as the reply: nng takes the message over.
-            Check(nng_sendmsg(pair.listening, msg, 0), "sendmsg");
-            serverTally.Add(len);
-        }
-    });
-    std::thread client([&] {
-        NameThread("nng-client");
-        tLast = TimedRoundTrips(meter, histogram, p.warm, p.count, [&] {
-            SendOne(pair.dialing, Payload(), p.size);
-            if (ReceiveOne(pair.dialing) != p.size)
-                Abandon("nng ping: wrong length");
-        });
-    });
-    client.join();
-    server.join();
-    return RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
-}
+Peer<OneWay> NngOneWay() { return {"nng", OneWayReceiver, OneWaySender, 0.2}; }
+Peer<PingPong> NngPingPong() { return {"nng", EchoServer, PingSender, 0.3}; }
 
 }  // namespace sockbench

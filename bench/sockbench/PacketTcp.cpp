@@ -8,9 +8,6 @@
 #include "Peers.h"
 #include "RawSockets.h"
 
-#include <future>
-#include <thread>
-
 namespace sockbench {
 
 namespace {
@@ -48,59 +45,55 @@ void SendPacketsRaw(int fd, std::uint32_t size, bool paced)
     }
 }
 
-RunResult RawPacketRun(const PacketRun& p, bool paced)
+RunResult RawReceiver(const PacketRun& p, RoleLinks& links)
 {
-    Tally tally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
+    NameThread("raw4-rx");
+    Tally tally(p.warm, p.warm + p.count, p.size, &links.Other());
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
-    std::thread rx([&] {
-        NameThread("raw4-rx");
-        const int fd = RawAccept(listenFd);
-        PacketStream stream;
-        Drain("raw packet", fd, stream, tally, true);
-        close(fd);
-    });
-    std::thread tx([&] {
-        NameThread("raw4-tx");
-        const int fd = RawConnect(port);
-        SendWarmThenTimed("raw packet", tally, meter, p.warm, p.warmSize, p.count, p.size,
-                          [&](std::uint32_t size) { SendPacketsRaw(fd, size, paced); });
-        close(fd);
-    });
-    AwaitOneWay("raw packet", tally, tx, rx);
+    links.Other().Send(Signal::Port, port);
+    const int fd = RawAccept(listenFd);
+    PacketStream stream;
+    Drain("raw packet", fd, stream, tally, true);
+    close(fd);
     close(listenFd);
-    return OneWayResult(tally, meter, p.count, p.count * p.size);
+    return tally.Result(p.count, p.count * p.size);
+}
+
+RunResult RawSender(const PacketRun& p, RoleLinks& links, bool paced)
+{
+    NameThread("raw4-tx");
+    const int fd = RawConnect(std::uint16_t(links.Other().Await(Signal::Port)));
+    RunResult r = SendWarmThenTimed(links.Other(), p.warm, p.warmSize, p.count, p.size,
+                                    [&](std::uint32_t size) { SendPacketsRaw(fd, size, paced); });
+    close(fd);
+    return r;
+}
+
+RunResult LibReceiver(const PacketRun& p, RoleLinks& links)
+{
+    NameThread("lib4-rx");
+    return ReceiveCounted<CListenSocket2, CTcpSocket2>(p.warm, p.count, p.size, links);
+}
+
+RunResult LibSender(const PacketRun& p, RoleLinks& links)
+{
+    NameThread("lib4-tx");
+    CTcpSocket2 client;
+    if (!client.Create() || !client.Connect("127.0.0.1", UINT(links.Other().Await(Signal::Port))))
+        Abandon("socketlib: packet connect failed");
+    return SendWarmThenTimed(links.Other(), p.warm, p.warmSize, p.count, p.size,
+                             [&](std::uint32_t size) { SendMessage2(client, size); });
 }
 
 }  // namespace
 
-RunResult LibPacket(const PacketRun& p)
-{
-    Tally tally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
-    std::promise<UINT> port;
-    std::thread rx([&] {
-        NameThread("lib4-rx");
-        auto listener = MakeListener<CListenSocket2>(
-            [&]() -> CTcpSocket2* { return new CountingConnection<CTcpSocket2>(tally); });
-        port.set_value(listener.Port());
-        RunLoopUntil(tally.done);
-    });
-    const UINT listenPort = port.get_future().get();
-    std::thread tx([&] {
-        NameThread("lib4-tx");
-        CTcpSocket2 client;
-        if (!client.Create() || !client.Connect("127.0.0.1", listenPort))
-            Abandon("socketlib: packet connect failed");
-        SendWarmThenTimed("socketlib packet", tally, meter, p.warm, p.warmSize, p.count, p.size,
-                          [&](std::uint32_t size) { SendMessage2(client, size); });
-    });
-    AwaitOneWay("socketlib packet", tally, tx, rx);
-    return OneWayResult(tally, meter, p.count, p.count * p.size);
-}
+Peer<PacketRun> LibPacket() { return {"socketlib", LibReceiver, LibSender}; }
 
-RunResult RawPacket(const PacketRun& p) { return RawPacketRun(p, false); }
-RunResult RawPacketPaced(const PacketRun& p) { return RawPacketRun(p, true); }
+Peer<PacketRun> RawPacket(bool paced)
+{
+    return {paced ? "raw-paced" : "raw-gather", RawReceiver,
+            [paced](const PacketRun& p, RoleLinks& l) { return RawSender(p, l, paced); }};
+}
 
 }  // namespace sockbench

@@ -13,11 +13,20 @@
 
 namespace sockbench {
 
+// The parameters of each workload travel to the roles' processes as their fields, in
+// order (Fields), and say how many roles beside role 0 a run has (OtherRoles).
+
 // W1: count timed messages of size bytes, one way, after warm messages.
 struct OneWay {
     std::uint32_t size;
     std::uint64_t count;
     std::uint64_t warm;
+    template <class F>
+    void Fields(F&& f)
+    {
+        f(size), f(count), f(warm);
+    }
+    int OtherRoles() const { return 1; }
 };
 
 // W2: count timed round trips of size-byte messages after warm ones.
@@ -25,6 +34,12 @@ struct PingPong {
     std::uint32_t size;
     std::uint64_t count;
     std::uint64_t warm;
+    template <class F>
+    void Fields(F&& f)
+    {
+        f(size), f(count), f(warm);
+    }
+    int OtherRoles() const { return 1; }
 };
 
 // W3: count timed messages of size bytes, each sent to every one of clients connections.
@@ -33,6 +48,12 @@ struct FanOut {
     std::uint64_t count;
     std::uint64_t warm;
     int clients;
+    template <class F>
+    void Fields(F&& f)
+    {
+        f(size), f(count), f(warm), f(clients);
+    }
+    int OtherRoles() const { return 1; }
 };
 
 // W4: packet TCP, count timed messages of size bytes after warm ones of warmSize bytes
@@ -42,6 +63,12 @@ struct PacketRun {
     std::uint64_t count;
     std::uint64_t warm;
     std::uint32_t warmSize;
+    template <class F>
+    void Fields(F&& f)
+    {
+        f(size), f(count), f(warm), f(warmSize);
+    }
+    int OtherRoles() const { return 1; }
 };
 
 // The bytes every sender sends from: large enough for the longest message, filled once.
@@ -50,39 +77,41 @@ constexpr std::uint32_t kPayloadSize = 8u << 20;
 // The data type every framed and packet message carries.
 constexpr std::uint16_t kDataType = 7;
 
+// One contender of a workload: what its first role (the one that listens) and each of its
+// other roles do. A role sets up its end, meets the others over its links, and returns its
+// share of the figures.
 template <class Params>
 struct Peer {
+    using Role = std::function<RunResult(const Params&, RoleLinks&)>;
     std::string name;
-    std::function<RunResult(const Params&)> run;
+    Role first, other;
     // Share of the count that this peer sends of messages under 64 KiB (a peer many times
     // slower than the rest would otherwise take most of the time of the whole set).
     double smallScale = 1.0;
 };
 
 // Framed TCP: the library, the raw floor (two sends, 4096-byte reads per readiness), the
-// raw ceiling (one gather send, 64 KiB blocking reads), and the message libraries.
-RunResult LibOneWay(const OneWay& p);
-RunResult Raw2SendOneWay(const OneWay& p);
-RunResult RawWritevOneWay(const OneWay& p);
-RunResult LibPingPong(const PingPong& p);
-RunResult Raw2SendPingPong(const PingPong& p);
-RunResult RawWritevPingPong(const PingPong& p);
-RunResult LibFanOut(const FanOut& p);
-RunResult RawFanOut(const FanOut& p);
+// raw ceiling (one gather send, 64 KiB blocking reads), and the message libraries. In W1
+// and W4 the receiver listens; in W2 the echoing server; in W3 the fan-out server.
+Peer<OneWay> LibOneWay();
+Peer<OneWay> RawOneWay(bool twoSends);
+Peer<PingPong> LibPingPong();
+Peer<PingPong> RawPingPong(bool twoSends);
+Peer<FanOut> LibFanOut();
+Peer<FanOut> RawFanOut();
 
 #ifdef SOCKBENCH_HAVE_ZMQ
-RunResult ZmqOneWay(const OneWay& p);
-RunResult ZmqPingPong(const PingPong& p);
+Peer<OneWay> ZmqOneWay();
+Peer<PingPong> ZmqPingPong();
 #endif
 #ifdef SOCKBENCH_HAVE_NNG
-RunResult NngOneWay(const OneWay& p);
-RunResult NngPingPong(const PingPong& p);
+Peer<OneWay> NngOneWay();
+Peer<PingPong> NngPingPong();
 #endif
 
 // Packet TCP: the library and raw gather sends of each packet with reads of at most one
-// packet per readiness. The paced variants sleep 5 ms after every full packet.
-RunResult LibPacket(const PacketRun& p);
-RunResult RawPacket(const PacketRun& p);
-RunResult RawPacketPaced(const PacketRun& p);
+// packet per readiness. The paced raw peer sleeps 5 ms after every full packet.
+Peer<PacketRun> LibPacket();
+Peer<PacketRun> RawPacket(bool paced);
 
 }  // namespace sockbench

@@ -8,7 +8,7 @@
 #include "RawSockets.h"
 
 #include <memory>
-#include <thread>
+#include <vector>
 
 namespace sockbench {
 
@@ -17,34 +17,34 @@ namespace {
 constexpr std::size_t kDesignRead = 4096;
 constexpr std::size_t kCeilingRead = 65536;
 
-RunResult RawOneWay(const OneWay& p, bool twoSends)
+RunResult OneWayReceiver(const OneWay& p, RoleLinks& links, bool twoSends)
 {
-    Tally tally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
+    NameThread("raw-rx");
+    Tally tally(p.warm, p.warm + p.count, p.size, &links.Other());
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
-    std::thread rx([&] {
-        NameThread("raw-rx");
-        const int fd = RawAccept(listenFd);
-        FrameStream stream(p.size, twoSends ? kDesignRead : kCeilingRead);
-        Drain("raw", fd, stream, tally, twoSends);
-        close(fd);
-    });
-    std::thread tx([&] {
-        NameThread("raw-tx");
-        const int fd = RawConnect(port);
-        SendWarmThenTimed("raw one-way", tally, meter, p.warm, p.size, p.count, p.size,
-                          [&](std::uint32_t size) {
-                              if (twoSends)
-                                  SendFrameTwoCalls(fd, Payload(), size, kDataType);
-                              else
-                                  SendFrameGather(fd, Payload(), size, kDataType);
-                          });
-        close(fd);
-    });
-    AwaitOneWay("raw one-way", tally, tx, rx);
+    links.Other().Send(Signal::Port, port);
+    const int fd = RawAccept(listenFd);
+    FrameStream stream(p.size, twoSends ? kDesignRead : kCeilingRead);
+    Drain("raw", fd, stream, tally, twoSends);
+    close(fd);
     close(listenFd);
-    return OneWayResult(tally, meter, p.count, p.count * p.size);
+    return tally.Result(p.count, p.count * p.size);
+}
+
+RunResult OneWaySender(const OneWay& p, RoleLinks& links, bool twoSends)
+{
+    NameThread("raw-tx");
+    const int fd = RawConnect(std::uint16_t(links.Other().Await(Signal::Port)));
+    RunResult r =
+        SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size, [&](std::uint32_t size) {
+            if (twoSends)
+                SendFrameTwoCalls(fd, Payload(), size, kDataType);
+            else
+                SendFrameGather(fd, Payload(), size, kDataType);
+        });
+    close(fd);
+    return r;
 }
 
 // One side of a round trip: sends a frame, then reads until a whole frame is back.
@@ -93,101 +93,105 @@ private:
     Poller m_poller;
 };
 
-RunResult RawPingPong(const PingPong& p, bool twoSends)
+RunResult EchoServer(const PingPong& p, RoleLinks& links, bool twoSends)
 {
-    Meter meter;
-    Histogram histogram;
-    Tally serverTally(p.warm, p.warm + p.count, p.size);
-    std::uint64_t tLast = 0;
+    NameThread("raw-server");
+    Tally tally(p.warm, p.warm + p.count, p.size, nullptr);
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
-    std::thread server([&] {
-        NameThread("raw-server");
-        const int fd = RawAccept(listenFd);
-        RoundTripper side(fd, p.size, twoSends);
-        while (side.Receive()) {
-            side.Send(Payload());
-            serverTally.Add(p.size);
-        }
-        close(fd);
-    });
-    std::thread client([&] {
-        NameThread("raw-client");
-        const int fd = RawConnect(port);
-        RoundTripper side(fd, p.size, twoSends);
-        tLast = TimedRoundTrips(meter, histogram, p.warm, p.count, [&] {
-            side.Send(Payload());
-            if (!side.Receive())
-                Abandon("raw ping: the server went away");
-        });
-        close(fd);
-    });
-    client.join();
-    server.join();
+    links.Other().Send(Signal::Port, port);
+    const int fd = RawAccept(listenFd);
+    RoundTripper side(fd, p.size, twoSends);
+    while (side.Receive()) {
+        side.Send(Payload());
+        tally.Add(p.size);
+    }
+    close(fd);
     close(listenFd);
-    return RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
+    return EchoResult(links.Other(), tally);
+}
+
+RunResult PingSender(const PingPong& p, RoleLinks& links, bool twoSends)
+{
+    NameThread("raw-client");
+    const int fd = RawConnect(std::uint16_t(links.Other().Await(Signal::Port)));
+    RoundTripper side(fd, p.size, twoSends);
+    RunResult r = TimedRoundTrips(links.Other(), p.warm, p.count, p.size, [&] {
+        side.Send(Payload());
+        if (!side.Receive())
+            Abandon("raw ping: the server went away");
+    });
+    close(fd);
+    return r;
+}
+
+// Fan-out: header and body in two sends to each connection in turn.
+RunResult FanOutServer(const FanOut& p, RoleLinks& links)
+{
+    NameThread("raw-tx");
+    std::uint16_t port = 0;
+    const int listenFd = RawListen(port);
+    links.Other().Send(Signal::Port, port);
+    std::vector<int> fds;
+    for (int i = 0; i < p.clients; ++i)
+        fds.push_back(RawAccept(listenFd));
+    RunResult r =
+        SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size, [&](std::uint32_t size) {
+            for (int fd : fds)
+                SendFrameTwoCalls(fd, Payload(), size, 0);
+        });
+    for (int fd : fds)
+        close(fd);
+    close(listenFd);
+    return r;
+}
+
+// One receiving thread reads 4096 bytes from each ready connection per wake-up.
+RunResult FanOutClients(const FanOut& p, RoleLinks& links)
+{
+    NameThread("raw-rx");
+    const std::size_t n = std::size_t(p.clients);
+    Tally tally(n * p.warm, n * (p.warm + p.count), p.size, &links.Other());
+    const std::uint16_t port = std::uint16_t(links.Other().Await(Signal::Port));
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<FrameStream>> streams;
+    Poller poller;
+    for (std::size_t i = 0; i < n; ++i) {
+        fds.push_back(RawConnect(port));
+        streams.emplace_back(new FrameStream(p.size, kDesignRead));
+        poller.Add(fds.back(), i);
+    }
+    std::vector<epoll_event> ready(256);
+    auto onFrame = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) { tally.Add(len); };
+    while (tally.Count() < tally.Total()) {
+        const int k = poller.Wait(ready.data(), int(ready.size()), 1000);
+        for (int i = 0; i < k; ++i) {
+            const std::size_t c = std::size_t(ready[std::size_t(i)].data.u64);
+            if (streams[c]->ReadOnce(fds[c], onFrame) <= 0)
+                Abandon("raw fan-out: a stream ended early");
+        }
+    }
+    for (int fd : fds)
+        close(fd);
+    return tally.Result(n * p.count, n * p.count * p.size);
 }
 
 }  // namespace
 
-RunResult Raw2SendOneWay(const OneWay& p) { return RawOneWay(p, true); }
-RunResult RawWritevOneWay(const OneWay& p) { return RawOneWay(p, false); }
-RunResult Raw2SendPingPong(const PingPong& p) { return RawPingPong(p, true); }
-RunResult RawWritevPingPong(const PingPong& p) { return RawPingPong(p, false); }
-
-// Fan-out: header and body in two sends to each connection in turn; one receiving thread
-// reads 4096 bytes from each ready connection per wake-up.
-RunResult RawFanOut(const FanOut& p)
+Peer<OneWay> RawOneWay(bool twoSends)
 {
-    const std::size_t n = std::size_t(p.clients);
-    Tally tally(n * p.warm, n * (p.warm + p.count), p.size);
-    Meter meter;
-    Gate connected;
-    std::uint16_t port = 0;
-    const int listenFd = RawListen(port);
-    std::thread rx([&] {
-        NameThread("raw-rx");
-        std::vector<int> fds;
-        std::vector<std::unique_ptr<FrameStream>> streams;
-        Poller poller;
-        for (std::size_t i = 0; i < n; ++i) {
-            fds.push_back(RawConnect(port));
-            streams.emplace_back(new FrameStream(p.size, kDesignRead));
-            poller.Add(fds.back(), i);
-        }
-        connected.Open();
-        std::vector<epoll_event> ready(256);
-        auto onFrame = [&](std::uint32_t len, const std::uint8_t*, std::uint16_t) {
-            tally.Add(len);
-        };
-        while (tally.Count() < tally.Total()) {
-            const int k = poller.Wait(ready.data(), int(ready.size()), 1000);
-            for (int i = 0; i < k; ++i) {
-                const std::size_t c = std::size_t(ready[std::size_t(i)].data.u64);
-                if (streams[c]->ReadOnce(fds[c], onFrame) <= 0)
-                    Abandon("raw fan-out: a stream ended early");
-            }
-        }
-        for (int fd : fds)
-            close(fd);
-    });
-    std::thread tx([&] {
-        NameThread("raw-tx");
-        std::vector<int> fds;
-        for (std::size_t i = 0; i < n; ++i)
-            fds.push_back(RawAccept(listenFd));
-        connected.Wait(RunDeadline());
-        SendWarmThenTimed("raw fan-out", tally, meter, p.warm, p.size, p.count, p.size,
-                          [&](std::uint32_t size) {
-                              for (int fd : fds)
-                                  SendFrameTwoCalls(fd, Payload(), size, 0);
-                          });
-        for (int fd : fds)
-            close(fd);
-    });
-    AwaitOneWay("raw fan-out", tally, tx, rx);
-    close(listenFd);
-    return OneWayResult(tally, meter, n * p.count, n * p.count * p.size);
+    return {twoSends ? "raw-2send" : "raw-writev",
+            [twoSends](const OneWay& p, RoleLinks& l) { return OneWayReceiver(p, l, twoSends); },
+            [twoSends](const OneWay& p, RoleLinks& l) { return OneWaySender(p, l, twoSends); }};
 }
+
+Peer<PingPong> RawPingPong(bool twoSends)
+{
+    return {twoSends ? "raw-2send" : "raw-writev",
+            [twoSends](const PingPong& p, RoleLinks& l) { return EchoServer(p, l, twoSends); },
+            [twoSends](const PingPong& p, RoleLinks& l) { return PingSender(p, l, twoSends); }};
+}
+
+Peer<FanOut> RawFanOut() { return {"raw-2send", FanOutServer, FanOutClients}; }
 
 }  // namespace sockbench

@@ -139,6 +139,7 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.rx = Med(runs, [](const RunResult& r) { return r.RxCpuPerMsg(); });
     s.proc = Med(runs, [](const RunResult& r) { return r.ProcCpuPerMsg(); });
     s.peakRss = Med(runs, [](const RunResult& r) { return double(r.peakRssBytes); });
+    s.otherPeakRss = Med(runs, [](const RunResult& r) { return double(r.otherPeakRssBytes); });
     s.p50 = Med(runs, [](const RunResult& r) { return r.p50; });
     s.p99 = Med(runs, [](const RunResult& r) { return r.p99; });
     s.p999 = Med(runs, [](const RunResult& r) { return r.p999; });
@@ -215,13 +216,12 @@ void Report::AddW1(const OneWayTable& t)
     out << "## W1: one-way framed TCP throughput\n\n"
         << "`CTcpSocket` client to a connection accepted by `CListenSocket`. raw-2send is the floor, "
            "raw-writev the loopback ceiling. x floor: messages/s against raw-2send. CPU: processor time "
-           "per message of the sending thread (tx) and the receiving thread (rx); all: the whole "
-           "process, which includes the I/O threads of ZeroMQ and nng. CPU x floor compares tx + rx. "
-           "Peak RSS: the process's peak resident memory during the run (warm-up included) above its "
-           "size when the run began; sender and receiver share the process, and the senders of "
-           "socketlib and the raw peers allocate nothing, so theirs is the receiver's.\n\n";
+           "per message of the sending thread (tx) and the receiving thread (rx); all: both "
+           "processes, which includes the I/O threads of ZeroMQ and nng. CPU x floor compares tx + rx. "
+           "Peak RSS: each end's process's peak resident memory during the run (warm-up included) "
+           "above its size when the run began (with --in-process, both ends' one process, as rx).\n\n";
     Markdown md({"size", "messages a run", "peer", "msg/s", "MB/s", "x floor", "tx CPU/msg",
-                 "rx CPU/msg", "all CPU/msg", "CPU x floor", "peak RSS"});
+                 "rx CPU/msg", "all CPU/msg", "CPU x floor", "rx peak RSS", "tx peak RSS"});
     Markdown cost({"size", "ceiling (raw-writev) msg/s", "floor (raw-2send) msg/s",
                    "the design's cost: floor / ceiling", "ours: socketlib / floor",
                    "socketlib / ceiling"});
@@ -231,7 +231,7 @@ void Report::AddW1(const OneWayTable& t)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx),
                     FormatNs(s.rx), FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor)),
-                    FormatBytes(s.peakRss)});
+                    FormatBytes(s.peakRss), FormatBytes(s.otherPeakRss)});
         const Summary* lib = Find(g.rows, "socketlib");
         const Summary* ceiling = Find(g.rows, "raw-writev");
         const Summary* zmq = Find(g.rows, "zeromq");

@@ -27,7 +27,8 @@ struct Summary {
     std::uint64_t stalls = 0;  // over all repeats
     double deliveredShare = 0, wholeShare = 0, offeredMbps = 0;
     double rxPerOffered = 0;    // receiving thread's processor time per message offered
-    double peakRss = 0;         // bytes above the process's size at the start of a run
+    double peakRss = 0;         // role 0's process: bytes above its size at the start of a run
+    double otherPeakRss = 0;    // the largest of the other roles' processes (0: one process)
     std::uint64_t partial = 0;  // over all repeats
     int runs = 0;
     std::vector<double> runMsgs;  // messages/s of each repeat, in order

@@ -1,15 +1,15 @@
 // ZeroMQ over TCP loopback: PUSH/PULL one way, REQ/REP for round trips. Messages carry
 // only their bytes (ZeroMQ frames them itself). Messages of 64 KiB and more are sent
 // without a copy (zmq_msg_init_data over the sender's buffer), smaller ones with zmq_send,
-// each as ZeroMQ's own documentation advises.
+// each as ZeroMQ's own documentation advises. Each end has a context of its own.
 
 #include "Peers.h"
 
 #include <zmq.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 namespace sockbench {
 
@@ -53,95 +53,105 @@ std::uint64_t ReceiveOne(void* socket, zmq_msg_t& msg)
     return zmq_msg_size(&msg);
 }
 
-std::string BindLoopback(void* socket)
+// One socket of the given type in a context of its own, as a process of its own has.
+class ZmqEnd {
+public:
+    explicit ZmqEnd(int type) : m_ctx(zmq_ctx_new()), m_socket(zmq_socket(m_ctx, type))
+    {
+        if (!m_socket)
+            Abandon("zmq: no socket");
+    }
+    ~ZmqEnd()
+    {
+        SetInt(m_socket, ZMQ_LINGER, 0);
+        zmq_close(m_socket);
+        zmq_ctx_term(m_ctx);
+    }
+    ZmqEnd(const ZmqEnd&) = delete;
+    ZmqEnd& operator=(const ZmqEnd&) = delete;
+    void* Socket() const { return m_socket; }
+    // Binds to 127.0.0.1 and a system-chosen port, and returns the port.
+    std::uint64_t BindLoopback()
+    {
+        Check(zmq_bind(m_socket, "tcp://127.0.0.1:*"), "bind");
+        char endpoint[256];
+        std::size_t len = sizeof endpoint;
+        Check(zmq_getsockopt(m_socket, ZMQ_LAST_ENDPOINT, endpoint, &len), "last endpoint");
+        const char* colon = std::strrchr(endpoint, ':');
+        return colon ? std::strtoull(colon + 1, nullptr, 10) : 0;
+    }
+    void ConnectLoopback(std::uint64_t port)
+    {
+        const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        Check(zmq_connect(m_socket, endpoint.c_str()), "connect");
+    }
+
+private:
+    void* m_ctx;
+    void* m_socket;
+};
+
+RunResult OneWayReceiver(const OneWay& p, RoleLinks& links)
 {
-    Check(zmq_bind(socket, "tcp://127.0.0.1:*"), "bind");
-    char endpoint[256];
-    std::size_t len = sizeof endpoint;
-    Check(zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &len), "last endpoint");
-    return endpoint;
+    NameThread("zmq-rx");
+    ZmqEnd pull(ZMQ_PULL);
+    SetInt(pull.Socket(), ZMQ_RCVHWM, HighWaterMark(p.size));
+    links.Other().Send(Signal::Port, pull.BindLoopback());
+    Tally tally(p.warm, p.warm + p.count, p.size, &links.Other());
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    while (tally.Count() < tally.Total())
+        tally.Add(ReceiveOne(pull.Socket(), msg));
+    zmq_msg_close(&msg);
+    return tally.Result(p.count, p.count * p.size);
+}
+
+RunResult OneWaySender(const OneWay& p, RoleLinks& links)
+{
+    NameThread("zmq-tx");
+    ZmqEnd push(ZMQ_PUSH);
+    SetInt(push.Socket(), ZMQ_SNDHWM, HighWaterMark(p.size));
+    push.ConnectLoopback(links.Other().Await(Signal::Port));
+    return SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size,
+                             [&](std::uint32_t size) { SendOne(push.Socket(), size); });
+}
+
+RunResult EchoServer(const PingPong& p, RoleLinks& links)
+{
+    NameThread("zmq-server");
+    ZmqEnd rep(ZMQ_REP);
+    links.Other().Send(Signal::Port, rep.BindLoopback());
+    Tally tally(p.warm, p.warm + p.count, p.size, nullptr);
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    while (tally.Count() < tally.Total()) {
+        const std::uint64_t len = ReceiveOne(rep.Socket(), msg);
+        SendOne(rep.Socket(), std::uint32_t(len));
+        tally.Add(len);
+    }
+    zmq_msg_close(&msg);
+    return EchoResult(links.Other(), tally);
+}
+
+RunResult PingSender(const PingPong& p, RoleLinks& links)
+{
+    NameThread("zmq-client");
+    ZmqEnd req(ZMQ_REQ);
+    req.ConnectLoopback(links.Other().Await(Signal::Port));
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    RunResult r = TimedRoundTrips(links.Other(), p.warm, p.count, p.size, [&] {
+        SendOne(req.Socket(), p.size);
+        if (ReceiveOne(req.Socket(), msg) != p.size)
+            Abandon("zmq ping: wrong length");
+    });
+    zmq_msg_close(&msg);
+    return r;
 }
 
 }  // namespace
 
-RunResult ZmqOneWay(const OneWay& p)
-{
-    void* ctx = zmq_ctx_new();
-    void* pull = zmq_socket(ctx, ZMQ_PULL);
-    void* push = zmq_socket(ctx, ZMQ_PUSH);
-    const int hwm = HighWaterMark(p.size);
-    SetInt(pull, ZMQ_RCVHWM, hwm);
-    SetInt(push, ZMQ_SNDHWM, hwm);
-    const std::string endpoint = BindLoopback(pull);
-    Check(zmq_connect(push, endpoint.c_str()), "connect");
-
-    Tally tally(p.warm, p.warm + p.count, p.size);
-    Meter meter;
-    std::thread rx([&] {
-        NameThread("zmq-rx");
-        zmq_msg_t msg;
-        zmq_msg_init(&msg);
-        while (tally.Count() < tally.Total())
-            tally.Add(ReceiveOne(pull, msg));
-        zmq_msg_close(&msg);
-    });
-    std::thread tx([&] {
-        NameThread("zmq-tx");
-        SendWarmThenTimed("zmq one-way", tally, meter, p.warm, p.size, p.count, p.size,
-                          [&](std::uint32_t size) { SendOne(push, size); });
-    });
-    AwaitOneWay("zmq one-way", tally, tx, rx);
-    RunResult r = OneWayResult(tally, meter, p.count, p.count * p.size);
-    SetInt(push, ZMQ_LINGER, 0);
-    zmq_close(push);
-    zmq_close(pull);
-    zmq_ctx_term(ctx);
-    return r;
-}
-
-RunResult ZmqPingPong(const PingPong& p)
-{
-    void* ctx = zmq_ctx_new();
-    void* rep = zmq_socket(ctx, ZMQ_REP);
-    void* req = zmq_socket(ctx, ZMQ_REQ);
-    const std::string endpoint = BindLoopback(rep);
-    Check(zmq_connect(req, endpoint.c_str()), "connect");
-
-    Meter meter;
-    Histogram histogram;
-    Tally serverTally(p.warm, p.warm + p.count, p.size);
-    std::uint64_t tLast = 0;
-    std::thread server([&] {
-        NameThread("zmq-server");
-        zmq_msg_t msg;
-        zmq_msg_init(&msg);
-        while (serverTally.Count() < serverTally.Total()) {
-            const std::uint64_t len = ReceiveOne(rep, msg);
-            SendOne(rep, std::uint32_t(len));
-            serverTally.Add(len);
-        }
-        zmq_msg_close(&msg);
-    });
-    std::thread client([&] {
-        NameThread("zmq-client");
-        zmq_msg_t msg;
-        zmq_msg_init(&msg);
-        tLast = TimedRoundTrips(meter, histogram, p.warm, p.count, [&] {
-            SendOne(req, p.size);
-            if (ReceiveOne(req, msg) != p.size)
-                Abandon("zmq ping: wrong length");
-        });
-        zmq_msg_close(&msg);
-    });
-    client.join();
-    server.join();
-    RunResult r = RoundTripResult(serverTally, meter, tLast, p.count, p.size, histogram);
-    SetInt(req, ZMQ_LINGER, 0);
-    SetInt(rep, ZMQ_LINGER, 0);
-    zmq_close(req);
-    zmq_close(rep);
-    zmq_ctx_term(ctx);
-    return r;
-}
+Peer<OneWay> ZmqOneWay() { return {"zeromq", OneWayReceiver, OneWaySender}; }
+Peer<PingPong> ZmqPingPong() { return {"zeromq", EchoServer, PingSender}; }
 
 }  // namespace sockbench

@@ -1,8 +1,10 @@
 // sockbench: the library's endpoints side by side with the raw-socket floor, the loopback
-// ceiling, ZeroMQ and nng, on loopback, every peer of a workload in the same process run,
-// interleaved, the median of the repeats reported with its ratio to the floor.
+// ceiling, ZeroMQ and nng, on loopback, every peer of a workload in the same sockbench run,
+// interleaved, the median of the repeats reported with its ratio to the floor. Each end of
+// a run (sender, receiver, server, clients) is a process of its own (Roles.h); --in-process
+// makes them threads of one process, for profiling.
 //
-//   sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]
+//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]
 //             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
 //             [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]
 //
@@ -17,6 +19,7 @@
 #include "Multicast.h"
 #include "Peers.h"
 #include "Report.h"
+#include "Roles.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -94,6 +97,7 @@ struct Options {
     std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5"};
     std::string out;
     bool inNetns = false;
+    bool inProcess = false;         // every run's roles as threads of one process
     std::set<std::uint32_t> sizes;  // empty: every size
     std::set<std::string> peers;    // empty: every peer (the floor always runs)
     std::set<int> clients;          // empty: every client count
@@ -104,95 +108,15 @@ struct Options {
 
 bool Wanted(const Options& o, std::uint32_t size) { return o.sizes.empty() || o.sizes.count(size); }
 
-// Every figure of a result, in a fixed order, for the way back from a run's child process.
-template <class R, class F>
-void ForEachFigure(R& r, F&& f)
-{
-    f(r.seconds), f(r.messages), f(r.bytes), f(r.txCpuNs), f(r.rxCpuNs), f(r.procCpuNs);
-    f(r.p50), f(r.p99), f(r.p999), f(r.maxNs), f(r.stalls), f(r.offered), f(r.whole);
-    f(r.partial), f(r.offeredSeconds), f(r.offeredBytes), f(r.peakRssBytes);
-}
-
-// Runs one run in a child process of its own, forked from this thread while no run's
-// threads exist: every run starts from the same fresh heap (no memory that an earlier
-// peer's threads left with the allocator), and its peak resident memory is its own. The
-// child reports its result through a pipe; a deadline of its own ends a child that hangs.
-template <class Run>
-RunResult RunInChild(Run&& run)
-{
-    RunResult r;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        r.error = "no pipe for the run's process";
-        return r;
-    }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        r.error = "the run's process could not be made";
-        return r;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(unsigned(std::chrono::duration_cast<std::chrono::seconds>(RunDeadline()).count()) +
-              30);
-        PeakRss rss;
-        rss.Start();
-        RunResult mine = run();
-        mine.peakRssBytes = rss.StopBytes();
-        std::string out;
-        ForEachFigure(
-            mine, [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); });
-        out += mine.error;
-        for (std::size_t done = 0; done < out.size();) {
-            const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0)
-                _exit(3);
-            done += std::size_t(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string in;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0)
-            in.append(buf, std::size_t(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::size_t pos = 0;
-    bool whole = true;
-    ForEachFigure(r, [&](auto& v) {
-        if (in.size() - pos < sizeof v) {
-            whole = false;
-            return;
-        }
-        std::memcpy(&v, in.data() + pos, sizeof v);
-        pos += sizeof v;
-    });
-    if (!whole || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        r.error =
-            "the run's process ended without a result (status " + std::to_string(status) + ")";
-    else
-        r.error = in.substr(pos);
-    return r;
-}
-
 // Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
 // hits them all alike; every other repeat runs them in the reverse order, so that no peer
 // always runs right after the same one. results[peer][repeat].
 template <class Params>
-std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& peers,
-                                               const Params& params, int repeats,
-                                               const std::string& label, bool& failed)
+std::vector<std::vector<RunResult>>
+Interleave(const Options& o, const char* workload, const std::vector<Peer<Params>>& peers,
+           const Params& params, const std::string& label, bool& failed)
 {
+    const int repeats = o.repeats;
     std::vector<std::vector<RunResult>> results(peers.size());
     for (int rep = 0; rep < repeats; ++rep) {
         for (std::size_t turn = 0; turn < peers.size(); ++turn) {
@@ -203,7 +127,7 @@ std::vector<std::vector<RunResult>> Interleave(const std::vector<Peer<Params>>& 
                     4, std::uint64_t(double(mine.count) * peers[i].smallScale));
             const std::string name = label + " " + peers[i].name;
             StartRun(name);
-            RunResult r = RunInChild([&] { return peers[i].run(mine); });
+            RunResult r = RunPeer(workload, peers[i], mine, o.inProcess);
             EndRun();
             if (!r.error.empty()) {
                 std::cerr << "sockbench: " << name << ": " << r.error << "\n";
@@ -231,29 +155,57 @@ std::vector<Peer<Params>> Chosen(const Options& o, std::vector<Peer<Params>> all
 
 std::vector<Peer<OneWay>> OneWayPeers()
 {
-    std::vector<Peer<OneWay>> peers{
-        {"raw-2send", Raw2SendOneWay}, {"socketlib", LibOneWay}, {"raw-writev", RawWritevOneWay}};
+    std::vector<Peer<OneWay>> peers{RawOneWay(true), LibOneWay(), RawOneWay(false)};
 #ifdef SOCKBENCH_HAVE_ZMQ
-    peers.push_back({"zeromq", ZmqOneWay});
+    peers.push_back(ZmqOneWay());
 #endif
 #ifdef SOCKBENCH_HAVE_NNG
-    peers.push_back({"nng", NngOneWay, 0.2});
+    peers.push_back(NngOneWay());
 #endif
     return peers;
 }
 
 std::vector<Peer<PingPong>> PingPongPeers()
 {
-    std::vector<Peer<PingPong>> peers{{"raw-2send", Raw2SendPingPong},
-                                      {"socketlib", LibPingPong},
-                                      {"raw-writev", RawWritevPingPong}};
+    std::vector<Peer<PingPong>> peers{RawPingPong(true), LibPingPong(), RawPingPong(false)};
 #ifdef SOCKBENCH_HAVE_ZMQ
-    peers.push_back({"zeromq", ZmqPingPong});
+    peers.push_back(ZmqPingPong());
 #endif
 #ifdef SOCKBENCH_HAVE_NNG
-    peers.push_back({"nng", NngPingPong, 0.3});
+    peers.push_back(NngPingPong());
 #endif
     return peers;
+}
+
+std::vector<Peer<FanOut>> FanOutPeers() { return {RawFanOut(), LibFanOut()}; }
+
+// The unpaced floor, the library, the paced floor.
+std::vector<Peer<PacketRun>> PacketPeers()
+{
+    return {RawPacket(false), LibPacket(), RawPacket(true)};
+}
+
+// The peer of that name, for a role's process.
+template <class Params>
+RunResult RoleOf(const std::vector<Peer<Params>>& peers, const RoleCall& call, RoleLinks& links)
+{
+    for (const auto& peer : peers)
+        if (peer.name == call.peer)
+            return RunRole(peer, call, links);
+    Abandon("no peer " + call.peer + " in " + call.workload);
+}
+
+RunResult DispatchRole(const RoleCall& call, RoleLinks& links)
+{
+    if (call.workload == "w1")
+        return RoleOf(OneWayPeers(), call, links);
+    if (call.workload == "w2")
+        return RoleOf(PingPongPeers(), call, links);
+    if (call.workload == "w3")
+        return RoleOf(FanOutPeers(), call, links);
+    if (call.workload == "w4")
+        return RoleOf(PacketPeers(), call, links);
+    Abandon("no workload " + call.workload + " has roles");
 }
 
 std::uint64_t Scaled(std::uint64_t full, const Options& o, std::uint64_t least = 1)
@@ -280,7 +232,7 @@ void RunW1(const Options& o, Report& report, bool& failed)
         const std::uint64_t count = Scaled(full, o, 4);
         const OneWay p{size, count, Warm(count)};
         table.Add(size, count, peers,
-                  Interleave(peers, p, o.repeats, "W1 " + FormatSize(size), failed));
+                  Interleave(o, "w1", peers, p, "W1 " + FormatSize(size), failed));
     }
     report.AddW1(table);
 }
@@ -295,15 +247,14 @@ void RunW2(const Options& o, Report& report, bool& failed)
         const std::uint64_t count = Scaled(size == 64 ? 20000 : 5000, o, 100);
         const PingPong p{size, count, Warm(count)};
         table.Add(size, count, peers,
-                  Interleave(peers, p, o.repeats, "W2 " + FormatSize(size), failed));
+                  Interleave(o, "w2", peers, p, "W2 " + FormatSize(size), failed));
     }
     report.AddW2(table);
 }
 
 void RunW3(const Options& o, Report& report, bool& failed)
 {
-    const auto peers =
-        Chosen(o, std::vector<Peer<FanOut>>{{"raw-2send", RawFanOut}, {"socketlib", LibFanOut}});
+    const auto peers = Chosen(o, FanOutPeers());
     FanOutTable table;
     for (std::uint32_t size : {1024u, 65536u}) {
         if (!Wanted(o, size))
@@ -316,7 +267,7 @@ void RunW3(const Options& o, Report& report, bool& failed)
             const std::uint64_t count = Scaled(deliveries / std::uint64_t(clients), o, 4);
             const FanOut p{size, count, Warm(count), clients};
             table.Add(size, clients, peers,
-                      Interleave(peers, p, o.repeats,
+                      Interleave(o, "w3", peers, p,
                                  "W3 " + FormatSize(size) + " x" + std::to_string(clients),
                                  failed));
         }
@@ -327,22 +278,21 @@ void RunW3(const Options& o, Report& report, bool& failed)
 void RunW4(const Options& o, Report& report, bool& failed)
 {
     PacketTable table;
-    const auto unpaced = Chosen(
-        o, std::vector<Peer<PacketRun>>{{"raw-gather", RawPacket}, {"socketlib", LibPacket}});
+    const auto all = PacketPeers();
+    const auto unpaced = Chosen(o, std::vector<Peer<PacketRun>>{all[0], all[1]});
     for (std::uint32_t size : {64u, 1024u, 2983u}) {
         if (!Wanted(o, size))
             continue;
         const std::uint64_t count = Scaled(100000, o, 4);
         const PacketRun p{size, count, Warm(count), size};
         table.Add(size, false, unpaced,
-                  Interleave(unpaced, p, o.repeats, "W4 " + FormatSize(size), failed));
+                  Interleave(o, "w4", unpaced, p, "W4 " + FormatSize(size), failed));
     }
     // 1 MiB messages take 351 pauses each, about 1.76 s: one a run.
     if (Wanted(o, 1u << 20)) {
-        const auto paced = Chosen(o, std::vector<Peer<PacketRun>>{{"raw-paced", RawPacketPaced},
-                                                                  {"socketlib", LibPacket}});
+        const auto paced = Chosen(o, std::vector<Peer<PacketRun>>{all[2], all[1]});
         const PacketRun big{1u << 20, 1, 1, 64};
-        table.Add(big.size, true, paced, Interleave(paced, big, o.repeats, "W4 1 MiB", failed));
+        table.Add(big.size, true, paced, Interleave(o, "w4", paced, big, "W4 1 MiB", failed));
     }
     report.AddW4(table);
 }
@@ -452,6 +402,8 @@ void RunW5Isolated(const Options& o, Report& report, bool& failed)
 
 int Main(int argc, char** argv)
 {
+    if (RunRoleProcess(argc, argv, DispatchRole))
+        return 0;
     Options o;
     std::string sectionOut;
     std::uint64_t outerNamespace = 0;
@@ -466,6 +418,8 @@ int Main(int argc, char** argv)
         };
         if (a == "--quick") {
             o.quick = true;
+        } else if (a == "--in-process") {
+            o.inProcess = true;
         } else if (a == "--repeats") {
             o.repeats = std::max(1, std::atoi(next().c_str()));
             o.repeatsGiven = true;
@@ -506,7 +460,8 @@ int Main(int argc, char** argv)
             outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
         } else {
             std::cerr
-                << "usage: sockbench [--quick] [--repeats N] [--workloads w1,w2,w3,w4,w5]\n"
+                << "usage: sockbench [--quick] [--in-process] [--repeats N]\n"
+                   "                 [--workloads w1,w2,w3,w4,w5]\n"
                    "                 [--out FILE]\n"
                    "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
                    "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
