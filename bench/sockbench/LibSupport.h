@@ -44,9 +44,10 @@ private:
 template <class Base, class Make>
 class Listener : public Base {
 public:
-    explicit Listener(Make make) : m_make(make)
+    explicit Listener(Make make, int backlog = 64) : m_make(make)
     {
-        if (!this->Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") || !this->Listen(64))
+        if (!this->Create(0, SOCK_STREAM, FD_ACCEPT | FD_CLOSE, "127.0.0.1") ||
+            !this->Listen(backlog))
             Abandon("socketlib: the listener did not open");
     }
     UINT Port()
@@ -69,9 +70,9 @@ private:
 };
 
 template <class Base, class Make>
-Listener<Base, Make> MakeListener(Make make)
+Listener<Base, Make> MakeListener(Make make, int backlog = 64)
 {
-    return Listener<Base, Make>(make);
+    return Listener<Base, Make>(make, backlog);
 }
 
 // The receiving role of a one-way run over either family (ListenBase: CListenSocket or

@@ -72,6 +72,12 @@ struct RunResult {
     // starts first (the listener), and the largest of the other roles' processes (0 when
     // the roles share one process).
     std::uint64_t peakRssBytes = 0, otherPeakRssBytes = 0;
+    // Scale: connections made, how long the listener took to accept all of them from the
+    // moment the clients began, and the listener's heap and resident memory for them once
+    // each had sent one message.
+    std::uint64_t connections = 0, acceptNs = 0, acceptCpuNs = 0;
+    std::uint64_t listenOverflows = 0;  // the system's count, over the burst
+    std::int64_t idleHeapBytes = 0, idleRssBytes = 0;
     std::string error;  // non-empty: the run failed
 
     double MsgsPerSec() const { return seconds > 0 ? double(messages) / seconds : 0; }

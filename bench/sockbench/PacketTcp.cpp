@@ -18,33 +18,6 @@ void SendMessage2(CTcpSocket2& client, std::uint32_t size)
         Abandon("socketlib: SendDataEx failed");
 }
 
-// The packetising rule, on a plain socket: under 2984 bytes one packet (split 0), otherwise
-// full packets and a short last one (split 1), numbered 1 to the count.
-void SendPacketsRaw(int fd, std::uint32_t size, bool paced)
-{
-    const std::uint8_t* data = Payload();
-    std::uint8_t head[kPackHead];
-    PackHead h{34, 0, kDataType, 1, 1, size, htonl(INADDR_LOOPBACK)};
-    if (size < std::uint32_t(kPackMaxData)) {
-        EncodePackHead(head, h);
-        SendPairAll(fd, head, kPackHead, data, size);
-        return;
-    }
-    const std::uint32_t full = size / kPackMaxData, rest = size % kPackMaxData;
-    h.split = 1;
-    h.count = std::uint16_t(full + (rest ? 1 : 0));
-    for (std::uint32_t i = 0; i < h.count; ++i) {
-        h.index = std::uint16_t(i + 1);
-        h.len = i < full ? std::uint32_t(kPackMaxData) : rest;
-        EncodePackHead(head, h);
-        SendPairAll(fd, head, kPackHead, data + std::size_t(i) * kPackMaxData, h.len);
-        if (paced && i < full) {
-            const timespec pause{0, 5000000};
-            nanosleep(&pause, nullptr);
-        }
-    }
-}
-
 RunResult RawReceiver(const PacketRun& p, RoleLinks& links)
 {
     NameThread("raw4-rx");
@@ -64,8 +37,9 @@ RunResult RawSender(const PacketRun& p, RoleLinks& links, bool paced)
 {
     NameThread("raw4-tx");
     const int fd = RawConnect(std::uint16_t(links.Other().Await(Signal::Port)));
-    RunResult r = SendWarmThenTimed(links.Other(), p.warm, p.warmSize, p.count, p.size,
-                                    [&](std::uint32_t size) { SendPacketsRaw(fd, size, paced); });
+    RunResult r = SendWarmThenTimed(
+        links.Other(), p.warm, p.warmSize, p.count, p.size,
+        [&](std::uint32_t size) { SendPacketsRaw(fd, Payload(), size, kDataType, paced); });
     close(fd);
     return r;
 }

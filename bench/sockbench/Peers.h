@@ -71,6 +71,22 @@ struct PacketRun {
     int OtherRoles() const { return 1; }
 };
 
+// W7: connections to one listener thread, made by clients spread over processes client
+// processes; each client sends one size-byte message, then the listener fans out count
+// messages of size bytes to every connection.
+struct Scale {
+    int connections;
+    int processes;
+    std::uint64_t count;
+    std::uint32_t size;
+    template <class F>
+    void Fields(F&& f)
+    {
+        f(connections), f(processes), f(count), f(size);
+    }
+    int OtherRoles() const { return processes; }
+};
+
 // The bytes every sender sends from: large enough for the longest message, filled once.
 const std::uint8_t* Payload();
 constexpr std::uint32_t kPayloadSize = 8u << 20;
@@ -113,5 +129,10 @@ Peer<PingPong> NngPingPong();
 // packet per readiness. The paced raw peer sleeps 5 ms after every full packet.
 Peer<PacketRun> LibPacket();
 Peer<PacketRun> RawPacket(bool paced);
+
+// W7: the library's two listeners and a raw epoll server, their clients raw sockets spread
+// over processes.
+Peer<Scale> LibScale(bool packets);
+Peer<Scale> RawScale();
 
 }  // namespace sockbench

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,7 @@ inline void SetNoDelay(int fd)
 inline void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // A blocking listening socket on 127.0.0.1 and a port the system picks.
-inline int RawListen(std::uint16_t& port)
+inline int RawListen(std::uint16_t& port, int backlog = 128)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -99,7 +100,7 @@ inline int RawListen(std::uint16_t& port)
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd, 128) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
         Abandon(std::string("raw listen: ") + std::strerror(errno));
     port = ntohs(sa.sin_port);
     return fd;
@@ -196,6 +197,34 @@ inline void SendFrameGather(int fd, const std::uint8_t* data, std::uint32_t len,
     std::uint8_t head[kFrameHead];
     EncodeFrameHead(head, type, len);
     SendPairAll(fd, head, kFrameHead, data, len);
+}
+
+// The packetising rule, on a plain socket: under 2984 bytes one packet (split 0), otherwise
+// full packets and a short last one (split 1), numbered 1 to the count; paced, with a
+// 5 ms pause after each full packet.
+inline void SendPacketsRaw(int fd, const std::uint8_t* data, std::uint32_t size,
+                           std::uint16_t dataType, bool paced)
+{
+    std::uint8_t head[kPackHead];
+    PackHead h{34, 0, dataType, 1, 1, size, htonl(INADDR_LOOPBACK)};
+    if (size < std::uint32_t(kPackMaxData)) {
+        EncodePackHead(head, h);
+        SendPairAll(fd, head, kPackHead, data, size);
+        return;
+    }
+    const std::uint32_t full = size / kPackMaxData, rest = size % kPackMaxData;
+    h.split = 1;
+    h.count = std::uint16_t(full + (rest ? 1 : 0));
+    for (std::uint32_t i = 0; i < h.count; ++i) {
+        h.index = std::uint16_t(i + 1);
+        h.len = i < full ? std::uint32_t(kPackMaxData) : rest;
+        EncodePackHead(head, h);
+        SendPairAll(fd, head, kPackHead, data + std::size_t(i) * kPackMaxData, h.len);
+        if (paced && i < full) {
+            const timespec pause{0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
 }
 
 // What both receiving halves share: a buffer made once, reads appended to what it holds,

@@ -154,11 +154,24 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.offeredMbps = Med(runs, [](const RunResult& r) {
         return r.offeredSeconds > 0 ? double(r.offeredBytes) * 8 / r.offeredSeconds / 1e6 : 0;
     });
+    s.accepts = Med(runs, [](const RunResult& r) {
+        return r.acceptNs ? double(r.connections) * 1e9 / double(r.acceptNs) : 0;
+    });
+    s.acceptCpu = Med(runs, [](const RunResult& r) {
+        return r.connections ? double(r.acceptCpuNs) / double(r.connections) : 0;
+    });
+    s.heapPerConn = Med(runs, [](const RunResult& r) {
+        return r.connections ? double(r.idleHeapBytes) / double(r.connections) : 0;
+    });
+    s.rssPerConn = Med(runs, [](const RunResult& r) {
+        return r.connections ? double(r.idleRssBytes) / double(r.connections) : 0;
+    });
     for (const auto& r : runs) {
         s.runMsgs.push_back(r.MsgsPerSec());
         s.maxNs = std::max(s.maxNs, r.maxNs);
         s.stalls += r.stalls;
         s.partial += r.partial;
+        s.listenOverflows += r.listenOverflows;
     }
     return s;
 }
@@ -196,6 +209,15 @@ void PacketTable::Add(std::uint32_t size, bool paced, const std::vector<Peer<Pac
                       const std::vector<std::vector<RunResult>>& results)
 {
     Group g{size, paced, {}};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        g.rows.push_back(Summarise(peers[i].name, results[i]));
+    groups.push_back(g);
+}
+
+void ScaleTable::Add(int connections, const std::vector<Peer<Scale>>& peers,
+                     const std::vector<std::vector<RunResult>>& results)
+{
+    Group g{connections, {}};
     for (std::size_t i = 0; i < peers.size(); ++i)
         g.rows.push_back(Summarise(peers[i].name, results[i]));
     groups.push_back(g);
@@ -419,6 +441,78 @@ void Report::AddW5(const McastTable& t)
     }
     flush();
     m_sections += out.str();
+}
+
+void Report::AddW7(const ScaleTable& t)
+{
+    std::ostringstream out;
+    out << "## W7: scale, many connections on one listener thread\n\n"
+        << "One listener thread (`CListenSocket`, `CListenSocket2`, or raw-epoll: a level-triggered "
+           "epoll server that accepts every pending connection per readiness and keeps 8 bytes per "
+           "connection beside one shared read buffer). The clients are the same raw sockets for "
+           "every server, spread over up to 4 processes of their own. accepts/s: the connections "
+           "over the time from the clients' start to the last accept (blocking connects from every "
+           "client process at once, listen backlog 4096); accept CPU: the listener thread's processor time "
+           "per connection over the burst; overflows: connections the kernel refused because the "
+           "accept queue was full, over all repeats (the system's count, ListenOverflows: each costs "
+           "its client a SYN resent a second later). Memory per idle connection: the "
+           "listener process's heap in use (the allocator's count) and its resident memory, once "
+           "every connection has sent one 1 KiB message, against the moment before the first "
+           "connection, per connection. Then the listener fans out 1 KiB messages (100,000 "
+           "deliveries a run); deliveries/s from its first timed send to the last arrival in any "
+           "client process; server CPU: the listener thread's processor time per delivery; clients "
+           "CPU: the client processes' reading threads' per delivery.\n\n";
+    Markdown md({"connections", "peer", "accepts/s", "accept CPU", "overflows",
+                 "heap per idle conn", "RSS per idle conn", "deliveries/s", "x at 10",
+                 "server CPU/delivery", "clients CPU/delivery", "server peak RSS"});
+    auto rowOf = [](const ScaleTable::Group& g, const std::string& peer) {
+        return Find(g.rows, peer);
+    };
+    for (const auto& g : t.groups)
+        for (const auto& s : g.rows) {
+            const Summary* base = t.groups.empty() ? nullptr : rowOf(t.groups.front(), s.peer);
+            md.Row({std::to_string(g.connections), s.peer, FormatCount(s.accepts),
+                    FormatNs(s.acceptCpu), std::to_string(s.listenOverflows),
+                    FormatBytes(s.heapPerConn), FormatBytes(s.rssPerConn), FormatCount(s.msgs),
+                    base ? Ratio(s.msgs / base->msgs) : "n/a", FormatNs(s.tx), FormatNs(s.rx),
+                    FormatBytes(s.peakRss)});
+        }
+    out << md.Text() << "\n";
+    m_sections += out.str();
+    if (t.groups.empty())
+        return;
+    for (const char* peer : {"socketlib", "socketlib-packet"}) {
+        const Summary* first = rowOf(t.groups.front(), peer);
+        const Summary* last = rowOf(t.groups.back(), peer);
+        if (!first || !last)
+            continue;
+        const std::string w = std::string("W7 ") + peer;
+        double lo = 1e300, hi = 0;
+        for (const auto& g : t.groups) {
+            const Summary* s = rowOf(g, peer);
+            if (g.connections >= 1000 && s) {
+                const std::string at = w + " x " + std::to_string(g.connections);
+                m_targets.push_back({at, ">= 20,000 accepts/s in a burst", FormatCount(s->accepts),
+                                     s->accepts >= 20000});
+                m_targets.push_back({at, "<= 1 KiB of user-space memory per idle connection",
+                                     FormatBytes(s->heapPerConn) + " heap, " +
+                                         FormatBytes(s->rssPerConn) + " resident",
+                                     s->heapPerConn <= 1024});
+            }
+            if (s && s->tx > 0) {
+                lo = std::min(lo, s->tx);
+                hi = std::max(hi, s->tx);
+            }
+        }
+        m_targets.push_back(
+            {w + " x " + std::to_string(t.groups.back().connections),
+             "deliveries/s >= 0.8x those at " + std::to_string(t.groups.front().connections),
+             Ratio(last->msgs / first->msgs), last->msgs >= 0.8 * first->msgs});
+        if (hi > 0)
+            m_targets.push_back({w, "server CPU per delivery flat within 1.25x across the sizes",
+                                 FormatNs(lo) + " to " + FormatNs(hi) + " (" + Ratio(hi / lo) + ")",
+                                 hi <= 1.25 * lo});
+    }
 }
 
 void Report::AddNote(const std::string& workload, const std::string& note)

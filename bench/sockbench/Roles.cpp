@@ -22,7 +22,9 @@ void ForEachFigure(R& r, F&& f)
     f(r.seconds), f(r.beginNs), f(r.endNs), f(r.messages), f(r.bytes), f(r.txCpuNs);
     f(r.rxCpuNs), f(r.procCpuNs), f(r.p50), f(r.p99), f(r.p999), f(r.maxNs), f(r.stalls);
     f(r.offered), f(r.whole), f(r.partial), f(r.offeredSeconds), f(r.offeredBytes);
-    f(r.peakRssBytes), f(r.otherPeakRssBytes);
+    f(r.peakRssBytes), f(r.otherPeakRssBytes), f(r.connections), f(r.acceptNs);
+    f(r.acceptCpuNs), f(r.listenOverflows);
+    f(r.idleHeapBytes), f(r.idleRssBytes);
 }
 
 void WriteResult(int fd, const RunResult& r)
@@ -248,6 +250,12 @@ RunResult Combine(const std::vector<RunResult>& parts, bool sharedProcess)
         r.partial += p.partial;
         r.offeredSeconds = std::max(r.offeredSeconds, p.offeredSeconds);
         r.offeredBytes += p.offeredBytes;
+        r.connections += p.connections;
+        r.acceptNs = std::max(r.acceptNs, p.acceptNs);
+        r.acceptCpuNs += p.acceptCpuNs;
+        r.listenOverflows += p.listenOverflows;
+        r.idleHeapBytes += p.idleHeapBytes;
+        r.idleRssBytes += p.idleRssBytes;
         if (i == 0)
             r.peakRssBytes = p.peakRssBytes;
         else

@@ -4,7 +4,7 @@
 // a run (sender, receiver, server, clients) is a process of its own (Roles.h); --in-process
 // makes them threads of one process, for profiling.
 //
-//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5] [--out FILE]
+//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5,w7] [--out FILE]
 //             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
 //             [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]
 //
@@ -22,6 +22,7 @@
 #include "Roles.h"
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +95,7 @@ struct Options {
     bool quick = false;
     int repeats = 5;
     bool repeatsGiven = false;
-    std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5"};
+    std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5", "w7"};
     std::string out;
     bool inNetns = false;
     bool inProcess = false;         // every run's roles as threads of one process
@@ -185,6 +186,8 @@ std::vector<Peer<PacketRun>> PacketPeers()
     return {RawPacket(false), LibPacket(), RawPacket(true)};
 }
 
+std::vector<Peer<Scale>> ScalePeers() { return {RawScale(), LibScale(false), LibScale(true)}; }
+
 // The peer of that name, for a role's process.
 template <class Params>
 RunResult RoleOf(const std::vector<Peer<Params>>& peers, const RoleCall& call, RoleLinks& links)
@@ -205,6 +208,8 @@ RunResult DispatchRole(const RoleCall& call, RoleLinks& links)
         return RoleOf(FanOutPeers(), call, links);
     if (call.workload == "w4")
         return RoleOf(PacketPeers(), call, links);
+    if (call.workload == "w7")
+        return RoleOf(ScalePeers(), call, links);
     Abandon("no workload " + call.workload + " has roles");
 }
 
@@ -295,6 +300,30 @@ void RunW4(const Options& o, Report& report, bool& failed)
         table.Add(big.size, true, paced, Interleave(o, "w4", paced, big, "W4 1 MiB", failed));
     }
     report.AddW4(table);
+}
+
+void RunW7(const Options& o, Report& report, bool& failed)
+{
+    const auto peers = Chosen(o, ScalePeers());
+    // Each process needs a descriptor a connection, and a few more.
+    rlimit lim{};
+    const std::uint64_t most =
+        getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max > 64 ? lim.rlim_max - 64 : 0;
+    ScaleTable table;
+    for (int n : {10, 100, 1000, 10000}) {
+        if ((!o.clients.empty() && !o.clients.count(n)) || (o.quick && n > 1000))
+            continue;
+        if (std::uint64_t(n) > most) {
+            report.AddNote("W7 at " + std::to_string(n) + " connections",
+                           "not run: the descriptor limit of this system is " +
+                               std::to_string(lim.rlim_max));
+            continue;
+        }
+        const std::uint64_t count = Scaled(100000 / std::uint64_t(n), o);
+        const Scale p{n, std::min(4, n), count, 1024};
+        table.Add(n, peers, Interleave(o, "w7", peers, p, "W7 x" + std::to_string(n), failed));
+    }
+    report.AddW7(table);
 }
 
 // The identity of this process's network namespace, or 0.
@@ -461,7 +490,7 @@ int Main(int argc, char** argv)
         } else {
             std::cerr
                 << "usage: sockbench [--quick] [--in-process] [--repeats N]\n"
-                   "                 [--workloads w1,w2,w3,w4,w5]\n"
+                   "                 [--workloads w1,w2,w3,w4,w5,w7]\n"
                    "                 [--out FILE]\n"
                    "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
                    "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
@@ -496,6 +525,8 @@ int Main(int argc, char** argv)
         RunW4(o, report, failed);
     if (o.workloads.count("w5"))
         RunW5Isolated(o, report, failed);
+    if (o.workloads.count("w7"))
+        RunW7(o, report, failed);
     const std::string text = report.Document();
     std::cout << text;
     if (!o.out.empty())
