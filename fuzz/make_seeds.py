@@ -189,6 +189,22 @@ def datagram():
           dg(1, packet(0, 8, 1, 1, b"never", packtype=2)))
 
 
+def frame_writer():
+    t = "fuzz_frame_writer"
+    # Flags (bit 0: the transport gathers, bit 1: a long message), a 24-bit length, a data
+    # type, then one reply per call: 0xFF/0xFD would block (an error, a count of 0), 0xFE/0xFC
+    # another error, below 0xC0 at most n + 1 bytes taken, else multiples of 60 KiB.
+    def msg(flags, length, *replies):
+        return bytes([flags]) + length.to_bytes(3, "little") + b"\x07\x00" + bytes(replies)
+    write(t, "gathered-whole", msg(1, 100))
+    write(t, "gathered-empty", msg(1, 0))
+    write(t, "gathered-header-split", msg(1, 100, 2, 0xFF, 0, 0xFD, 3, 50))
+    write(t, "gathered-header-refused", msg(1, 100, 4, 0xFE))
+    write(t, "gathered-step-fails", msg(3, 0x600000, 0xC8, 0xFE, 0xFF, 0xD0, 0xFC, 0xFE))
+    write(t, "two-sends", msg(0, 100, 0xFF, 5, 2, 0xFF, 40))
+    write(t, "two-sends-long", msg(2, 0xFFFFFF, 7, 0xFE, 0xC0, 0xFF, 0xFE, 0xE0))
+
+
 def message_line():
     t = "fuzz_message_line"
     write(t, "hex-lines", b"7 68656c6c6f\n3 \n3\n0 00\n65535 ff\n007 0a\n")
@@ -203,4 +219,5 @@ if __name__ == "__main__":
     frame_reader()
     packet_stream()
     datagram()
+    frame_writer()
     message_line()

@@ -5,7 +5,7 @@
 #
 # Environment:
 #   FUZZ_BUILD_DIR  build directory (default: build/fuzz under the source tree)
-#   FUZZ_TARGETS    targets to run (default: all four)
+#   FUZZ_TARGETS    targets to run (default: all five)
 #   FUZZ_PARALLEL   1: run the targets at the same time, one process each (default: one after
 #                   another)
 #
@@ -20,13 +20,15 @@ set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-targets=${FUZZ_TARGETS:-"fuzz_frame_reader fuzz_packet_stream fuzz_datagram fuzz_message_line"}
+targets=${FUZZ_TARGETS:-"fuzz_frame_reader fuzz_frame_writer fuzz_packet_stream fuzz_datagram fuzz_message_line"}
 
-# Inputs large enough for a frame several times the reader's first buffer, a split message of
-# a dozen packets, a few hundred datagrams, a page of message lines.
+# Inputs large enough for a frame several times the reader's first buffer, a few thousand
+# replies to the writer's calls, a split message of a dozen packets, a few hundred
+# datagrams, a page of message lines.
 max_len() {
   case $1 in
     fuzz_frame_reader) echo 65536 ;;
+    fuzz_frame_writer) echo 8192 ;;
     fuzz_packet_stream) echo 32768 ;;
     fuzz_datagram) echo 16384 ;;
     *) echo 4096 ;;

@@ -4,6 +4,8 @@
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/SocketRegistry.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -236,14 +238,15 @@ int CAsyncSocket::ReceiveOnce(void* lpBuf, int nBufLen, int nFlags)
     return n;
 }
 
-int CAsyncSocket::SendOnce(const void* lpBuf, int nBufLen, int nFlags)
+template <typename SendCall>
+int CAsyncSocket::SendOnce(SendCall send)
 {
     socketlib::SendScope inside(m_sendGate);
     if (!inside || m_hSocket == INVALID_SOCKET) {
         WSASetLastError(WSAENOTSOCK);
         return SOCKET_ERROR;
     }
-    const int n = socketlib::platform::SendBytes(m_hSocket, lpBuf, nBufLen, nFlags);
+    const int n = send(m_hSocket);
     if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK)
         socketlib::platform::RearmSocket(m_pRegistration, FD_WRITE);
     return n;
@@ -256,12 +259,31 @@ int CAsyncSocket::Receive(void* lpBuf, int nBufLen, int nFlags)
 
 int CAsyncSocket::Send(const void* lpBuf, int nBufLen, int nFlags)
 {
-    return SendOnce(lpBuf, nBufLen, nFlags & (MSG_OOB | MSG_DONTROUTE));
+    return SendOnce([&](SOCKET s) {
+        return socketlib::platform::SendBytes(s, lpBuf, nBufLen,
+                                              nFlags & (MSG_OOB | MSG_DONTROUTE));
+    });
 }
 
 int CAsyncSocket::RawSend(const void* lpBuf, int nBufLen, bool bMore)
 {
-    return SendOnce(lpBuf, nBufLen, bMore ? socketlib::platform::SEND_MORE : 0);
+    return SendOnce([&](SOCKET s) {
+        return socketlib::platform::SendBytes(s, lpBuf, nBufLen,
+                                              bMore ? socketlib::platform::SEND_MORE : 0);
+    });
+}
+
+int CAsyncSocket::RawSendGathered(const void* lpHead, int nHeadLen, const void* lpData,
+                                  int nDataLen)
+{
+    if (nHeadLen < 0 || nDataLen < 0 || nHeadLen > INT_MAX - nDataLen) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    return SendOnce([&](SOCKET s) {
+        return static_cast<int>(socketlib::platform::SendPair(s, lpHead, std::size_t(nHeadLen),
+                                                              lpData, std::size_t(nDataLen)));
+    });
 }
 
 int CAsyncSocket::RawReceive(void* lpBuf, int nBufLen) { return ReceiveOnce(lpBuf, nBufLen, 0); }

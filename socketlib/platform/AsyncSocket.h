@@ -74,6 +74,9 @@ public:
     // Winsock's send on m_hSocket: one non-blocking call. bMore tells the system that more
     // bytes follow at once, so a small header and its body may leave in one segment.
     int RawSend(const void* lpBuf, int nBufLen, bool bMore = false);
+    // One non-blocking gather send of two pieces on m_hSocket (either may be empty): the
+    // count taken from both, or SOCKET_ERROR, as RawSend.
+    int RawSendGathered(const void* lpHead, int nHeadLen, const void* lpData, int nDataLen);
     // Winsock's recv on m_hSocket: one non-blocking call; re-enables the read notification.
     int RawReceive(void* lpBuf, int nBufLen);
     // Waits until the socket can take more bytes, at most timeoutMs (-1: no limit). TRUE when
@@ -114,7 +117,9 @@ protected:
 private:
     // One receive or send call on m_hSocket, with the re-arming that it implies.
     int ReceiveOnce(void* lpBuf, int nBufLen, int nFlags);
-    int SendOnce(const void* lpBuf, int nBufLen, int platformFlags);
+    // send is the platform call, given the descriptor.
+    template <typename SendCall>
+    int SendOnce(SendCall send);
     // Registers m_hSocket with the calling thread's loop for lEvent.
     bool Register(long lEvent);
     socketlib::platform::SocketRegistration* m_pRegistration = nullptr;

@@ -22,6 +22,10 @@ public:
     {
         return m_socket.RawSend(pData, nLen, bMore);
     }
+    int TransmitGathered(const BYTE* pHead, int nHeadLen, const BYTE* pData, int nDataLen) override
+    {
+        return m_socket.RawSendGathered(pHead, nHeadLen, pData, nDataLen);
+    }
     int LastError() override { return WSAGetLastError(); }
     // Waiting on writability ends the wait as soon as the stream can take more, never later
     // than a plain 50 ms pause would.

@@ -2,6 +2,8 @@
 
 #include <socketlib/wire/DataHead.h>
 
+#include <algorithm>
+
 namespace socketlib {
 
 namespace {
@@ -43,14 +45,22 @@ int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WOR
     BYTE abyHead[DATAHEAD_SIZE];
     EncodeDataHead(head, abyHead);
 
-    // A stream may take only part of the header; its rest goes before any message byte, or
-    // the receiver would read the message as the header's tail.
+    // The header goes in one call with the first step of the message behind it, so a small
+    // frame costs one call. A stream may take only part of the header; its rest goes before
+    // any message byte, or the receiver would read the message as the header's tail, so
+    // every call that still holds header bytes begins with them.
+    const BYTE* pBytes = static_cast<const BYTE*>(pData);
+    const DWORD dwFirst = std::min(dwDataLen, FRAME_SEND_STEP);
+    DWORD dwSent = 0;
     int nHeadSent = 0;
     while (nHeadSent < DATAHEAD_SIZE) {
-        const int nSent =
-            transport.Transmit(abyHead + nHeadSent, DATAHEAD_SIZE - nHeadSent, dwDataLen != 0);
+        const int nHeadDue = DATAHEAD_SIZE - nHeadSent;
+        const int nSent = transport.TransmitGathered(abyHead + nHeadSent, nHeadDue, pBytes,
+                                                     static_cast<int>(dwFirst));
         if (nSent > 0) {
-            nHeadSent += nSent;
+            const int nHeadPart = std::min(nSent, nHeadDue);
+            nHeadSent += nHeadPart;
+            dwSent = static_cast<DWORD>(nSent - nHeadPart);
             continue;
         }
         if (transport.LastError() != WSAEWOULDBLOCK)
@@ -59,16 +69,19 @@ int SendFrame(FrameTransport& transport, DWORD dwDataLen, const void* pData, WOR
     }
     bHeadSent = true;
 
-    const BYTE* pBytes = static_cast<const BYTE*>(pData);
-    DWORD dwSent = 0;
-    DWORD dwDue = 0;
-    for (DWORD dwStep = dwDataLen / FRAME_SEND_STEP; dwStep > 0; --dwStep) {
-        dwDue += FRAME_SEND_STEP;
-        RunStep(transport, pBytes, dwSent, dwDue);
+    // Steps of 1 MiB and a last one of the rest; what the header's call took of the first
+    // counts as sent in it.
+    DWORD dwDue = dwFirst - dwSent;
+    DWORD dwLeft = dwDataLen - dwFirst;
+    for (;;) {
+        if (dwDue > 0)
+            RunStep(transport, pBytes, dwSent, dwDue);
+        if (dwLeft == 0)
+            break;
+        const DWORD dwStep = std::min(dwLeft, FRAME_SEND_STEP);
+        dwDue += dwStep;
+        dwLeft -= dwStep;
     }
-    dwDue += dwDataLen % FRAME_SEND_STEP;
-    if (dwDue > 0)
-        RunStep(transport, pBytes, dwSent, dwDue);
     return static_cast<int>(dwSent);
 }
 

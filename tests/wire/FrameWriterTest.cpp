@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -49,19 +50,8 @@ public:
         const bool bStep = m_pMsg != nullptr && pData >= m_pMsg && pData < m_pMsgEnd;
         Call call{pData, nLen, bMore, bStep ? Bytes{} : Bytes(pData, pData + nLen)};
         (bStep ? m_steps : m_headers).push_back(call);
-        const Reply reply = m_script.empty() ? TakeAll : m_script.front();
-        if (!m_script.empty())
-            m_script.pop_front();
-        switch (reply.kind) {
-        case Reply::kFail:
-        case Reply::kZero:
-            m_nLastError = reply.n;
-            return reply.kind == Reply::kFail ? SOCKET_ERROR : 0;
-        case Reply::kTake:
-        case Reply::kTakeAll: break;
-        }
-        const int nTaken = reply.kind == Reply::kTake && reply.n < nLen ? reply.n : nLen;
-        if (bStep)
+        const int nTaken = Answer(nLen);
+        if (bStep && nTaken > 0)
             m_received.insert(m_received.end(), pData, pData + nTaken);
         return nTaken;
     }
@@ -84,9 +74,59 @@ public:
     int m_nWaits = 0;
     int m_nLastError = 0;
 
-private:
+protected:
+    // The next reply of the script to a call for nLen bytes: the count taken, SOCKET_ERROR
+    // or 0.
+    int Answer(int nLen)
+    {
+        const Reply reply = m_script.empty() ? TakeAll : m_script.front();
+        if (!m_script.empty())
+            m_script.pop_front();
+        switch (reply.kind) {
+        case Reply::kFail:
+        case Reply::kZero:
+            m_nLastError = reply.n;
+            return reply.kind == Reply::kFail ? SOCKET_ERROR : 0;
+        case Reply::kTake:
+        case Reply::kTakeAll: break;
+        }
+        return reply.kind == Reply::kTake && reply.n < nLen ? reply.n : nLen;
+    }
+
     const BYTE* m_pMsg;
     const BYTE* m_pMsgEnd;
+};
+
+// A stream transport that gathers: every call that holds header bytes is recorded as
+// (header bytes asked for, message bytes asked for behind them), and the bytes taken by
+// every call, header and message alike, make up the wire.
+class GatheringTransport : public CapturingTransport {
+public:
+    using CapturingTransport::CapturingTransport;
+
+    int Transmit(const BYTE* pData, int nLen, bool bMore) override
+    {
+        const int nTaken = CapturingTransport::Transmit(pData, nLen, bMore);
+        if (nTaken > 0)
+            m_wire.insert(m_wire.end(), pData, pData + nTaken);
+        return nTaken;
+    }
+    int TransmitGathered(const BYTE* pHead, int nHeadLen, const BYTE* pData, int nDataLen) override
+    {
+        EXPECT_TRUE(nDataLen == 0 || pData == m_pMsg);  // the message from its first byte
+        m_gathered.emplace_back(nHeadLen, nDataLen);
+        const int nTaken = Answer(nHeadLen + nDataLen);
+        const int nHeadTaken = std::min(std::max(nTaken, 0), nHeadLen);
+        m_wire.insert(m_wire.end(), pHead, pHead + nHeadTaken);
+        if (nTaken > nHeadLen) {
+            m_wire.insert(m_wire.end(), pData, pData + (nTaken - nHeadLen));
+            m_received.insert(m_received.end(), pData, pData + (nTaken - nHeadLen));
+        }
+        return nTaken;
+    }
+
+    std::vector<std::pair<int, int>> m_gathered;
+    Bytes m_wire;
 };
 
 TEST(FrameWriter, HeaderIsLittleEndianAndGoesInOneCall)
@@ -253,6 +293,110 @@ TEST(FrameWriter, FailedStepsCarryTheirBytesOver)
         EXPECT_EQ(t.StepCalls(), c.steps) << c.name;
         EXPECT_EQ(t.m_received, Bytes(msg.begin(), msg.begin() + c.nResult)) << c.name;
         EXPECT_EQ(t.m_nWaits, c.nWaits) << c.name;
+    }
+}
+
+// Replies to the calls of a gathering stream -> the gathered calls made (header bytes and
+// message bytes asked for), the step calls after them, whether the header went whole, the
+// count returned and the waits. The wire holds the header's bytes first, and message bytes
+// only behind the whole header: exactly those counted, in order.
+struct GatherCase {
+    const char* name;
+    DWORD dwLen;
+    std::vector<Reply> replies;
+    std::vector<std::pair<int, int>> gathered;
+    StepList steps;
+    bool bHeadWhole;
+    int nResult;
+    int nWaits;
+};
+
+TEST(FrameWriter, GatheredHeaderAndFirstStepKeepTheWritersRules)
+{
+    constexpr int H = DATAHEAD_SIZE;
+    const std::vector<GatherCase> cases = {
+        {"all in one call", 5, {}, {{H, 5}}, {}, true, 5, 0},
+        {"empty message", 0, {}, {{H, 0}}, {}, true, 0, 0},
+        {"first step of two", MiB + 1, {}, {{H, int(MiB)}}, {{MiB, 1}}, true, int(MiB + 1), 0},
+        {"short count inside the header", 10, {Take(3)}, {{H, 10}, {H - 3, 10}}, {}, true, 10, 0},
+        {"short count at the header's end", 10, {Take(H)}, {{H, 10}}, {{0, 10}}, true, 10, 0},
+        {"short count inside the message", 10, {Take(H + 4)}, {{H, 10}}, {{4, 6}}, true, 10, 0},
+        {"header would block",
+         10,
+         {Fail(WSAEWOULDBLOCK), Zero(WSAEWOULDBLOCK)},
+         {{H, 10}, {H, 10}, {H, 10}},
+         {},
+         true,
+         10,
+         2},
+        {"part of the header, then would block",
+         10,
+         {Take(3), Fail(WSAEWOULDBLOCK), Take(4)},
+         {{H, 10}, {H - 3, 10}, {H - 3, 10}, {H - 7, 10}},
+         {},
+         true,
+         10,
+         1},
+        {"message would block after a part",
+         10,
+         {Take(H + 1), Fail(WSAEWOULDBLOCK)},
+         {{H, 10}},
+         {{1, 9}, {1, 9}},
+         true,
+         10,
+         1},
+        {"header refused", 10, {Fail(WSAECONNRESET)}, {{H, 10}}, {}, false, 0, 0},
+        {"header refused with a count of 0", 10, {Zero(WSAENOTCONN)}, {{H, 10}}, {}, false, 0, 0},
+        {"rest of the header refused",
+         10,
+         {Take(5), Fail(WSAECONNRESET)},
+         {{H, 10}, {H - 5, 10}},
+         {},
+         false,
+         0,
+         0},
+        {"first step fails after a part, carried over",
+         2 * MiB + 5,
+         {Take(H + 1000), Fail(WSAENOBUFS)},
+         {{H, int(MiB)}},
+         {{1000, int(MiB - 1000)}, {1000, int(2 * MiB - 1000)}, {2 * MiB, 5}},
+         true,
+         int(2 * MiB + 5),
+         0},
+        {"every call fails once the header is in",
+         MiB + 10,
+         {Take(H), Fail(WSAECONNRESET), Fail(WSAECONNRESET)},
+         {{H, int(MiB)}},
+         {{0, int(MiB)}, {0, int(MiB + 10)}},
+         true,
+         0,
+         0},
+    };
+    for (const GatherCase& c : cases) {
+        const Bytes msg = wiretest::HeaderFreePattern(c.dwLen);
+        GatheringTransport t(msg);
+        t.m_script.assign(c.replies.begin(), c.replies.end());
+        StatsCounters counters;
+        EXPECT_EQ(WriteFrame(t, c.dwLen, msg.data(), 9, &counters), c.nResult) << c.name;
+        EXPECT_EQ(t.m_gathered, c.gathered) << c.name;
+        EXPECT_TRUE(t.m_headers.empty()) << c.name;  // no header goes alone
+        EXPECT_EQ(t.StepCalls(), c.steps) << c.name;
+        EXPECT_EQ(t.m_nWaits, c.nWaits) << c.name;
+
+        BYTE head[DATAHEAD_SIZE];
+        EncodeDataHead(S_DATAHEAD{DATAHEAD_MAGIC, 9, c.dwLen}, head);
+        Bytes frame(head, head + H);
+        frame.insert(frame.end(), msg.begin(), msg.begin() + c.nResult);
+        if (c.bHeadWhole) {
+            EXPECT_EQ(t.m_wire, frame) << c.name;
+        } else {
+            ASSERT_LT(t.m_wire.size(), std::size_t{H}) << c.name;
+            EXPECT_EQ(t.m_wire, Bytes(head, head + t.m_wire.size())) << c.name;
+        }
+        const S_SOCKSTATS stats = counters.Snapshot();
+        EXPECT_EQ(stats.ullMsgSent, c.bHeadWhole && DWORD(c.nResult) == c.dwLen ? 1u : 0u)
+            << c.name;
+        EXPECT_EQ(stats.ullBytesSent, ULONGLONG(c.nResult)) << c.name;
     }
 }
 
