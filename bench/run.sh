@@ -2,6 +2,7 @@
 # Builds the benchmarks (Release, SOCKETLIB_BUILD_BENCH=ON, in build/bench) and runs the
 # whole set: sockbench (every workload, every peer found, 5 repeats) and the wire
 # micro-benchmarks; writes BENCHMARKS.md at the top of the tree: method, machine, the
+# charts (SVG, drawn by bench/charts.sh into docs/bench/ when gnuplot is installed), the
 # tables, and the notes of bench/NOTES.md.
 #
 #   bench/run.sh            the whole set (about six minutes on a 15-core machine)
@@ -41,9 +42,15 @@ fi
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 started="$(date -u '+%Y-%m-%d %H:%M UTC')"
 status=0
-"$build/bin/sockbench" "$@" --out "$work/sockbench.md" >/dev/null || status=$?
+mkdir -p "$work/charts"
+"$build/bin/sockbench" "$@" --out "$work/sockbench.md" --chart-data "$work/charts" >/dev/null || status=$?
 "$build/bin/wire_bench" --benchmark_min_time=0.5 --benchmark_format=csv >"$work/micro.csv" 2>/dev/null || status=$?
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The charts of this run only: none of an earlier run stays behind.
+charts="$root/docs/bench"
+rm -f "$charts"/*.svg
+"$root/bench/charts.sh" "$work/charts" "$charts"
 
 version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
 
@@ -104,6 +111,15 @@ loopback; absolute times are this machine's only.
 - ZeroMQ $(version libzmq3-dev), nng $(version libnng-dev), Google Benchmark $(version libbenchmark-dev).
 
 EOF
+  if ls "$charts"/*.svg >/dev/null 2>&1; then
+    echo "## Charts"
+    echo
+    for chart in "$charts"/*.svg; do
+      name="$(basename "$chart" .svg)"
+      echo "![$name](docs/bench/$name.svg)"
+      echo
+    done
+  fi
   cat "$work/sockbench.md"
   cat <<'EOF'
 ## Micro-benchmarks of the wire code

@@ -250,6 +250,9 @@ void Report::AddW1(const OneWayTable& t)
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
         for (const auto& s : g.rows)
+            if (g.size > 0)
+                m_charts["w1-throughput.tsv"].Set(std::to_string(g.size), s.peer, s.mb);
+        for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), Ratio(s.msgs / floor.msgs), FormatNs(s.tx),
                     FormatNs(s.rx), FormatNs(s.proc), Ratio(Cpu(s) / Cpu(floor)),
@@ -303,6 +306,12 @@ void Report::AddW2(const PingPongTable& t)
                  "all CPU"});
     for (const auto& g : t.groups) {
         const Summary& floor = g.rows.front();
+        for (const auto& s : g.rows) {
+            const std::string row = "\"" + s.peer + " " + FormatSize(g.size) + "\"";
+            m_charts["w2-latency.tsv"].Set(row, "p50", s.p50 / 1e3);
+            m_charts["w2-latency.tsv"].Set(row, "p99", s.p99 / 1e3);
+            m_charts["w2-latency.tsv"].Set(row, "p99.9", s.p999 / 1e3);
+        }
         for (const auto& s : g.rows)
             md.Row({FormatSize(g.size), FormatCount(double(s.count)), s.peer, FormatCount(s.msgs),
                     FormatFixed(s.mb, 1), FormatNs(s.p50), FormatNs(s.p99), FormatNs(s.p999),
@@ -471,6 +480,10 @@ void Report::AddW7(const ScaleTable& t)
     for (const auto& g : t.groups)
         for (const auto& s : g.rows) {
             const Summary* base = t.groups.empty() ? nullptr : rowOf(t.groups.front(), s.peer);
+            const std::string x = std::to_string(g.connections);
+            m_charts["w7-memory.tsv"].Set(x, s.peer, s.heapPerConn);
+            m_charts["w7-cpu.tsv"].Set(x, s.peer, s.tx / 1e3);
+            m_charts["w7-accept-cpu.tsv"].Set(x, s.peer, s.acceptCpu / 1e3);
             md.Row({std::to_string(g.connections), s.peer, FormatCount(s.accepts),
                     FormatNs(s.acceptCpu), std::to_string(s.listenOverflows),
                     FormatBytes(s.heapPerConn), FormatBytes(s.rssPerConn), FormatCount(s.msgs),

@@ -4,9 +4,11 @@
 // their ratios to the floor), the cost of the wire design against the ceiling, and how
 // each target of the figures fares.
 
+#include "ChartData.h"
 #include "Multicast.h"
 #include "Peers.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,8 @@ public:
     void Merge(const std::string& sections);
     // Everything, as one Markdown text.
     std::string Document() const;
+    // The charts' tables, by file name (w1-throughput.tsv, ...).
+    const std::map<std::string, ChartData>& Charts() const { return m_charts; }
 
 private:
     bool m_quick;
@@ -139,6 +143,7 @@ private:
     std::string m_sections;
     std::vector<Target> m_targets;
     std::string m_designCost;
+    std::map<std::string, ChartData> m_charts;
 };
 
 }  // namespace sockbench

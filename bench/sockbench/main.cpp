@@ -4,7 +4,8 @@
 // a run (sender, receiver, server, clients) is a process of its own (Roles.h); --in-process
 // makes them threads of one process, for profiling.
 //
-//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5,w7] [--out FILE]
+//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5,w7]
+//             [--out FILE] [--chart-data DIR]
 //             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
 //             [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]
 //
@@ -97,6 +98,7 @@ struct Options {
     bool repeatsGiven = false;
     std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5", "w7"};
     std::string out;
+    std::string chartData;  // a directory for the charts' tables
     bool inNetns = false;
     bool inProcess = false;         // every run's roles as threads of one process
     std::set<std::uint32_t> sizes;  // empty: every size
@@ -481,6 +483,8 @@ int Main(int argc, char** argv)
             }
         } else if (a == "--out") {
             o.out = next();
+        } else if (a == "--chart-data") {
+            o.chartData = next();
         } else if (a == "--section-out") {
             sectionOut = next();
         } else if (a == "--in-netns") {
@@ -491,7 +495,7 @@ int Main(int argc, char** argv)
             std::cerr
                 << "usage: sockbench [--quick] [--in-process] [--repeats N]\n"
                    "                 [--workloads w1,w2,w3,w4,w5,w7]\n"
-                   "                 [--out FILE]\n"
+                   "                 [--out FILE] [--chart-data DIR]\n"
                    "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
                    "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
             return 2;
@@ -531,6 +535,9 @@ int Main(int argc, char** argv)
     std::cout << text;
     if (!o.out.empty())
         std::ofstream(o.out) << text;
+    if (!o.chartData.empty())
+        for (const auto& [name, data] : report.Charts())
+            std::ofstream(o.chartData + "/" + name) << data.Text();
     return failed ? 1 : 0;
 }
 
