@@ -1,7 +1,8 @@
 #pragma once
 
-// Everything a host program uses, in one include: the endpoint classes, the wire records
-// and their constants, and the Winsock and Win32 vocabulary that they are written in.
+/// @file
+/// Everything a host program uses, in one include: the endpoint classes, the wire records
+/// and their constants, and the Winsock and Win32 vocabulary that they are written in.
 #include <socketlib/Version.h>
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/EventLoop.h>

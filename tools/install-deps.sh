@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-i686-posix googletest     # the 32-bit Windows build and its tests' GoogleTest
   wine wine32:i386                        # running that build's tests
   tshark wireshark-common tcpdump         # the Wireshark dissector's tests (text2pcap, mergecap)
+  doxygen                                 # the API reference (the docs target)
 )
 
 missing=()

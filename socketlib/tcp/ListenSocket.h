@@ -1,51 +1,55 @@
 #pragma once
 
+/// @file
+/// CListenSocket, the framed TCP server.
+
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/SocketStats.h>
 
 class CTcpSocket;
 
-// The server of the framed TCP family. The host opens it with Create and Listen, overrides
-// OnAccept and there hands a new client object (made with new) to HandleAccept. Every
-// client accepted is listed, in order of acceptance, and owned: the destructor deletes
-// them all. The library never takes a client off the list, so a host may keep pointers to
-// its clients for the listener's whole life. A client whose connection has ended stays
-// listed in its place, but holds nothing of the connection: its socket and receive buffer
-// went when the connection ended (after its OnClose), and sends to it fail at once.
-//
-// A host that holds no pointer to its ended clients and wants memory to stay flat under any
-// churn calls RemoveClosedClients, for example from its OnAccept: it deletes every listed
-// client that has no socket left (its connection ended, or the host closed it). The library
-// never calls it itself. Belongs to the thread that created it; all its operations run there.
+/// The server of the framed TCP family. The host opens it with Create and Listen, overrides
+/// OnAccept and there hands a new client object (made with new) to HandleAccept. Every
+/// client accepted is listed, in order of acceptance, and owned: the destructor deletes
+/// them all. The library never takes a client off the list, so a host may keep pointers to
+/// its clients for the listener's whole life. A client whose connection has ended stays
+/// listed in its place, but holds nothing of the connection: its socket and receive buffer
+/// went when the connection ended (after its OnClose), and sends to it fail at once.
+///
+/// A host that holds no pointer to its ended clients and wants memory to stay flat under any
+/// churn calls RemoveClosedClients, for example from its OnAccept: it deletes every listed
+/// client that has no socket left (its connection ended, or the host closed it). The library
+/// never calls it itself. Belongs to the thread that created it; all its operations run there.
 class SOCKETLIB_API CListenSocket : public CSocket {
 public:
     CListenSocket();
     ~CListenSocket() override;
 
-    // Accepts one pending connection into pClient and lists it; on failure pClient stays
-    // the caller's.
+    /// Accepts one pending connection into pClient and lists it; on failure pClient stays
+    /// the caller's.
     virtual void HandleAccept(CTcpSocket* pClient);
-    // Sends to every listed client in order of acceptance, data type 0. Returns the last
-    // client's result, 0 when none is listed.
+    /// Sends to every listed client in order of acceptance, data type 0. Returns the last
+    /// client's result, 0 when none is listed.
     int SendDataAllClient(DWORD dwDataLen, const BYTE* pData);
-    // Sends to the CTcpSocket that pClient points to, listed or not.
+    /// Sends to the CTcpSocket that pClient points to, listed or not.
     int SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData);
 
-    // Totals of the listed clients' counts, with the clients accepted, those whose
-    // connection has ended and the accepts that failed. The listener's thread (it walks the
-    // client list).
+    /// Totals of the listed clients' counts, with the clients accepted, those whose
+    /// connection has ended and the accepts that failed. The listener's thread (it walks the
+    /// client list).
     S_SOCKSTATS GetStats() const;
-    // Deletes every listed client that has no socket left and takes it off the list; the
-    // others keep their order, and GetStats still counts the deleted ones. Returns how many
-    // were deleted. Pointers to those clients dangle afterwards: call it only when the host
-    // holds none.
+    /// Deletes every listed client that has no socket left and takes it off the list; the
+    /// others keep their order, and GetStats still counts the deleted ones. Returns how many
+    /// were deleted. Pointers to those clients dangle afterwards: call it only when the host
+    /// holds none.
     int RemoveClosedClients();
 
+    /// Every client accepted (CTcpSocket*), in order of acceptance; the listener owns them.
     CPtrList m_listClients;
 
 private:
-    // Accepts, and the counts of the clients RemoveClosedClients deleted; written on the
-    // listener's thread.
+    /// Accepts, and the counts of the clients RemoveClosedClients deleted; written on the
+    /// listener's thread.
     socketlib::StatsCounters m_counters;
 };

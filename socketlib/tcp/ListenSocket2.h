@@ -1,53 +1,57 @@
 #pragma once
 
+/// @file
+/// CListenSocket2, the packet TCP server.
+
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/SocketStats.h>
 
 class CTcpSocket2;
 
-// The server of the packet TCP family: the packet counterpart of CListenSocket. The host
-// opens it with Create and Listen, overrides OnAccept and there hands a new client object
-// (made with new) to HandleAccept. Every client accepted is listed, in order of acceptance,
-// and owned: the destructor deletes them all. The library never takes a client off the list,
-// so a host may keep pointers to its clients for the listener's whole life. A client whose
-// connection has ended stays listed in its place, but holds nothing of the connection: its
-// socket and buffers went when the connection ended (after its OnClose), and sends to it fail
-// at once, -1 a packet.
-//
-// A host that holds no pointer to its ended clients and wants memory to stay flat under any
-// churn calls RemoveClosedClients, for example from its OnAccept: it deletes every listed
-// client that has no socket left (its connection ended, or the host closed it). The library
-// never calls it itself. Belongs to the thread that created it; all its operations run there.
+/// The server of the packet TCP family: the packet counterpart of CListenSocket. The host
+/// opens it with Create and Listen, overrides OnAccept and there hands a new client object
+/// (made with new) to HandleAccept. Every client accepted is listed, in order of acceptance,
+/// and owned: the destructor deletes them all. The library never takes a client off the list,
+/// so a host may keep pointers to its clients for the listener's whole life. A client whose
+/// connection has ended stays listed in its place, but holds nothing of the connection: its
+/// socket and buffers went when the connection ended (after its OnClose), and sends to it fail
+/// at once, -1 a packet.
+///
+/// A host that holds no pointer to its ended clients and wants memory to stay flat under any
+/// churn calls RemoveClosedClients, for example from its OnAccept: it deletes every listed
+/// client that has no socket left (its connection ended, or the host closed it). The library
+/// never calls it itself. Belongs to the thread that created it; all its operations run there.
 class SOCKETLIB_API CListenSocket2 : public CSocket {
 public:
     CListenSocket2();
     ~CListenSocket2() override;
 
-    // Accepts one pending connection into pClient and lists it; on failure pClient stays
-    // the caller's.
+    /// Accepts one pending connection into pClient and lists it; on failure pClient stays
+    /// the caller's.
     virtual void HandleAccept(CTcpSocket2* pClient);
-    // Sends to every listed client in order of acceptance through its virtual SendData
-    // (data type 0), each client's packets and pauses complete before the next begins.
-    // Returns the last client's result, 0 when none is listed.
+    /// Sends to every listed client in order of acceptance through its virtual SendData
+    /// (data type 0), each client's packets and pauses complete before the next begins.
+    /// Returns the last client's result, 0 when none is listed.
     int SendDataAllClient(DWORD dwDataLen, BYTE* pData);
-    // Sends through the virtual SendData of the CTcpSocket2 that pClient points to.
+    /// Sends through the virtual SendData of the CTcpSocket2 that pClient points to.
     int SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData);
 
-    // Totals of the listed clients' counts, with the clients accepted, those whose
-    // connection has ended and the accepts that failed. The listener's thread (it walks the
-    // client list).
+    /// Totals of the listed clients' counts, with the clients accepted, those whose
+    /// connection has ended and the accepts that failed. The listener's thread (it walks the
+    /// client list).
     S_SOCKSTATS GetStats() const;
-    // Deletes every listed client that has no socket left and takes it off the list; the
-    // others keep their order, and GetStats still counts the deleted ones. Returns how many
-    // were deleted. Pointers to those clients dangle afterwards: call it only when the host
-    // holds none.
+    /// Deletes every listed client that has no socket left and takes it off the list; the
+    /// others keep their order, and GetStats still counts the deleted ones. Returns how many
+    /// were deleted. Pointers to those clients dangle afterwards: call it only when the host
+    /// holds none.
     int RemoveClosedClients();
 
+    /// Every client accepted (CTcpSocket2*), in order of acceptance; the listener owns them.
     CPtrList m_listClients;
 
 private:
-    // Accepts, and the counts of the clients RemoveClosedClients deleted; written on the
-    // listener's thread.
+    /// Accepts, and the counts of the clients RemoveClosedClients deleted; written on the
+    /// listener's thread.
     socketlib::StatsCounters m_counters;
 };

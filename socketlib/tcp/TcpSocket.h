@@ -1,43 +1,49 @@
 #pragma once
 
+/// @file
+/// CTcpSocket, the framed TCP connection.
+
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/FrameReader.h>
 
-// A framed TCP connection: each message travels as one frame (an 8-byte header, then the
-// message). One object is a client (Init connects it), a listening socket (Init binds and
-// listens; accepting is the host's subclass's business) or a connection accepted by a
-// CListenSocket. It owns its socket and its frame reader's buffer and belongs to the thread
-// that created or accepted its socket: OnReceive and HandleData run there, through that
-// thread's loop. SendData may be called from any thread, one call at a time.
-//
-// When the peer closes or resets the connection, OnClose is called as usual; once it has
-// returned without closing or deleting the socket, the connection is closed: its descriptor
-// and the reader's buffer (whatever it had grown to) are given back, and nothing of the
-// connection but the object stays. Later sends fail at once (SendData returns 0); a send
-// under way on another thread fails then too. Close by the host gives back the same.
-// The object stays usable: Init opens it again.
+/// A framed TCP connection: each message travels as one frame (an 8-byte header, then the
+/// message). One object is a client (Init connects it), a listening socket (Init binds and
+/// listens; accepting is the host's subclass's business) or a connection accepted by a
+/// CListenSocket. It owns its socket and its frame reader's buffer and belongs to the thread
+/// that created or accepted its socket: OnReceive and HandleData run there, through that
+/// thread's loop. SendData may be called from any thread, one call at a time.
+///
+/// When the peer closes or resets the connection, OnClose is called as usual; once it has
+/// returned without closing or deleting the socket, the connection is closed: its descriptor
+/// and the reader's buffer (whatever it had grown to) are given back, and nothing of the
+/// connection but the object stays. Later sends fail at once (SendData returns 0); a send
+/// under way on another thread fails then too. Close by the host gives back the same.
+/// The object stays usable: Init opens it again.
 class SOCKETLIB_API CTcpSocket : public CSocket, protected socketlib::FrameReader {
 public:
+    /// A connection with no socket yet: a client, or with bServer nonzero a listening
+    /// socket (see Create and Init).
     explicit CTcpSocket(int bServer = 0);
     ~CTcpSocket() override;
 
-    // Listening socket: bound to nPort and lpszLocalAddr (null: any). Client: both arguments
-    // are ignored and the system picks the local port and address. 1 created, 0 failed.
+    /// Listening socket: bound to nPort and lpszLocalAddr (null: any). Client: both arguments
+    /// are ignored and the system picks the local port and address. 1 created, 0 failed.
     int Create(UINT nPort, LPCTSTR lpszLocalAddr);
-    // Creates the socket if there is none, then listens (backlog 5) or connects to
-    // lpszRemoteAddr:nPort, blocking until connected or failed. 1 on success; on failure the
-    // socket is closed and 0 returned, and Init may be called again.
+    /// Creates the socket if there is none, then listens (backlog 5) or connects to
+    /// lpszRemoteAddr:nPort, blocking until connected or failed. 1 on success; on failure the
+    /// socket is closed and 0 returned, and Init may be called again.
     int Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr);
-    // Sends one frame. 0 when the header was not sent, otherwise the message bytes sent.
+    /// Sends one frame. 0 when the header was not sent, otherwise the message bytes sent.
     int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
-    // What this connection has delivered, sent and dropped. Any thread.
+    /// What this connection has delivered, sent and dropped. Any thread.
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
-    // Releases the socket and the frame reader's buffer; the buffer is taken again at the
-    // first read once the socket is opened again.
+    /// Releases the socket and the frame reader's buffer; the buffer is taken again at the
+    /// first read once the socket is opened again.
     void Close() override;
     void OnReceive(int nErrorCode) override;
-    // Called once for each complete message; pData is valid during the call only.
+    /// Called once for each complete message, on the socket's thread; pData is valid during
+    /// the call only. The result is ignored.
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     using socketlib::FrameReader::GetMaxFrameLength;
@@ -45,12 +51,13 @@ public:
     using socketlib::FrameReader::SetMaxFrameLength;
     using socketlib::FrameReader::SetMaxKeptBuffer;
 
+    /// Nonzero: Create and Init make a listening socket rather than a client.
     int m_bServer;
 
 private:
     class Link;
-    // Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
+    /// Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;
-    // A handler closed the socket: the reader's buffers go once OnReceive is done with them.
+    /// A handler closed the socket: the reader's buffers go once OnReceive is done with them.
     bool m_bReleasePending = false;
 };

@@ -1,57 +1,61 @@
 #pragma once
 
+/// @file
+/// CTcpSocket2, the packet TCP connection.
+
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
-// A packet TCP connection: each message is cut into packets of at most 3000 bytes, each with
-// the 16-byte packet header, and split messages are put back together on receipt. The host
-// opens it with Create and Connect, or gets it connected from CListenSocket2::HandleAccept.
-// It owns its socket, its 96000-byte receive buffer and any reassembly buffer, and belongs
-// to the thread that created or accepted its socket: OnReceive and HandleData run there.
-// The sends run on the caller's thread and block it (one message at a time per connection,
-// since a receiver cannot tell apart the packets of two messages sent at once).
-//
-// When the peer closes or resets the connection, OnClose is called as usual; once it has
-// returned without closing or deleting the socket, the connection is closed: its descriptor,
-// the receive buffer and any reassembly buffer are given back, and nothing of the connection
-// but the object stays. Later sends fail at once, each packet counting -1 and with no pause
-// between them; a send under way on another thread fails then too. Close by the host gives
-// back the same. The object stays usable: Create and Connect open it again.
+/// A packet TCP connection: each message is cut into packets of at most 3000 bytes, each with
+/// the 16-byte packet header, and split messages are put back together on receipt. The host
+/// opens it with Create and Connect, or gets it connected from CListenSocket2::HandleAccept.
+/// It owns its socket, its 96000-byte receive buffer and any reassembly buffer, and belongs
+/// to the thread that created or accepted its socket: OnReceive and HandleData run there.
+/// The sends run on the caller's thread and block it (one message at a time per connection,
+/// since a receiver cannot tell apart the packets of two messages sent at once).
+///
+/// When the peer closes or resets the connection, OnClose is called as usual; once it has
+/// returned without closing or deleting the socket, the connection is closed: its descriptor,
+/// the receive buffer and any reassembly buffer are given back, and nothing of the connection
+/// but the object stays. Later sends fail at once, each packet counting -1 and with no pause
+/// between them; a send under way on another thread fails then too. Close by the host gives
+/// back the same. The object stays usable: Create and Connect open it again.
 class SOCKETLIB_API CTcpSocket2 : public CSocket, protected socketlib::PacketStreamReader {
 public:
     CTcpSocket2();
     ~CTcpSocket2() override;
 
-    // Releases the socket, the receive buffer and any reassembly buffer; the receive buffer
-    // is taken again at the first read once the socket is opened again.
+    /// Releases the socket, the receive buffer and any reassembly buffer; the receive buffer
+    /// is taken again at the first read once the socket is opened again.
     void Close() override;
     void OnReceive(int nErrorCode) override;
-    // Called once for each complete message; pData is valid during the call only.
+    /// Called once for each complete message, on the socket's thread; pData is valid during
+    /// the call only. The result is ignored.
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
-    // The whole-message send with data type 0; CListenSocket2 sends through it, so a host's
-    // override (with this exact signature) is used there too.
+    /// The whole-message send with data type 0; CListenSocket2 sends through it, so a host's
+    /// override (with this exact signature) is used there too.
     virtual int SendData(DWORD dwDataLen, BYTE* pData);
-    // The whole-message send: packets of 2984 data bytes and a short last one, with a 5 ms
-    // pause after every full packet. Returns the data bytes sent (a failed packet counts
-    // -1), 0 for a message longer than PACK_MAX_MESSAGE.
+    /// The whole-message send: packets of 2984 data bytes and a short last one, with a 5 ms
+    /// pause after every full packet. Returns the data bytes sent (a failed packet counts
+    /// -1), 0 for a message longer than PACK_MAX_MESSAGE.
     int SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
-    // One packet with the header fields given; more than one packet's worth of data goes to
-    // SendDataEx. A null pData sends zeros.
+    /// One packet with the header fields given; more than one packet's worth of data goes to
+    /// SendDataEx. A null pData sends zeros.
     int SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit, WORD wPackCount,
                   WORD wPackIndex);
-    // What this connection has delivered, sent and dropped. Any thread.
+    /// What this connection has delivered, sent and dropped. Any thread.
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
 protected:
-    // The pause after each full packet of a split message (5 ms), left out once there is no
-    // socket to send on. Tests override it to observe the pacing without timing it.
+    /// The pause after each full packet of a split message (5 ms), left out once there is no
+    /// socket to send on. Tests override it to observe the pacing without timing it.
     virtual void AfterFullPacket();
 
 private:
     class Link;
 
-    // Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
+    /// Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;
-    // A handler closed the socket: the reader's buffers go once OnReceive is done with them.
+    /// A handler closed the socket: the reader's buffers go once OnReceive is done with them.
     bool m_bReleasePending = false;
 };

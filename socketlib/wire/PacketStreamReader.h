@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// socketlib::PacketStreamReader, the reader of packet TCP streams.
+
 #include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/ByteSource.h>
@@ -9,62 +12,63 @@
 
 namespace socketlib {
 
-// Cuts the byte stream of a packet TCP connection into packets and puts split messages back
-// together: a single-packet message is handed to the sink in place in the receive buffer,
-// a split one from its reassembly buffer once its last packet has come. It owns the receive
-// buffer and the reassembly buffer, and belongs to the one thread that reads for the
-// connection (its socket's loop thread).
-//
-// A packet at the front of the buffer whose header breaks the packet limits (index above
-// count, more than PACK_MAX_DATA data bytes, a split packet numbered 0) drops everything
-// held at the next read. A split message never grows past the wPackCount x PACK_MAX_DATA
-// bytes taken for it: a packet that would carry it further drops that message. Every
-// message delivered, packet refused and split message dropped is counted in Counters().
+/// Cuts the byte stream of a packet TCP connection into packets and puts split messages back
+/// together: a single-packet message is handed to the sink in place in the receive buffer,
+/// a split one from its reassembly buffer once its last packet has come. It owns the receive
+/// buffer and the reassembly buffer, and belongs to the one thread that reads for the
+/// connection (its socket's loop thread).
+///
+/// A packet at the front of the buffer whose header breaks the packet limits (index above
+/// count, more than PACK_MAX_DATA data bytes, a split packet numbered 0) drops everything
+/// held at the next read. A split message never grows past the wPackCount x PACK_MAX_DATA
+/// bytes taken for it: a packet that would carry it further drops that message. Every
+/// message delivered, packet refused and split message dropped is counted in Counters().
 class SOCKETLIB_API PacketStreamReader {
 public:
-    using Source = ByteSource;
-    using Sink = MessageSink;
+    using Source = ByteSource;  ///< Where a read's bytes come from.
+    using Sink = MessageSink;   ///< Where complete messages go.
 
-    static constexpr int kBufferSize = 96000;
+    static constexpr int kBufferSize = 96000;  ///< The receive buffer.
 
-    // pAlloc takes the receive buffer and every reassembly buffer (tests pass a failing one).
+    /// pAlloc takes the receive buffer and every reassembly buffer (tests pass a failing one).
     explicit PacketStreamReader(AllocZeroedFn pAlloc = AllocZeroed);
     ~PacketStreamReader();
     PacketStreamReader(const PacketStreamReader&) = delete;
     PacketStreamReader& operator=(const PacketStreamReader&) = delete;
 
-    // One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
-    // packet held is handled in order. With no receive buffer (allocation failed at
-    // construction) nothing is read; a buffer given back with ReleaseBuffers is taken again
-    // first (nothing is read if that fails). When a reassembly buffer cannot be had, handling stops
-    // there: the packet stays held, to be tried again at the next notification unless the
-    // bytes held were due to be dropped when this one began.
+    /// One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
+    /// packet held is handled in order. With no receive buffer (allocation failed at
+    /// construction) nothing is read; a buffer given back with ReleaseBuffers is taken again
+    /// first (nothing is read if that fails). When a reassembly buffer cannot be had, handling stops
+    /// there: the packet stays held, to be tried again at the next notification unless the
+    /// bytes held were due to be dropped when this one began.
     void ReadOnce(Source& source, Sink& sink);
-    // Frees the receive buffer and any reassembly buffer and drops everything held, for a
-    // connection that has ended: the reader holds no memory until its next read. Not from
-    // inside ReadOnce.
+    /// Frees the receive buffer and any reassembly buffer and drops everything held, for a
+    /// connection that has ended: the reader holds no memory until its next read. Not from
+    /// inside ReadOnce.
     void ReleaseBuffers();
 
-    // What was delivered and dropped (written by the reader's thread), and what the
-    // endpoint sent. Reading is safe from any thread.
+    /// What was delivered and dropped (written by the reader's thread), and what the
+    /// endpoint sent. Reading is safe from any thread.
     StatsCounters& Counters() { return m_counters; }
+    /// The counts, to read.
     const StatsCounters& Counters() const { return m_counters; }
 
-    // Reader state, named as the packet connection has always exposed it.
-    int m_nRecvLen;     // bytes held at the front of the receive buffer
-    BOOL m_bRestart;    // set: the next read drops the bytes held and lands at the front
-    BYTE* m_pRecvBuf;   // kBufferSize bytes
-    BYTE* m_pMsgBuf;    // reassembly buffer of the split message collected, or null
-    BYTE* m_pMsgPos;    // next write position in m_pMsgBuf; null exactly when it is
-    DWORD m_dwMsgLen;   // bytes collected for the split message
-    BOOL m_bMsgValid;   // the split message began with its packet 1: deliver it at its end
-    BOOL m_bFirstSeen;  // a packet 1 has opened a message since the last packet 2
-    BOOL m_bMsgDone;    // a split message has ended since the last packet 2
+    /// Reader state, named as the packet connection has always exposed it.
+    int m_nRecvLen;     ///< bytes held at the front of the receive buffer
+    BOOL m_bRestart;    ///< set: the next read drops the bytes held and lands at the front
+    BYTE* m_pRecvBuf;   ///< kBufferSize bytes
+    BYTE* m_pMsgBuf;    ///< reassembly buffer of the split message collected, or null
+    BYTE* m_pMsgPos;    ///< next write position in m_pMsgBuf; null exactly when it is
+    DWORD m_dwMsgLen;   ///< bytes collected for the split message
+    BOOL m_bMsgValid;   ///< the split message began with its packet 1: deliver it at its end
+    BOOL m_bFirstSeen;  ///< a packet 1 has opened a message since the last packet 2
+    BOOL m_bMsgDone;    ///< a split message has ended since the last packet 2
 
 private:
     enum class Outcome { kHandled, kNoMemory, kGone };
-    // Handles every complete packet held, as ReadOnce describes; bRestartAtStart: the bytes
-    // held were due to be dropped when the notification began.
+    /// Handles every complete packet held, as ReadOnce describes; bRestartAtStart: the bytes
+    /// held were due to be dropped when the notification began.
     void HandlePackets(Sink& sink, BOOL bRestartAtStart);
     Outcome Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
     bool OpenMessage(WORD wPackCount);
@@ -73,8 +77,8 @@ private:
     bool Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     AllocZeroedFn m_pAlloc;
-    DWORD m_dwMsgSize = 0;     // bytes of m_pMsgBuf
-    bool m_bReleased = false;  // the next read takes the receive buffer again
+    DWORD m_dwMsgSize = 0;     ///< bytes of m_pMsgBuf
+    bool m_bReleased = false;  ///< the next read takes the receive buffer again
     StatsCounters m_counters;
 };
 

@@ -1,41 +1,44 @@
 #pragma once
 
+/// @file
+/// S_SOCKSTATS, what an endpoint delivered, sent and dropped, and the counters behind it.
+
 #include <socketlib/wire/WireTypes.h>
 
 #include <atomic>
 #include <cstddef>
 
-// What an endpoint has delivered, sent and dropped since it was made, as GetStats copies it
-// out. The readers drop data by rule without telling the host's handlers; these counts are
-// how an operator sees it. Counts that do not apply to an endpoint's kind stay 0. Every
-// count only grows (modulo 2^64).
+/// What an endpoint has delivered, sent and dropped since it was made, as GetStats copies it
+/// out. The readers drop data by rule without telling the host's handlers; these counts are
+/// how an operator sees it. Counts that do not apply to an endpoint's kind stay 0. Every
+/// count only grows (modulo 2^64).
 struct S_SOCKSTATS {
-    // Delivery and sending.
-    ULONGLONG ullMsgRecv;     // messages handed to HandleData
-    ULONGLONG ullBytesRecv;   // their bytes (headers excluded)
-    ULONGLONG ullMsgSent;     // sends that sent the whole message
-    ULONGLONG ullBytesSent;   // message bytes that went out, whole messages or not
-    ULONGLONG ullSendFailed;  // sends that did not send the whole message
-    // Framed readers.
-    ULONGLONG ullRestarts;      // bytes held thrown away after a bad magic number or a failed read
-    ULONGLONG ullBytesDropped;  // bytes thrown away by restarts, over-long frames and bad packets
-    ULONGLONG ullFrameTooLong;  // frames over the host's limit (SetMaxFrameLength)
-    // Packet readers.
-    ULONGLONG ullBadPacket;     // packets refused by the header test
-    ULONGLONG ullSplitDropped;  // split messages dropped incomplete or over their announced size
-    ULONGLONG ullBadLength;     // datagrams whose length is not their packet's
-    // Multicast.
-    ULONGLONG ullKernelDrops;  // datagrams the system dropped: the receive buffer was full
-    ULONGLONG ullTruncated;    // datagrams longer than the read, lost
-    // Listening sockets: their clients' counts summed, and these.
-    ULONGLONG ullAccepted;      // clients accepted
-    ULONGLONG ullEnded;         // accepted clients whose connection has ended
-    ULONGLONG ullAcceptFailed;  // accepts that failed
+    /// Delivery and sending.
+    ULONGLONG ullMsgRecv;     ///< messages handed to HandleData
+    ULONGLONG ullBytesRecv;   ///< their bytes (headers excluded)
+    ULONGLONG ullMsgSent;     ///< sends that sent the whole message
+    ULONGLONG ullBytesSent;   ///< message bytes that went out, whole messages or not
+    ULONGLONG ullSendFailed;  ///< sends that did not send the whole message
+    /// Framed readers.
+    ULONGLONG ullRestarts;  ///< bytes held thrown away after a bad magic number or a failed read
+    ULONGLONG ullBytesDropped;  ///< bytes thrown away by restarts, over-long frames and bad packets
+    ULONGLONG ullFrameTooLong;  ///< frames over the host's limit (SetMaxFrameLength)
+    /// Packet readers.
+    ULONGLONG ullBadPacket;     ///< packets refused by the header test
+    ULONGLONG ullSplitDropped;  ///< split messages dropped incomplete or over their announced size
+    ULONGLONG ullBadLength;     ///< datagrams whose length is not their packet's
+    /// Multicast.
+    ULONGLONG ullKernelDrops;  ///< datagrams the system dropped: the receive buffer was full
+    ULONGLONG ullTruncated;    ///< datagrams longer than the read, lost
+    /// Listening sockets: their clients' counts summed, and these.
+    ULONGLONG ullAccepted;      ///< clients accepted
+    ULONGLONG ullEnded;         ///< accepted clients whose connection has ended
+    ULONGLONG ullAcceptFailed;  ///< accepts that failed
 };
 
 namespace socketlib {
 
-// The counts of S_SOCKSTATS, in its order.
+/// The counts of S_SOCKSTATS, in its order.
 enum class Stat : int {
     MsgRecv,
     BytesRecv,
@@ -54,45 +57,47 @@ enum class Stat : int {
     Ended,
     AcceptFailed,
 };
+/// How many counts there are.
 constexpr int kStatCount = static_cast<int>(Stat::AcceptFailed) + 1;
 static_assert(sizeof(S_SOCKSTATS) == kStatCount * sizeof(ULONGLONG), "one field per Stat");
 
-// How each count is named in text (sockcat's key=value lines) and whether it counts data
-// lost, in S_SOCKSTATS's order.
+/// How each count is named in text (sockcat's key=value lines) and whether it counts data
+/// lost, in S_SOCKSTATS's order.
 struct StatField {
-    const char* name;
-    ULONGLONG S_SOCKSTATS::*field;
-    bool bDrop;
+    const char* name;               ///< the count's name, such as "msgs_recv"
+    ULONGLONG S_SOCKSTATS::*field;  ///< where it lies in S_SOCKSTATS
+    bool bDrop;                     ///< true when it counts data lost
 };
+/// Every count's name and field, in S_SOCKSTATS's order.
 SOCKETLIB_API extern const StatField kStatFields[kStatCount];
 
-// Adds every count of part to total (a listening socket's sum).
+/// Adds every count of part to total (a listening socket's sum).
 SOCKETLIB_API void AddStats(S_SOCKSTATS& total, const S_SOCKSTATS& part);
-// True when any drop count of later exceeds the same count of earlier.
+/// True when any drop count of later exceeds the same count of earlier.
 SOCKETLIB_API bool DropsMoved(const S_SOCKSTATS& earlier, const S_SOCKSTATS& later);
 
-// An endpoint's counts. Each count has one writing thread (the reader's thread for what is
-// received, the sending thread for what is sent), so Add is a relaxed load and store: no
-// locked instruction on the hot path. The TCP endpoints send one call at a time; the
-// multicast ones allow sends from several threads at once, whose counts take AddShared, a
-// locked add. Get and Snapshot are safe from any thread at any
-// time: every access is atomic, so a reader never races a writer.
+/// An endpoint's counts. Each count has one writing thread (the reader's thread for what is
+/// received, the sending thread for what is sent), so Add is a relaxed load and store: no
+/// locked instruction on the hot path. The TCP endpoints send one call at a time; the
+/// multicast ones allow sends from several threads at once, whose counts take AddShared, a
+/// locked add. Get and Snapshot are safe from any thread at any
+/// time: every access is atomic, so a reader never races a writer.
 class SOCKETLIB_API StatsCounters {
 public:
     StatsCounters() = default;
     StatsCounters(const StatsCounters&) = delete;
     StatsCounters& operator=(const StatsCounters&) = delete;
 
-    // The count's own writing thread only.
+    /// The count's own writing thread only.
     void Add(Stat stat, ULONGLONG n = 1)
     {
         std::atomic<ULONGLONG>& count = At(stat);
         count.store(count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     }
-    // Any thread.
+    /// Any thread.
     void AddShared(Stat stat, ULONGLONG n = 1) { At(stat).fetch_add(n, std::memory_order_relaxed); }
-    // One send's outcome: bWhole, and the message bytes that really went out.
-    // bManySenders: the endpoint's sends may run on several threads at once.
+    /// One send's outcome: bWhole, and the message bytes that really went out.
+    /// bManySenders: the endpoint's sends may run on several threads at once.
     void CountSend(bool bWhole, ULONGLONG nBytes, bool bManySenders)
     {
         const Stat outcome = bWhole ? Stat::MsgSent : Stat::SendFailed;
@@ -105,9 +110,9 @@ public:
             Add(Stat::BytesSent, nBytes);
         }
     }
-    // The receive thread: a socket's running count of kernel drops, as of the latest
-    // datagram (modulo 2^32), becomes additions to KernelDrops. dwSeen is the count taken so
-    // far on that socket; 0 when it is opened.
+    /// The receive thread: a socket's running count of kernel drops, as of the latest
+    /// datagram (modulo 2^32), becomes additions to KernelDrops. dwSeen is the count taken so
+    /// far on that socket; 0 when it is opened.
     void CountKernelDrops(DWORD dwRunning, DWORD& dwSeen)
     {
         if (dwRunning == dwSeen)
@@ -115,10 +120,12 @@ public:
         Add(Stat::KernelDrops, static_cast<DWORD>(dwRunning - dwSeen));
         dwSeen = dwRunning;
     }
+    /// One count. Any thread.
     ULONGLONG Get(Stat stat) const
     {
         return m_counts[static_cast<std::size_t>(stat)].load(std::memory_order_relaxed);
     }
+    /// Every count, copied out. Any thread.
     S_SOCKSTATS Snapshot() const;
 
 private:
