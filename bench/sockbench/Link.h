@@ -6,6 +6,7 @@
 // closes its ends, so the other side's wait ends at once instead of at the deadline.
 // Belongs to the role's thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -48,6 +49,18 @@ struct RoleLinks {
     std::vector<Link> links;
     // Role 0's link to role 1, or another role's link to role 0.
     Link& Other() { return links.front(); }
+    // This role's part of total items dealt out over the roles after role 0, as evenly as
+    // they go: the index of its first item in the whole set, and how many it has.
+    int FirstOf(int total) const
+    {
+        const int others = roles - 1, mine = index - 1;
+        return mine * (total / others) + std::min(mine, total % others);
+    }
+    int ShareOf(int total) const
+    {
+        const int others = roles - 1, mine = index - 1;
+        return total / others + (mine < total % others ? 1 : 0);
+    }
 };
 
 }  // namespace sockbench

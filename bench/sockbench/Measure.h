@@ -77,6 +77,11 @@ struct RunResult {
     // each had sent one message.
     std::uint64_t connections = 0, acceptNs = 0, acceptCpuNs = 0;
     std::uint64_t listenOverflows = 0;  // the system's count, over the burst
+    // Slow viewers: the healthy (reading) viewers, the fewest messages any of them got, the
+    // messages the listener's queues dropped, and how much its resident memory grew at the
+    // most over the timed phase.
+    std::uint64_t healthy = 0, minClientMessages = 0, queueDropped = 0;
+    std::int64_t peakGrowthBytes = 0;
     std::int64_t idleHeapBytes = 0, idleRssBytes = 0;
     std::string error;  // non-empty: the run failed
 

@@ -87,6 +87,24 @@ struct Scale {
     int OtherRoles() const { return processes; }
 };
 
+// W6: one listener fans out size-byte messages for millis milliseconds to clients viewers,
+// stalled of which never read, spread over processes viewer processes; queueBytes 0 is the
+// blocking mode, otherwise each client's send queue limit.
+struct SlowViewers {
+    int clients;
+    int stalled;
+    int processes;
+    std::uint32_t size;
+    std::uint32_t millis;
+    std::uint32_t queueBytes;
+    template <class F>
+    void Fields(F&& f)
+    {
+        f(clients), f(stalled), f(processes), f(size), f(millis), f(queueBytes);
+    }
+    int OtherRoles() const { return processes; }
+};
+
 // The bytes every sender sends from: large enough for the longest message, filled once.
 const std::uint8_t* Payload();
 constexpr std::uint32_t kPayloadSize = 8u << 20;
@@ -129,6 +147,9 @@ Peer<PingPong> NngPingPong();
 // packet per readiness. The paced raw peer sleeps 5 ms after every full packet.
 Peer<PacketRun> LibPacket();
 Peer<PacketRun> RawPacket(bool paced);
+
+// W6: the library's two listeners; the viewers raw sockets, the same for both.
+Peer<SlowViewers> LibViewers(bool packets);
 
 // W7: the library's two listeners and a raw epoll server, their clients raw sockets spread
 // over processes.

@@ -157,6 +157,14 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.accepts = Med(runs, [](const RunResult& r) {
         return r.acceptNs ? double(r.connections) * 1e9 / double(r.acceptNs) : 0;
     });
+    s.perClient = Med(runs, [](const RunResult& r) {
+        return r.healthy && r.seconds > 0 ? double(r.messages) / double(r.healthy) / r.seconds : 0;
+    });
+    s.slowestClient = Med(runs, [](const RunResult& r) {
+        return r.seconds > 0 ? double(r.minClientMessages) / r.seconds : 0;
+    });
+    s.peakGrowth = Med(runs, [](const RunResult& r) { return double(r.peakGrowthBytes); });
+    s.queueDropped = Med(runs, [](const RunResult& r) { return double(r.queueDropped); });
     s.acceptCpu = Med(runs, [](const RunResult& r) {
         return r.connections ? double(r.acceptCpuNs) / double(r.connections) : 0;
     });
@@ -209,6 +217,15 @@ void PacketTable::Add(std::uint32_t size, bool paced, const std::vector<Peer<Pac
                       const std::vector<std::vector<RunResult>>& results)
 {
     Group g{size, paced, {}};
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        g.rows.push_back(Summarise(peers[i].name, results[i]));
+    groups.push_back(g);
+}
+
+void ViewerTable::Add(const SlowViewers& p, const std::vector<Peer<SlowViewers>>& peers,
+                      const std::vector<std::vector<RunResult>>& results)
+{
+    Group g{p, {}};
     for (std::size_t i = 0; i < peers.size(); ++i)
         g.rows.push_back(Summarise(peers[i].name, results[i]));
     groups.push_back(g);
@@ -449,6 +466,73 @@ void Report::AddW5(const McastTable& t)
                              lib.msgs >= 0.9 * floor.msgs && lib.wholeShare >= floor.wholeShare});
     }
     flush();
+    m_sections += out.str();
+}
+
+void Report::AddW6(const ViewerTable& t)
+{
+    std::ostringstream out;
+    out << "## W6: slow viewers\n\n"
+        << "One listener thread fans out 64 KiB messages for a fixed time (" +
+               (t.groups.empty() ? std::string("-") : FormatFixed(t.groups[0].p.millis / 1e3, 1)) +
+               " s) to viewers in up to 4 processes of their own; the stalled viewers connect "
+               "and never read. blocking: the design's sends, the next message as soon as "
+               "`SendDataAllClient` has returned. Deliveries per healthy viewer: the whole "
+               "messages each reading viewer got in the window, per second (the median over "
+               "them, and the slowest); x no stall: against the same run with no viewer "
+               "stalled. Peak RSS growth: how far the listener process's resident memory rose "
+               "above its size at the start of the window. Drops: messages the listener's "
+               "queues dropped. Three repeats at most.\n\n";
+    Markdown md({"listener", "mode", "viewers", "stalled", "deliveries/s per healthy viewer",
+                 "x no stall", "slowest healthy viewer", "peak RSS growth", "queue drops"});
+    auto noStall = [&](const ViewerTable::Group& g, const std::string& peer) -> const Summary* {
+        for (const auto& o : t.groups)
+            if (o.p.clients == g.p.clients && o.p.queueBytes == g.p.queueBytes && o.p.stalled == 0)
+                return Find(o.rows, peer);
+        return nullptr;
+    };
+    for (const auto& g : t.groups)
+        for (const auto& s : g.rows) {
+            const Summary* base = noStall(g, s.peer);
+            const std::string mode =
+                g.p.queueBytes ? "queued " + FormatBytes(g.p.queueBytes) : std::string("blocking");
+            md.Row({s.peer, mode, std::to_string(g.p.clients), std::to_string(g.p.stalled),
+                    FormatCount(s.perClient), base ? Ratio(s.perClient / base->perClient) : "n/a",
+                    FormatCount(s.slowestClient), FormatBytes(s.peakGrowth),
+                    FormatCount(s.queueDropped)});
+            m_charts["w6-viewers.tsv"].Set("\"" + s.peer + " x" + std::to_string(g.p.clients) +
+                                               " stalled " + std::to_string(g.p.stalled) + "\"",
+                                           mode, s.perClient);
+            if (!g.p.queueBytes || !base)
+                continue;
+            const std::string w = "W6 " + s.peer + " " + std::to_string(g.p.clients) +
+                                  " viewers, " + std::to_string(g.p.stalled) + " stalled";
+            if (g.p.stalled > 0) {
+                m_targets.push_back({w, "healthy viewers >= 0.9x the no-stall rate",
+                                     Ratio(s.perClient / base->perClient),
+                                     s.perClient >= 0.9 * base->perClient});
+                const double bound = 1.1 * double(g.p.stalled) * double(g.p.queueBytes);
+                m_targets.push_back({w, "memory grows by at most the stalled queues + 10%",
+                                     FormatBytes(s.peakGrowth - base->peakGrowth) +
+                                         " over the no-stall run (" + FormatBytes(bound) +
+                                         " allowed)",
+                                     s.peakGrowth - base->peakGrowth <= bound});
+            }
+        }
+    for (const auto& g : t.groups) {
+        if (!g.p.queueBytes || g.p.stalled || g.p.clients == 1)
+            continue;
+        for (const auto& o : t.groups)
+            if (o.p.clients == 1 && o.p.queueBytes == g.p.queueBytes)
+                if (const Summary* one = Find(o.rows, "CListenSocket2"))
+                    if (const Summary* many = Find(g.rows, "CListenSocket2"))
+                        m_targets.push_back({"W6 CListenSocket2 queued, " +
+                                                 std::to_string(g.p.clients) + " viewers",
+                                             "rate per viewer >= 0.9x the single viewer's",
+                                             Ratio(many->perClient / one->perClient),
+                                             many->perClient >= 0.9 * one->perClient});
+    }
+    out << md.Text() << "\n";
     m_sections += out.str();
 }
 

@@ -32,10 +32,12 @@ struct Summary {
     double peakRss = 0;         // role 0's process: bytes above its size at the start of a run
     double otherPeakRss = 0;    // the largest of the other roles' processes (0: one process)
     std::uint64_t partial = 0;  // over all repeats
-    double accepts = 0;         // accepts a second in the burst
-    double acceptCpu = 0;       // the listener thread's processor time per accept
-    std::uint64_t listenOverflows = 0;       // over all repeats
-    double heapPerConn = 0, rssPerConn = 0;  // listener's memory per idle connection
+    double perClient = 0, slowestClient = 0;  // deliveries/s to each healthy viewer, the slowest
+    double peakGrowth = 0, queueDropped = 0;  // the listener's, over the timed phase
+    double accepts = 0;                       // accepts a second in the burst
+    double acceptCpu = 0;                     // the listener thread's processor time per accept
+    std::uint64_t listenOverflows = 0;        // over all repeats
+    double heapPerConn = 0, rssPerConn = 0;   // listener's memory per idle connection
     int runs = 0;
     std::vector<double> runMsgs;  // messages/s of each repeat, in order
 };
@@ -107,6 +109,17 @@ public:
     std::vector<Group> groups;
 };
 
+class ViewerTable {
+public:
+    void Add(const SlowViewers& p, const std::vector<Peer<SlowViewers>>& peers,
+             const std::vector<std::vector<RunResult>>& results);
+    struct Group {
+        SlowViewers p;
+        std::vector<Summary> rows;
+    };
+    std::vector<Group> groups;
+};
+
 class ScaleTable {
 public:
     void Add(int connections, const std::vector<Peer<Scale>>& peers,
@@ -126,6 +139,7 @@ public:
     void AddW3(const FanOutTable& t);
     void AddW4(const PacketTable& t);
     void AddW5(const McastTable& t);
+    void AddW6(const ViewerTable& t);
     void AddW7(const ScaleTable& t);
     void AddNote(const std::string& workload, const std::string& note);
 

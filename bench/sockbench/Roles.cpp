@@ -23,7 +23,8 @@ void ForEachFigure(R& r, F&& f)
     f(r.rxCpuNs), f(r.procCpuNs), f(r.p50), f(r.p99), f(r.p999), f(r.maxNs), f(r.stalls);
     f(r.offered), f(r.whole), f(r.partial), f(r.offeredSeconds), f(r.offeredBytes);
     f(r.peakRssBytes), f(r.otherPeakRssBytes), f(r.connections), f(r.acceptNs);
-    f(r.acceptCpuNs), f(r.listenOverflows);
+    f(r.acceptCpuNs), f(r.listenOverflows), f(r.healthy), f(r.minClientMessages);
+    f(r.queueDropped), f(r.peakGrowthBytes);
     f(r.idleHeapBytes), f(r.idleRssBytes);
 }
 
@@ -254,6 +255,13 @@ RunResult Combine(const std::vector<RunResult>& parts, bool sharedProcess)
         r.acceptNs = std::max(r.acceptNs, p.acceptNs);
         r.acceptCpuNs += p.acceptCpuNs;
         r.listenOverflows += p.listenOverflows;
+        if (p.healthy > 0)
+            r.minClientMessages = r.healthy == 0
+                                      ? p.minClientMessages
+                                      : std::min(r.minClientMessages, p.minClientMessages);
+        r.healthy += p.healthy;
+        r.queueDropped += p.queueDropped;
+        r.peakGrowthBytes = std::max(r.peakGrowthBytes, p.peakGrowthBytes);
         r.idleHeapBytes += p.idleHeapBytes;
         r.idleRssBytes += p.idleRssBytes;
         if (i == 0)

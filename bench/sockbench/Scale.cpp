@@ -265,10 +265,7 @@ RunResult ClientsRole(const Scale& p, RoleLinks& links, bool packets)
 {
     NameThread("scale-clients");
     RaiseDescriptorLimit();
-    const int others = links.roles - 1;
-    const int mine = links.index - 1;
-    const std::size_t share =
-        std::size_t(p.connections / others + (mine < p.connections % others ? 1 : 0));
+    const std::size_t share = std::size_t(links.ShareOf(p.connections));
     const std::uint32_t unit = p.size + (packets ? kPackHead : kFrameHead);
     Link& server = links.Other();
     const std::uint16_t port = std::uint16_t(server.Await(Signal::Port));

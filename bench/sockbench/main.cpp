@@ -4,7 +4,7 @@
 // a run (sender, receiver, server, clients) is a process of its own (Roles.h); --in-process
 // makes them threads of one process, for profiling.
 //
-//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5,w7]
+//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5,w6,w7]
 //             [--out FILE] [--chart-data DIR]
 //             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
 //             [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]
@@ -96,7 +96,7 @@ struct Options {
     bool quick = false;
     int repeats = 5;
     bool repeatsGiven = false;
-    std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5", "w7"};
+    std::set<std::string> workloads{"w1", "w2", "w3", "w4", "w5", "w6", "w7"};
     std::string out;
     std::string chartData;  // a directory for the charts' tables
     bool inNetns = false;
@@ -110,6 +110,16 @@ struct Options {
 };
 
 bool Wanted(const Options& o, std::uint32_t size) { return o.sizes.empty() || o.sizes.count(size); }
+
+// A peer's share of the count of messages under 64 KiB (Peer::smallScale).
+template <class Params>
+void ScaleSmall(Params& p, double scale)
+{
+    if (p.size < 65536)
+        p.count = std::max<std::uint64_t>(4, std::uint64_t(double(p.count) * scale));
+}
+// Slow viewers run for a fixed time, not a count.
+void ScaleSmall(SlowViewers&, double) {}
 
 // Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
 // hits them all alike; every other repeat runs them in the reverse order, so that no peer
@@ -125,9 +135,7 @@ Interleave(const Options& o, const char* workload, const std::vector<Peer<Params
         for (std::size_t turn = 0; turn < peers.size(); ++turn) {
             const std::size_t i = rep % 2 ? peers.size() - 1 - turn : turn;
             Params mine = params;
-            if (mine.size < 65536)
-                mine.count = std::max<std::uint64_t>(
-                    4, std::uint64_t(double(mine.count) * peers[i].smallScale));
+            ScaleSmall(mine, peers[i].smallScale);
             const std::string name = label + " " + peers[i].name;
             StartRun(name);
             RunResult r = RunPeer(workload, peers[i], mine, o.inProcess);
@@ -188,6 +196,8 @@ std::vector<Peer<PacketRun>> PacketPeers()
     return {RawPacket(false), LibPacket(), RawPacket(true)};
 }
 
+std::vector<Peer<SlowViewers>> ViewerPeers() { return {LibViewers(false), LibViewers(true)}; }
+
 std::vector<Peer<Scale>> ScalePeers() { return {RawScale(), LibScale(false), LibScale(true)}; }
 
 // The peer of that name, for a role's process.
@@ -210,6 +220,8 @@ RunResult DispatchRole(const RoleCall& call, RoleLinks& links)
         return RoleOf(FanOutPeers(), call, links);
     if (call.workload == "w4")
         return RoleOf(PacketPeers(), call, links);
+    if (call.workload == "w6")
+        return RoleOf(ViewerPeers(), call, links);
     if (call.workload == "w7")
         return RoleOf(ScalePeers(), call, links);
     Abandon("no workload " + call.workload + " has roles");
@@ -302,6 +314,38 @@ void RunW4(const Options& o, Report& report, bool& failed)
         table.Add(big.size, true, paced, Interleave(o, "w4", paced, big, "W4 1 MiB", failed));
     }
     report.AddW4(table);
+}
+
+void RunW6(const Options& all, Report& report, bool& failed)
+{
+    // Each run takes its window: three repeats at most.
+    Options o = all;
+    o.repeats = std::min(o.repeats, 3);
+    const auto peers = Chosen(o, ViewerPeers());
+    const std::uint32_t millis = o.quick ? 200 : 2000;
+    ViewerTable table;
+    for (std::uint32_t queue : {0u}) {
+        for (int clients : {1, 10, 100}) {
+            if ((!o.clients.empty() && !o.clients.count(clients)) || (o.quick && clients != 10))
+                continue;
+            // None stalled, one, a tenth (when that is more than one).
+            std::vector<int> stalls{0};
+            if (clients >= 10)
+                stalls.push_back(1);
+            if (clients / 10 > 1)
+                stalls.push_back(clients / 10);
+            for (int stalled : stalls) {
+                const SlowViewers p{clients, stalled, std::min(4, clients), 65536, millis, queue};
+                table.Add(p, peers,
+                          Interleave(o, "w6", peers, p,
+                                     "W6 x" + std::to_string(clients) + " stalled " +
+                                         std::to_string(stalled) +
+                                         (queue ? " queued" : " blocking"),
+                                     failed));
+            }
+        }
+    }
+    report.AddW6(table);
 }
 
 void RunW7(const Options& o, Report& report, bool& failed)
@@ -433,6 +477,8 @@ void RunW5Isolated(const Options& o, Report& report, bool& failed)
 
 int Main(int argc, char** argv)
 {
+    // Made before any figure is taken, in every process: a sender's memory is then its own.
+    MakePayload();
     if (RunRoleProcess(argc, argv, DispatchRole))
         return 0;
     Options o;
@@ -494,7 +540,7 @@ int Main(int argc, char** argv)
         } else {
             std::cerr
                 << "usage: sockbench [--quick] [--in-process] [--repeats N]\n"
-                   "                 [--workloads w1,w2,w3,w4,w5,w7]\n"
+                   "                 [--workloads w1,w2,w3,w4,w5,w6,w7]\n"
                    "                 [--out FILE] [--chart-data DIR]\n"
                    "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
                    "                 [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]\n";
@@ -529,6 +575,8 @@ int Main(int argc, char** argv)
         RunW4(o, report, failed);
     if (o.workloads.count("w5"))
         RunW5Isolated(o, report, failed);
+    if (o.workloads.count("w6"))
+        RunW6(o, report, failed);
     if (o.workloads.count("w7"))
         RunW7(o, report, failed);
     const std::string text = report.Document();
