@@ -357,7 +357,7 @@ void RunW7(const Options& o, Report& report, bool& failed)
         getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max > 64 ? lim.rlim_max - 64 : 0;
     ScaleTable table;
     for (int n : {10, 100, 1000, 10000}) {
-        if ((!o.clients.empty() && !o.clients.count(n)) || (o.quick && n > 1000))
+        if ((!o.clients.empty() && !o.clients.count(n)) || (o.quick && n > 100))
             continue;
         if (std::uint64_t(n) > most) {
             report.AddNote("W7 at " + std::to_string(n) + " connections",
