@@ -12,6 +12,7 @@ packages=(
   wine wine32:i386                        # running that build's tests
   tshark wireshark-common tcpdump         # the Wireshark dissector's tests (text2pcap, mergecap)
   doxygen                                 # the API reference (the docs target)
+  dpkg-dev                                # the Debian packages' dependencies (dpkg-shlibdeps)
 )
 
 missing=()
