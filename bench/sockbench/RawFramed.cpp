@@ -19,7 +19,7 @@ constexpr std::size_t kCeilingRead = 65536;
 
 RunResult OneWayReceiver(const OneWay& p, RoleLinks& links, bool twoSends)
 {
-    NameThread("raw-rx");
+    NameThread(twoSends ? "raw2-rx" : "rawv-rx");
     Tally tally(p.warm, p.warm + p.count, p.size, &links.Other());
     std::uint16_t port = 0;
     const int listenFd = RawListen(port);
@@ -34,7 +34,7 @@ RunResult OneWayReceiver(const OneWay& p, RoleLinks& links, bool twoSends)
 
 RunResult OneWaySender(const OneWay& p, RoleLinks& links, bool twoSends)
 {
-    NameThread("raw-tx");
+    NameThread(twoSends ? "raw2-tx" : "rawv-tx");
     const int fd = RawConnect(std::uint16_t(links.Other().Await(Signal::Port)));
     RunResult r =
         SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size, [&](std::uint32_t size) {

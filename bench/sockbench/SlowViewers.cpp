@@ -3,9 +3,9 @@
 // connect and never read. The healthy viewers are raw sockets that read 64 KiB per
 // readiness and count whole messages by their bytes (every message has the same length on
 // the wire). In the blocking mode the listener sends the next message as soon as the last
-// SendDataAllClient has returned; a stalled viewer then blocks it for good, so the viewers
-// end the run: at the end of the window they close their connections, which makes the
-// blocked send fail and return.
+// SendDataAllClient has returned; a stalled viewer then blocks it for good, so at the end of
+// the window the viewers close their stalled connections, which makes a blocked send fail
+// and return, and read on until the listener says it has stopped.
 
 #include "LibSupport.h"
 #include "Peers.h"
@@ -59,7 +59,7 @@ RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
     RunResult r = span.Result();
     r.peakGrowthBytes = std::int64_t(tools::PeakResidentKb() - baseKb) * 1024;
     for (auto& l : links.links)
-        l.Await(Signal::Done);
+        l.Send(Signal::Stop);
     return r;
 }
 
@@ -103,19 +103,37 @@ RunResult ViewersRole(const SlowViewers& p, RoleLinks& links, bool packets)
     RunResult r;
     r.rxCpuNs = double(cpu.Stop());
     r.seconds = double(p.millis) / 1e3;
+    std::vector<std::uint64_t> counted = bytes;
+    // Closing the stalled connections ends a blocked send on the listener's side; the others
+    // read on until the listener has stopped, so that none of its sends fails before then.
+    for (std::size_t c = 0; c < fds.size(); ++c)
+        if (stalled[c])
+            close(fds[c]);
+    const std::uint64_t kLink = ~0ull;
+    poller.Add(server.InFd(), kLink);
+    for (bool stopped = false; !stopped;) {
+        const int k = poller.Wait(ready.data(), int(ready.size()), 1000);
+        for (int i = 0; i < k; ++i) {
+            const std::uint64_t c = ready[std::size_t(i)].data.u64;
+            if (c == kLink)
+                stopped = true;
+            else if (recv(fds[c], buf.data(), buf.size(), 0) <= 0)
+                Abandon("slow viewers: the listener ended a healthy viewer's connection");
+        }
+    }
+    server.Await(Signal::Stop);
     for (std::size_t c = 0; c < fds.size(); ++c) {
         if (stalled[c])
             continue;
-        const std::uint64_t got = bytes[c] / unit;
+        const std::uint64_t got = counted[c] / unit;
         r.minClientMessages = r.healthy == 0 ? got : std::min(r.minClientMessages, got);
         ++r.healthy;
         r.messages += got;
         r.bytes += got * p.size;
     }
-    // Closing ends a blocked send on the listener's side.
-    for (int fd : fds)
-        close(fd);
-    server.Send(Signal::Done);
+    for (std::size_t c = 0; c < fds.size(); ++c)
+        if (!stalled[c])
+            close(fds[c]);
     return r;
 }
 
