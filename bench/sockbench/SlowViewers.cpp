@@ -60,6 +60,9 @@ RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
     r.peakGrowthBytes = std::int64_t(tools::PeakResidentKb() - baseKb) * 1024;
     for (auto& l : links.links)
         l.Send(Signal::Stop);
+    // The listener closes its connections only once the viewers have closed theirs.
+    for (auto& l : links.links)
+        l.Await(Signal::Done);
     return r;
 }
 
@@ -134,6 +137,7 @@ RunResult ViewersRole(const SlowViewers& p, RoleLinks& links, bool packets)
     for (std::size_t c = 0; c < fds.size(); ++c)
         if (!stalled[c])
             close(fds[c]);
+    server.Send(Signal::Done);
     return r;
 }
 
