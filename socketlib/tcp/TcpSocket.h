@@ -19,6 +19,10 @@
 /// connection but the object stays. Later sends fail at once (SendData returns 0); a send
 /// under way on another thread fails then too. Close by the host gives back the same.
 /// The object stays usable: Init opens it again.
+///
+/// The frame reader's limits are the host's to set here:
+/// socketlib::FrameReader::SetMaxFrameLength (64 MiB by default),
+/// socketlib::FrameReader::SetMaxKeptBuffer (16 MiB by default) and their Get forms.
 class SOCKETLIB_API CTcpSocket : public CSocket, protected socketlib::FrameReader {
 public:
     /// A connection with no socket yet: a client, or with bServer nonzero a listening

@@ -39,9 +39,9 @@ public:
     /// One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
     /// packet held is handled in order. With no receive buffer (allocation failed at
     /// construction) nothing is read; a buffer given back with ReleaseBuffers is taken again
-    /// first (nothing is read if that fails). When a reassembly buffer cannot be had, handling stops
-    /// there: the packet stays held, to be tried again at the next notification unless the
-    /// bytes held were due to be dropped when this one began.
+    /// first (nothing is read if that fails). When a reassembly buffer cannot be had,
+    /// handling stops there: the packet stays held, to be tried again at the next
+    /// notification unless the bytes held were due to be dropped when this one began.
     void ReadOnce(Source& source, Sink& sink);
     /// Frees the receive buffer and any reassembly buffer and drops everything held, for a
     /// connection that has ended: the reader holds no memory until its next read. Not from
