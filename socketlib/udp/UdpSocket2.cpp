@@ -225,6 +225,10 @@ bool CUdpSocket2::SlotHoldsMessage() const
 
 int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
+    // Without the host's buffer there is nowhere to copy the message, and the slot would
+    // point the send thread at nothing.
+    if (!m_pSendBuf)
+        return 0;
     {
         Impl& impl = *m_pImpl;
         std::unique_lock<std::mutex> lock(impl.core.Lock());

@@ -665,6 +665,32 @@ TEST_F(PacketTest, AHandOverThatNoSendThreadTakesIsRefusedInBoundedTime)
     tx.m_pSendBuf = nullptr;
 }
 
+// A hand-over before the host has given a send buffer is refused, whatever its length:
+// nothing copied, the slot left empty and the send thread, created suspended, not woken.
+// The first message handed over once the buffer is there is the first to go out.
+TEST_F(PacketTest, AHandOverBeforeTheSendBufferIsSetIsRefused)
+{
+    PlainPeer peer(TestGroup(), port);
+    PacketEndpoint tx;
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
+    tx.StartSendThread(64);
+    BYTE* const buffer = tx.m_pSendBuf;
+    tx.m_pSendBuf = nullptr;
+    const Bytes early = Pattern(40, 1);
+    for (const DWORD len : {DWORD{40}, DWORD{0}}) {
+        EXPECT_EQ(tx.StartSendData(len, early.data(), 1), 0) << len << " bytes";
+        EXPECT_FALSE(socketlib::platform::InterlockedRead(tx.m_bSendPending)) << len << " bytes";
+    }
+    tx.m_pSendBuf = buffer;
+    const Bytes later = Pattern(30, 2);
+    ASSERT_EQ(tx.StartSendData(30, later.data(), 2), 1);
+    Datagram d;
+    ASSERT_TRUE(peer.Receive(d));
+    EXPECT_EQ(GetLE16(d.bytes, 2), 2);
+    EXPECT_TRUE(Bytes(d.bytes.begin() + 16, d.bytes.end()) == later);
+    tx.StopSendThread();
+}
+
 TEST_F(PacketTest, AHandOverAfterCloseIsRefused)
 {
     PacketEndpoint tx;
