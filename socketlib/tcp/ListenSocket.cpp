@@ -5,23 +5,23 @@
 
 CListenSocket::CListenSocket() : m_listClients(10) {}
 
-CListenSocket::~CListenSocket() { socketlib::detail::DeleteClients<CTcpSocket>(m_listClients); }
+CListenSocket::~CListenSocket() { socketlib::detail::ClientList::DeleteAll<CTcpSocket>(*this); }
 
 void CListenSocket::HandleAccept(CTcpSocket* pClient)
 {
-    socketlib::detail::AcceptAndList(*this, pClient, m_listClients, m_counters);
+    socketlib::detail::ClientList::Accept(*this, pClient);
 }
 
 S_SOCKSTATS CListenSocket::GetStats() const
 {
     AssertOwnerThread("CListenSocket::GetStats");
-    return socketlib::detail::SumClientStats<CTcpSocket>(m_listClients, m_counters);
+    return socketlib::detail::ClientList::Sum<CTcpSocket>(*this);
 }
 
 int CListenSocket::SendDataAllClient(DWORD dwDataLen, const BYTE* pData)
 {
-    return socketlib::detail::SendToEach<CTcpSocket>(
-        m_listClients, [&](CTcpSocket& client) { return client.SendData(dwDataLen, pData, 0); });
+    return socketlib::detail::ClientList::SendToEach<CTcpSocket>(
+        *this, [&](CTcpSocket& client) { return client.SendData(dwDataLen, pData, 0); });
 }
 
 int CListenSocket::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)
@@ -31,5 +31,5 @@ int CListenSocket::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)
 
 int CListenSocket::RemoveClosedClients()
 {
-    return socketlib::detail::DeleteEndedClients<CTcpSocket>(m_listClients, m_counters);
+    return socketlib::detail::ClientList::DeleteEnded<CTcpSocket>(*this);
 }

@@ -5,23 +5,23 @@
 
 CListenSocket2::CListenSocket2() : m_listClients(10) {}
 
-CListenSocket2::~CListenSocket2() { socketlib::detail::DeleteClients<CTcpSocket2>(m_listClients); }
+CListenSocket2::~CListenSocket2() { socketlib::detail::ClientList::DeleteAll<CTcpSocket2>(*this); }
 
 void CListenSocket2::HandleAccept(CTcpSocket2* pClient)
 {
-    socketlib::detail::AcceptAndList(*this, pClient, m_listClients, m_counters);
+    socketlib::detail::ClientList::Accept(*this, pClient);
 }
 
 S_SOCKSTATS CListenSocket2::GetStats() const
 {
     AssertOwnerThread("CListenSocket2::GetStats");
-    return socketlib::detail::SumClientStats<CTcpSocket2>(m_listClients, m_counters);
+    return socketlib::detail::ClientList::Sum<CTcpSocket2>(*this);
 }
 
 int CListenSocket2::SendDataAllClient(DWORD dwDataLen, BYTE* pData)
 {
-    return socketlib::detail::SendToEach<CTcpSocket2>(
-        m_listClients, [&](CTcpSocket2& client) { return client.SendData(dwDataLen, pData); });
+    return socketlib::detail::ClientList::SendToEach<CTcpSocket2>(
+        *this, [&](CTcpSocket2& client) { return client.SendData(dwDataLen, pData); });
 }
 
 int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData)
@@ -31,5 +31,5 @@ int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData)
 
 int CListenSocket2::RemoveClosedClients()
 {
-    return socketlib::detail::DeleteEndedClients<CTcpSocket2>(m_listClients, m_counters);
+    return socketlib::detail::ClientList::DeleteEnded<CTcpSocket2>(*this);
 }

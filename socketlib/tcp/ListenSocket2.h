@@ -8,27 +8,37 @@
 #include <socketlib/wire/SocketStats.h>
 
 class CTcpSocket2;
+namespace socketlib::detail {
+class ClientList;
+struct ClientWalk;
+}  // namespace socketlib::detail
 
 /// The server of the packet TCP family: the packet counterpart of CListenSocket. The host
 /// opens it with Create and Listen, overrides OnAccept and there hands a new client object
 /// (made with new) to HandleAccept. Every client accepted is listed, in order of acceptance,
-/// and owned: the destructor deletes them all. The library never takes a client off the list,
-/// so a host may keep pointers to its clients for the listener's whole life. A client whose
-/// connection has ended stays listed in its place, but holds nothing of the connection: its
-/// socket and buffers went when the connection ended (after its OnClose), and sends to it fail
-/// at once, -1 a packet.
+/// and owned: the destructor deletes them all. The library deletes no client by itself before
+/// that, so a host may keep pointers to its clients for the listener's whole life. A client
+/// whose connection has ended stays listed in its place, but holds nothing of the connection:
+/// its socket and buffers went when the connection ended (after its OnClose), and sends to it
+/// fail at once, -1 a packet.
 ///
-/// A host that holds no pointer to its ended clients and wants memory to stay flat under any
-/// churn calls RemoveClosedClients, for example from its OnAccept: it deletes every listed
-/// client that has no socket left (its connection ended, or the host closed it). The library
-/// never calls it itself. Belongs to the thread that created it; all its operations run there.
+/// A listed client that is deleted otherwise (by its own handler, such as HandleData or
+/// OnClose, or by the host, on the listener's thread) leaves the list as it goes: the others
+/// keep their order, GetStats still counts what it did, and a SendDataAllClient or
+/// RemoveClosedClients under way goes on with the clients after it. A host that holds no
+/// pointer to its ended clients and wants memory to stay flat under any churn calls
+/// RemoveClosedClients, for example from its OnAccept: it deletes every listed client that
+/// has no socket left (its connection ended, or the host closed it). The library never calls
+/// it itself. Belongs to the thread that created it; all its operations run there, and its
+/// clients belong to that thread too.
 class SOCKETLIB_API CListenSocket2 : public CSocket {
 public:
     CListenSocket2();
     ~CListenSocket2() override;
 
     /// Accepts one pending connection into pClient and lists it; on failure pClient stays
-    /// the caller's.
+    /// the caller's. A client that another listener lists is refused (WSAEINVAL); one listed
+    /// here already (its connection ended) keeps its place.
     virtual void HandleAccept(CTcpSocket2* pClient);
     /// Sends to every listed client in order of acceptance through its virtual SendData
     /// (data type 0), each client's packets and pauses complete before the next begins.
@@ -51,7 +61,11 @@ public:
     CPtrList m_listClients;
 
 private:
-    /// Accepts, and the counts of the clients RemoveClosedClients deleted; written on the
+    friend class socketlib::detail::ClientList;
+
+    /// Accepts, and the counts of the clients that have left the list; written on the
     /// listener's thread.
     socketlib::StatsCounters m_counters;
+    /// The walks over the list under way (sends to all, RemoveClosedClients), innermost first.
+    socketlib::detail::ClientWalk* m_pWalks = nullptr;
 };

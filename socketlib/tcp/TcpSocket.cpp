@@ -1,6 +1,8 @@
 #include <socketlib/tcp/TcpSocket.h>
 
 #include <socketlib/platform/DeletionWatch.h>
+#include <socketlib/tcp/ClientList.h>
+#include <socketlib/tcp/ListenSocket.h>
 #include <socketlib/wire/FrameWriter.h>
 
 namespace {
@@ -44,7 +46,11 @@ private:
 
 CTcpSocket::CTcpSocket(int bServer) : m_bServer(bServer) { m_bCloseWhenEnded = true; }
 
-CTcpSocket::~CTcpSocket() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
+CTcpSocket::~CTcpSocket()
+{
+    socketlib::detail::ClientList::Leave(*this);
+    socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
+}
 
 int CTcpSocket::Create(UINT nPort, LPCTSTR lpszLocalAddr)
 {

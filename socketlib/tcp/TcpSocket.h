@@ -3,8 +3,14 @@
 /// @file
 /// CTcpSocket, the framed TCP connection.
 
+#include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/FrameReader.h>
+
+class CListenSocket;
+namespace socketlib::detail {
+class ClientList;
+}  // namespace socketlib::detail
 
 /// A framed TCP connection: each message travels as one frame (an 8-byte header, then the
 /// message). One object is a client (Init connects it), a listening socket (Init binds and
@@ -18,7 +24,8 @@
 /// and the reader's buffer (whatever it had grown to) are given back, and nothing of the
 /// connection but the object stays. Later sends fail at once (SendData returns 0); a send
 /// under way on another thread fails then too. Close by the host gives back the same.
-/// The object stays usable: Init opens it again.
+/// The object stays usable: Init opens it again. Deleting a connection that a listener
+/// accepted (on its thread) takes it off the listener's list.
 ///
 /// The frame reader's limits are the host's to set here:
 /// socketlib::FrameReader::SetMaxFrameLength (64 MiB by default),
@@ -60,6 +67,12 @@ public:
 
 private:
     class Link;
+    friend class socketlib::detail::ClientList;
+
+    /// The listener whose list holds it, and its place there; null while it is not listed.
+    /// The destructor takes it off.
+    CListenSocket* m_pListener = nullptr;
+    POSITION m_posListed = nullptr;
     /// Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;
     /// A handler closed the socket: the reader's buffers go once OnReceive is done with them.

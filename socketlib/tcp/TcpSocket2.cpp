@@ -3,6 +3,8 @@
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/DeletionWatch.h>
+#include <socketlib/tcp/ClientList.h>
+#include <socketlib/tcp/ListenSocket2.h>
 #include <socketlib/wire/PacketWriter.h>
 
 namespace {
@@ -42,7 +44,11 @@ private:
 
 CTcpSocket2::CTcpSocket2() { m_bCloseWhenEnded = true; }
 
-CTcpSocket2::~CTcpSocket2() { socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed); }
+CTcpSocket2::~CTcpSocket2()
+{
+    socketlib::detail::ClientList::Leave(*this);
+    socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
+}
 
 void CTcpSocket2::Close()
 {

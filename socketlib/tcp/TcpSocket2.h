@@ -3,8 +3,14 @@
 /// @file
 /// CTcpSocket2, the packet TCP connection.
 
+#include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/PacketStreamReader.h>
+
+class CListenSocket2;
+namespace socketlib::detail {
+class ClientList;
+}  // namespace socketlib::detail
 
 /// A packet TCP connection: each message is cut into packets of at most 3000 bytes, each with
 /// the 16-byte packet header, and split messages are put back together on receipt. The host
@@ -19,7 +25,8 @@
 /// the receive buffer and any reassembly buffer are given back, and nothing of the connection
 /// but the object stays. Later sends fail at once, each packet counting -1 and with no pause
 /// between them; a send under way on another thread fails then too. Close by the host gives
-/// back the same. The object stays usable: Create and Connect open it again.
+/// back the same. The object stays usable: Create and Connect open it again. Deleting a
+/// connection that a listener accepted (on its thread) takes it off the listener's list.
 class SOCKETLIB_API CTcpSocket2 : public CSocket, protected socketlib::PacketStreamReader {
 public:
     CTcpSocket2();
@@ -53,6 +60,12 @@ protected:
 
 private:
     class Link;
+    friend class socketlib::detail::ClientList;
+
+    /// The listener whose list holds it, and its place there; null while it is not listed.
+    /// The destructor takes it off.
+    CListenSocket2* m_pListener = nullptr;
+    POSITION m_posListed = nullptr;
 
     /// Set while OnReceive runs: the destructor marks it, so a handler may delete its socket.
     bool* m_pDestroyed = nullptr;
