@@ -289,6 +289,12 @@ void Report::AddW1(const OneWayTable& t)
                 {"W1 " + size, "throughput >= ZeroMQ's",
                  FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
                  lib->mb >= zmq->mb});
+        if ((g.size == 64 || g.size == 1024) && ceiling) {
+            m_targets.push_back({"W1 " + size, "msg/s >= 1.0x raw-writev",
+                                 RatioWithRange(*lib, *ceiling), lib->msgs >= ceiling->msgs});
+            m_targets.push_back({"W1 " + size, "CPU/msg (tx + rx) <= 1.0x raw-writev",
+                                 Ratio(Cpu(*lib) / Cpu(*ceiling)), Cpu(*lib) <= Cpu(*ceiling)});
+        }
         if (g.size >= 65536 && ceiling)
             m_targets.push_back({"W1 " + size, "throughput >= 0.9x raw-writev's",
                                  RatioWithRange(*lib, *ceiling), lib->mb >= 0.9 * ceiling->mb});
