@@ -1,10 +1,11 @@
 // W7: many connections on one listener thread. The clients are raw sockets, the same for
 // every server, spread over a few processes: at the listener's word they connect their
-// share as fast as they can (the burst), send one message on each connection, then count
-// what the fan-out brings, reading 64 KiB per readiness so that they are not what limits
-// it. The servers: the library's two listeners on their thread's loop, and a raw epoll
-// server that accepts every pending connection per readiness and keeps 8 bytes per
-// connection (its descriptor and a byte count) beside one shared read buffer.
+// share as fast as they can (the burst); once every connection is accepted, they send one
+// message on each connection, then count what the fan-out brings, reading 64 KiB per
+// readiness so that they are not what limits it. The servers: the library's two listeners
+// on their thread's loop, and a raw epoll server that accepts every pending connection per
+// readiness and keeps 8 bytes per connection (its descriptor and a byte count) beside one
+// shared read buffer.
 
 #include "LibSupport.h"
 #include "Peers.h"
@@ -79,6 +80,9 @@ RunResult Serve(const Scale& p, RoleLinks& links, Server& server, long long heap
     const std::uint64_t accepted = NowNs() - t0;
     const std::uint64_t acceptCpuNs = acceptCpu.Stop();
     const std::uint64_t overflows = ListenOverflows() - overflows0;
+    // Now each client sends its one message.
+    for (auto& l : links.links)
+        l.Send(Signal::Go);
     while (server.Received() < n) {
         server.Pump(100);
         if (NowNs() > deadline)
@@ -275,6 +279,7 @@ RunResult ClientsRole(const Scale& p, RoleLinks& links, bool packets)
     fds.reserve(share);
     for (std::size_t i = 0; i < share; ++i)
         fds.push_back(RawConnect(port));
+    server.Await(Signal::Go);
     Poller poller;
     for (std::size_t i = 0; i < share; ++i) {
         if (packets)
