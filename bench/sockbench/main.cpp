@@ -359,10 +359,12 @@ void RunW7(const Options& o, Report& report, bool& failed)
     for (int n : {10, 100, 1000, 10000}) {
         if ((!o.clients.empty() && !o.clients.count(n)) || (o.quick && n > 100))
             continue;
-        if (std::uint64_t(n) > most) {
+        // In one process, the clients' descriptors count against the same limit.
+        if (std::uint64_t(o.inProcess ? 2 * n : n) > most) {
             report.AddNote("W7 at " + std::to_string(n) + " connections",
                            "not run: the descriptor limit of this system is " +
-                               std::to_string(lim.rlim_max));
+                               std::to_string(lim.rlim_max) +
+                               (o.inProcess ? ", which both ends share in one process" : ""));
             continue;
         }
         const std::uint64_t count = Scaled(100000 / std::uint64_t(n), o);
