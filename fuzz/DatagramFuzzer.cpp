@@ -2,29 +2,40 @@
 //
 // Input: a flags byte (bit 0: failing allocations, mask in the next two bytes; bit 1: the
 // sink answers false, as when a hook deletes the endpoint, at the delivery numbered by the
-// next byte), then up to 256 datagrams, each a control byte, a length and that many bytes (fewer where the input
-// ends).
-// Control bit 0 sets the header's dwDataLen to what the datagram carries behind it and bit 1
-// marks the packet split, so that most datagrams pass the length test. Each datagram lies in
-// a heap block of exactly its length, so that AddressSanitizer sees any read past it.
+// next byte; bit 2: a message length limit in the next three bytes; bit 3: the structured
+// spelling), then the datagrams:
+//   - raw: up to 256 datagrams, each a control byte, a length and that many bytes (fewer
+//     where the input ends). Control bit 0 sets the header's dwDataLen to what the datagram
+//     carries behind it and bit 1 marks the packet split, so that most datagrams pass the
+//     length test;
+//   - structured: messages cut by the library's packetiser and up to 256 of their packets,
+//     picked at will (fuzz::PickedPackets), each one datagram.
+// Each datagram lies in a heap block of exactly its length, so that AddressSanitizer sees
+// any read past it.
 //
-// Checked at every datagram, against a model of the rules that keeps the slots of the
-// message under assembly in a plain vector: each delivery (header, length, bytes) and its
-// order; a single-packet message handed over in place, its length the header's; a split
-// message no longer than wPackCount x PACK_MAX_DATA of the packet that opened it, delivered
-// while its last packet is the datagram at hand, with that packet's data type; the length
-// collected and whether a message is under assembly; each allocation made where the rules
-// open a message, of its size, and nowhere else; Accept false exactly when that allocation
-// fails or the sink answered false.
+// Checked at every datagram, against a model of the rules that keeps the message under
+// assembly in a plain vector: each delivery (header, length, bytes) and its order; a
+// single-packet message handed over in place, its length the header's; a split message only
+// from its packets 1 to n in order with packet 1's count, data type and sender, each in a
+// slot of PACK_MAX_DATA bytes, delivered while its last packet is the datagram at hand; the
+// length collected and whether a message is under assembly; every count; each resize of the
+// assembly buffer, of its size, made only as the packets that arrived need it; Accept false
+// exactly when the sink answered false. In the structured spelling also: no delivered
+// message mixes the bytes of two sent messages, each is one of them, whole.
 
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/InfoPack.h>
 
 #include "FuzzSupport.h"
 
+#include <socketlib/wire/PacketWriter.h>
+#include <socketlib/wire/SplitCollector.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -58,78 +69,53 @@ bool PassesLengthTest(const Bytes& datagram, S_INFOPACK_ZN& head)
     if (datagram.size() < PACK_HEAD_SIZE)
         return false;
     head = DecodeInfoPack(datagram.data());
-    return std::uint64_t{head.dwDataLen} + PACK_HEAD_SIZE == datagram.size() &&
-           head.dwDataLen <= DWORD{PACK_MAX_DATA};
+    return std::uint64_t{head.dwDataLen} + PACK_HEAD_SIZE == datagram.size();
 }
 
-// The receive rules for one datagram at a time. False when the assembly buffer could not
-// be had.
+// The receive rules for one datagram at a time, with the counts they move.
 class DatagramModel {
 public:
-    bool Accept(const Bytes& datagram, std::vector<Delivery>& out)
+    explicit DatagramModel(DWORD dwLimit) : m_split(true, dwLimit, 0) {}
+
+    void Accept(const Bytes& datagram, std::vector<Delivery>& out)
     {
         S_INFOPACK_ZN head;
-        if (!PassesLengthTest(datagram, head))
-            return true;
-        const auto data = datagram.begin() + PACK_HEAD_SIZE;
+        if (!PassesLengthTest(datagram, head)) {
+            ++counts()[Stat::BadLength];
+            return;
+        }
+        if (head.dwDataLen > PACK_MAX_DATA || head.wPackIndex > head.wPackCount ||
+            (head.bySplit != 0 && head.wPackIndex == 0)) {
+            ++counts()[Stat::BadPacket];
+            return;
+        }
+        const BYTE* pData = datagram.data() + PACK_HEAD_SIZE;
+        Bytes message;
         if (head.bySplit == 0) {
-            out.push_back(Delivery{Encoded(head), Bytes(data, datagram.end())});
-            return true;
+            if (!m_split.TakeSingle(head.dwDataLen))
+                return;
+            message.assign(pData, pData + head.dwDataLen);
+        } else if (m_split.Take(head, pData)) {
+            message = m_split.Message();
+        } else {
+            return;
         }
-        if (head.wPackIndex == 1)
-            Release();
-        if (!m_bAssembling) {
-            if (head.wPackCount == 0)
-                return true;
-            const unsigned nIndex = m_nAlloc++;
-            FUZZ_CHECK(nIndex < FaultyAlloc::s_sizes.size());
-            FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] ==
-                       std::size_t{head.wPackCount} * PACK_MAX_DATA);
-            if (FaultyAlloc::Fails(nIndex))
-                return false;
-            m_bAssembling = true;
-            m_nSlots = head.wPackCount;
-        } else if (m_slots.size() == m_nSlots * std::size_t{PACK_MAX_DATA}) {
-            Release();
-            return true;
-        }
-        // Each packet takes a whole slot; what it does not fill stays zero.
-        const std::size_t nSlot = m_slots.size();
-        m_slots.resize(nSlot + PACK_MAX_DATA);
-        std::copy(data, datagram.end(), m_slots.begin() + static_cast<std::ptrdiff_t>(nSlot));
-        m_dwAccum += head.dwDataLen;
-        if (head.wPackIndex == head.wPackCount) {
-            FUZZ_CHECK(m_dwAccum <= m_nSlots * std::size_t{PACK_MAX_DATA});
-            out.push_back(
-                Delivery{Encoded(head), Bytes(m_slots.begin(), m_slots.begin() + m_dwAccum)});
-            Release();
-        }
-        return true;
+        ++counts()[Stat::MsgRecv];
+        counts()[Stat::BytesRecv] += message.size();
+        out.push_back(Delivery{Encoded(head), std::move(message)});
     }
 
-    unsigned NextAlloc() const { return m_nAlloc; }
-    bool Assembling() const { return m_bAssembling; }
-    DWORD Accumulated() const { return m_dwAccum; }
+    unsigned NextAlloc() const { return m_split.NextAlloc(); }
+    bool Assembling() const { return m_split.Collecting(); }
+    DWORD Accumulated() const { return m_split.Length(); }
+    std::map<Stat, ULONGLONG>& counts() { return m_split.counts; }
 
 private:
-    void Release()
-    {
-        m_bAssembling = false;
-        m_slots.clear();
-        m_nSlots = 0;
-        m_dwAccum = 0;
-    }
-
-    unsigned m_nAlloc = 0;
-    bool m_bAssembling = false;
-    std::size_t m_nSlots = 0;
-    Bytes m_slots;
-    DWORD m_dwAccum = 0;
+    fuzz::SplitModel m_split;
 };
 
 // Keeps what it is handed, checking a single-packet message against its datagram and a
-// split one against the assembly buffer it comes from (the last allocation: one is made
-// only to open a message, and only one message is assembled at a time).
+// split one against the assembly buffer it comes from (sized by the last resize).
 class CheckingSink : public MessageSink {
 public:
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
@@ -154,19 +140,11 @@ public:
     std::vector<Delivery> m_got;
 };
 
-}  // namespace
+constexpr std::size_t kMaxDatagrams = 256;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
+// The raw spelling, as the top describes.
+std::vector<Bytes> RawDatagrams(Input& in)
 {
-    Input in(pData, nSize);
-    const BYTE byFlags = in.Byte();
-    const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
-    FaultyAlloc::Reset(failMask);
-    const std::size_t nStopAt = (byFlags & 2) != 0 ? std::size_t{in.Byte()} + 1 : 0;
-
-    // At most 256 datagrams: each costs a slot of 2984 bytes in the reassembler and in the
-    // model and a few blocks more, and 16 KiB of input spell 800 of them.
-    constexpr std::size_t kMaxDatagrams = 256;
     std::vector<Bytes> datagrams;
     while (in.Left() > 0 && datagrams.size() < kMaxDatagrams) {
         const BYTE byControl = in.Byte();
@@ -182,26 +160,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         }
         datagrams.push_back(std::move(datagram));
     }
+    return datagrams;
+}
 
-    // A message opened by datagram i fills a slot for it and for each later split packet
-    // that passes the length test, and no more: slotsFrom[i] of them.
-    std::vector<std::size_t> slotsFrom(datagrams.size() + 1, 0);
-    for (std::size_t i = datagrams.size(); i-- > 0;) {
-        S_INFOPACK_ZN head;
-        const bool bSlot = PassesLengthTest(datagrams[i], head) && head.bySplit != 0;
-        slotsFrom[i] = slotsFrom[i + 1] + (bSlot ? 1 : 0);
-    }
+}  // namespace
 
-    DatagramReassembler reassembler(&FaultyAlloc::Alloc);
-    DatagramModel model;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize)
+{
+    Input in(pData, nSize);
+    const BYTE byFlags = in.Byte();
+    const std::uint64_t failMask = (byFlags & 1) != 0 ? in.Le16() : 0;
+    FaultyAlloc::Reset(failMask);
+    const std::size_t nStopAt = (byFlags & 2) != 0 ? std::size_t{in.Byte()} + 1 : 0;
+    const DWORD dwLimit = (byFlags & 4) != 0 ? in.Le24() : SplitCollector::kDefaultMaxMessageLength;
+    const bool bStructured = (byFlags & 8) != 0;
+
+    // At most 256 datagrams: each costs a slot of 2984 bytes in the reassembler and in the
+    // model and a few blocks more, and 16 KiB of input spell 800 of them.
+    std::vector<std::pair<WORD, Bytes>> sent;
+    const std::vector<Bytes> datagrams =
+        bStructured ? fuzz::PickedPackets(in, PACKTYPE_UDP, kMaxDatagrams, sent) : RawDatagrams(in);
+
+    DatagramReassembler reassembler(&FaultyAlloc::Resize);
+    reassembler.SetMaxMessageLength(dwLimit);
+    DatagramModel model(dwLimit);
     CheckingSink sink;
     sink.m_nStopAt = nStopAt;
     std::size_t nExpected = 0;  // deliveries the model has made
     std::vector<Delivery> expected;
     for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const Bytes& datagram = datagrams[i];
-        FaultyAlloc::s_nReachable = std::max<std::size_t>(slotsFrom[i], 1) * PACK_MAX_DATA;
-
         BYTE* pBlock = static_cast<BYTE*>(std::malloc(datagram.size() != 0 ? datagram.size() : 1));
         if (!datagram.empty())
             std::memcpy(pBlock, datagram.data(), datagram.size());
@@ -210,21 +198,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         std::free(pBlock);
 
         expected.clear();
-        bool bExpected = model.Accept(datagram, expected);
+        model.Accept(datagram, expected);
         nExpected += expected.size();
         FUZZ_CHECK(sink.m_got == expected);
+        for (const Delivery& d : sink.m_got) {
+            // Each message delivered is one that was sent, whole, with its data type.
+            const WORD wType = DecodeInfoPack(d.head.data()).wDataType;
+            FUZZ_CHECK(!bStructured || fuzz::OneOfSent(sent, wType, d.data));
+        }
         sink.m_got.clear();
-        if (bExpected && !expected.empty() && nExpected == nStopAt) {
+        if (!expected.empty() && nExpected >= nStopAt && nStopAt != 0) {
             // The reassembler may be gone: it returns at once, and nothing more is asked.
             FUZZ_CHECK(!bAccepted);
-            break;
+            return 0;
         }
-        FUZZ_CHECK(bAccepted == bExpected);
+        FUZZ_CHECK(bAccepted);
         FUZZ_CHECK(model.NextAlloc() == FaultyAlloc::s_next);
         FUZZ_CHECK(reassembler.Assembling() == model.Assembling());
         FUZZ_CHECK(reassembler.AccumulatedLength() == model.Accumulated());
-        if (!bAccepted)
-            break;  // the receive thread ends
+        for (const StatField& f : kStatFields) {
+            const Stat stat = static_cast<Stat>(&f - kStatFields);
+            FUZZ_CHECK(reassembler.Counters().Get(stat) == model.counts()[stat]);
+        }
     }
     return 0;
 }

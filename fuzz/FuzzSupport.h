@@ -6,7 +6,12 @@
 
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/ByteSource.h>
+#include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
+#include <socketlib/wire/PacketTransport.h>
+#include <socketlib/wire/PacketWriter.h>
+#include <socketlib/wire/SocketStats.h>
+#include <socketlib/wire/SplitCollector.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -437,6 +443,224 @@ bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::
     FUZZ_CHECK(!source.Last().bCalled);
     delete pReader;
     return true;
+}
+
+// The split-message rules of both packet receivers, written plainly: a message is collected
+// from a packet 1 on, each later packet having the next index and packet 1's count, data type
+// and sender, and is complete at its last index; any other split packet ends it. Each message
+// lost counts one drop: the last kRemembered messages dropped (count, data type, sender) have
+// their later packets passed over uncounted, until their last index or a new packet 1 of
+// theirs. The buffer grows only as the packets that arrived need, at least doubling, within
+// the count's packets and the limit; each resize is checked against the allocation seam's
+// record and fails where the seam says. Data lie in slots of PACK_MAX_DATA bytes (multicast)
+// or one behind the other (TCP).
+class SplitModel {
+public:
+    SplitModel(bool bSlots, DWORD dwLimit, unsigned nAlloc)
+        : m_bSlots(bSlots),
+          m_dwLimit(dwLimit),
+          m_nAlloc(nAlloc)
+    {
+    }
+
+    // A single-packet message: false, counted, when it is over the limit.
+    bool TakeSingle(DWORD dwDataLen)
+    {
+        if (dwDataLen <= m_dwLimit)
+            return true;
+        ++counts[socketlib::Stat::FrameTooLong];
+        counts[socketlib::Stat::BytesDropped] += dwDataLen;
+        return false;
+    }
+
+    // A split packet within the packet limits; true when it completes the message, which
+    // Message() then holds until the next packet.
+    bool Take(const S_INFOPACK_ZN& head, const BYTE* pData)
+    {
+        using socketlib::Stat;
+        const Key key{head.wPackCount, head.wDataType, head.dwSenderIP};
+        if (!(m_bOpen && head.wPackIndex == m_wNext && key == m_key)) {
+            if (m_bOpen) {
+                ++counts[Stat::SplitDropped];
+                Lose(m_key);
+                Close();
+            }
+            if (head.wPackIndex != 1) {
+                if (!Lost(key)) {
+                    ++counts[Stat::SplitDropped];
+                    Lose(key);
+                }
+                PassOver(head);
+                return false;
+            }
+            Found(key);
+            m_bOpen = true;
+            m_key = key;
+            m_wNext = 1;
+        }
+        const std::size_t nOffset =
+            m_bSlots ? std::size_t{head.wPackIndex - 1u} * PACK_MAX_DATA : m_msg.size();
+        const std::size_t nEnd = nOffset + head.dwDataLen;
+        if (nEnd > m_dwLimit) {
+            ++counts[Stat::FrameTooLong];
+            counts[Stat::BytesDropped] += m_msg.size() + head.dwDataLen;
+            DropOpen(head);
+            return false;
+        }
+        if (nEnd > m_nCapacity || !m_bBuffer) {
+            const std::size_t nNew =
+                std::min({std::max(nEnd, 2 * m_nCapacity),
+                          std::size_t{head.wPackCount} * PACK_MAX_DATA, std::size_t{m_dwLimit}});
+            const unsigned nIndex = m_nAlloc++;
+            FUZZ_CHECK(nIndex < FaultyAlloc::s_sizes.size());
+            FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] == nNew);
+            if (FaultyAlloc::Fails(nIndex)) {
+                ++counts[Stat::SplitDropped];
+                DropOpen(head);
+                return false;
+            }
+            m_nCapacity = nNew;
+            m_bBuffer = true;
+        }
+        m_laid.resize(nOffset, 0);  // what a short slot does not fill stays zero
+        m_laid.insert(m_laid.end(), pData, pData + head.dwDataLen);
+        m_msg.insert(m_msg.end(), pData, pData + head.dwDataLen);
+        ++m_wNext;
+        if (head.wPackIndex != head.wPackCount)
+            return false;
+        m_laid.resize(m_msg.size());
+        m_complete = m_laid;
+        Close();
+        return true;
+    }
+
+    // The message that Take completed: the first bytes of the buffer, as long as the data
+    // collected.
+    const Bytes& Message() const { return m_complete; }
+    unsigned NextAlloc() const { return m_nAlloc; }
+    bool Collecting() const { return m_bOpen; }
+    DWORD Length() const { return static_cast<DWORD>(m_msg.size()); }
+
+    std::map<socketlib::Stat, ULONGLONG> counts;
+
+private:
+    struct Key {
+        WORD wCount;
+        WORD wType;
+        DWORD dwSender;
+        bool operator==(const Key& o) const
+        {
+            return wCount == o.wCount && wType == o.wType && dwSender == o.dwSender;
+        }
+    };
+
+    void Close()
+    {
+        m_bOpen = false;
+        m_laid.clear();
+        m_msg.clear();
+        if (m_nCapacity > socketlib::SplitCollector::kMaxKeptBuffer) {
+            m_nCapacity = 0;
+            m_bBuffer = false;
+        }
+    }
+    void DropOpen(const S_INFOPACK_ZN& head)
+    {
+        Lose(m_key);
+        Close();
+        PassOver(head);
+    }
+    void PassOver(const S_INFOPACK_ZN& head)
+    {
+        if (head.wPackIndex == head.wPackCount)
+            Found(Key{head.wPackCount, head.wDataType, head.dwSenderIP});
+    }
+    void Lose(const Key& key)
+    {
+        if (Lost(key))
+            return;
+        m_lost.push_back(key);
+        if (m_lost.size() > std::size_t{socketlib::SplitCollector::kRemembered})
+            m_lost.erase(m_lost.begin());
+    }
+    void Found(const Key& key)
+    {
+        m_lost.erase(std::remove(m_lost.begin(), m_lost.end(), key), m_lost.end());
+    }
+    bool Lost(const Key& key) const
+    {
+        return std::find(m_lost.begin(), m_lost.end(), key) != m_lost.end();
+    }
+
+    bool m_bSlots;
+    DWORD m_dwLimit;
+    unsigned m_nAlloc;
+    bool m_bOpen = false;
+    Key m_key{};
+    WORD m_wNext = 0;
+    Bytes m_laid;  // the buffer as the receiver lays it out
+    Bytes m_msg;   // the data collected, one behind the other
+    Bytes m_complete;
+    std::size_t m_nCapacity = 0;
+    bool m_bBuffer = false;
+    std::vector<Key> m_lost;
+};
+
+// A transport for the library's packetiser that keeps each packet it is handed.
+class CapturingTransport : public socketlib::PacketTransport {
+public:
+    explicit CapturingTransport(BYTE byPackType) : m_byPackType(byPackType) {}
+    std::vector<Bytes> m_packets;
+    DWORD m_dwSenderIP = 0;
+
+protected:
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
+        Bytes packet(head, head + PACK_HEAD_SIZE);
+        packet.insert(packet.end(), pData, pData + dwDataLen);
+        m_packets.push_back(std::move(packet));
+        return static_cast<int>(dwDataLen);
+    }
+    BYTE PackType() const override { return m_byPackType; }
+    DWORD SenderIP() const override { return m_dwSenderIP; }
+
+private:
+    BYTE m_byPackType;
+};
+
+// Messages sent and the packets that arrive of them, as the input spells them: up to 8
+// messages, each a length (up to 8 packets), a data type byte and a sender, cut by the
+// library's packetiser, each message with a data type of its own; then up to nMaxPackets
+// picks of a message and one of its packets, so that packets are lost, repeated, reordered
+// and interleaved at will. Fills sent with (data type, bytes) of each message.
+inline std::vector<Bytes> PickedPackets(Input& in, BYTE byPackType, std::size_t nMaxPackets,
+                                        std::vector<std::pair<WORD, Bytes>>& sent)
+{
+    std::vector<std::vector<Bytes>> packets;
+    const std::size_t nMessages = in.Byte() % 8 + 1;
+    for (std::size_t i = 0; i < nMessages; ++i) {
+        CapturingTransport sender(byPackType);
+        const std::size_t nLen = in.Le16() * std::size_t{8} % (8 * std::size_t{PACK_MAX_DATA} + 1);
+        const WORD wType = static_cast<WORD>(in.Byte() << 8 | i);
+        sender.m_dwSenderIP = in.Byte() % 3;
+        Bytes msg = Pattern(nLen, static_cast<BYTE>(i));
+        socketlib::WriteMessage(sender, static_cast<DWORD>(nLen), msg.data(), wType);
+        sent.emplace_back(wType, std::move(msg));
+        packets.push_back(std::move(sender.m_packets));
+    }
+    std::vector<Bytes> picked;
+    while (in.Left() > 0 && picked.size() < nMaxPackets) {
+        const std::vector<Bytes>& of = packets[in.Byte() % nMessages];
+        picked.push_back(of[in.Byte() % of.size()]);
+    }
+    return picked;
+}
+
+// Whether a delivered message is one of those sent, whole, with its data type.
+inline bool OneOfSent(const std::vector<std::pair<WORD, Bytes>>& sent, WORD wDataType,
+                      const Bytes& data)
+{
+    return std::find(sent.begin(), sent.end(), std::make_pair(wDataType, data)) != sent.end();
 }
 
 }  // namespace fuzz

@@ -2,7 +2,8 @@
 // messages) against any byte stream, fed in reads whose sizes the input chooses.
 //
 // Input: a flags byte and its settings (failing allocations, a handler that destroys the
-// reader), a read script (FuzzSupport.h), then the stream, in one of three spellings:
+// reader, a message length limit), a read script (FuzzSupport.h), then the stream, in one of
+// four spellings:
 //   - raw: the rest of the input as it stands;
 //   - packets: records that spell a packet each in a few bytes (small counters, a data type,
 //     a length and data drawn from a pattern) or as a header of 16 bytes taken as they stand,
@@ -19,14 +20,19 @@
 //         limits (M's packet 1 always opens a new message).
 //     There M must be the last message delivered, byte for byte with its data type, right
 //     behind the single-packet messages placed among its packets, in their order. What the
-//     hostile packets before M deliver is checked by the model below.
+//     hostile packets before M deliver is checked by the model below;
+//   - picked: messages cut by the library's packetiser, each with a data type of its own,
+//     and their packets picked at will (fuzz::PickedPackets): lost, repeated, reordered,
+//     interleaved. There every message delivered must be one of those sent, whole: none
+//     mixes the bytes of two.
 //
 // Checked at every read, in every spelling, against a model of the receive rules that keeps
-// every byte in plain vectors: each delivery (length, bytes, data type) and its order; each
-// single-packet message in place inside the receive buffer; no message longer than the
-// bytes that have arrived; each allocation made exactly where the rules open a message, of
-// wPackCount x PACK_MAX_DATA bytes, and none elsewhere (the reading itself allocates
-// nothing). AddressSanitizer watches every byte read and written.
+// every byte in plain vectors (fuzz::SplitModel for split messages): each delivery (length,
+// bytes, data type) and its order; every count; each single-packet message in place inside
+// the receive buffer; no message longer than the bytes that have arrived; each resize of the
+// reassembly buffer made exactly where the packets that arrived need it, of its size, and no
+// allocation elsewhere (the reading itself allocates nothing). AddressSanitizer watches every
+// byte read and written.
 
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/PacketWriter.h>
@@ -35,6 +41,7 @@
 #include "FuzzSupport.h"
 
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -59,24 +66,20 @@ bool BreaksLimits(const S_INFOPACK_ZN& head)
 // fail and can hold the reader to allocating exactly where it does.
 class PacketModel {
 public:
-    explicit PacketModel(unsigned nAlloc) : m_nAlloc(nAlloc) {}
+    PacketModel(unsigned nAlloc, DWORD dwLimit) : m_split(false, dwLimit, nAlloc) {}
 
-    unsigned NextAlloc() const { return m_nAlloc; }
+    unsigned NextAlloc() const { return m_split.NextAlloc(); }
+    std::map<Stat, ULONGLONG>& counts() { return m_split.counts; }
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
     void ReadOnce(const ReadResult& read, std::size_t nStopAfter, fuzz::Deliveries& out)
     {
-        const bool bRestartAtStart = m_bRestart;
         if (m_bRestart)
             m_held.clear();
-        if (m_held.size() < std::size_t{PacketStreamReader::kBufferSize}) {
-            FUZZ_CHECK(read.bCalled);
-            if (read.nResult <= 0)
-                return;
-            m_held.insert(m_held.end(), read.bytes.begin(), read.bytes.end());
-        } else {
-            FUZZ_CHECK(!read.bCalled);  // a full buffer is handled again without reading
-        }
+        FUZZ_CHECK(read.bCalled);
+        if (read.nResult <= 0)
+            return;
+        m_held.insert(m_held.end(), read.bytes.begin(), read.bytes.end());
         std::size_t nPos = 0;
         for (;;) {
             const std::size_t nLeft = m_held.size() - nPos;
@@ -91,6 +94,8 @@ public:
             const BYTE* pPacket = m_held.data() + nPos;
             const S_INFOPACK_ZN head = DecodeInfoPack(pPacket);
             if (BreaksLimits(head)) {
+                ++counts()[Stat::BadPacket];
+                counts()[Stat::BytesDropped] += nLeft;
                 m_bRestart = true;
                 return;
             }
@@ -100,11 +105,19 @@ public:
                 break;
             }
             const BYTE* pData = pPacket + PACK_HEAD_SIZE;
+            bool bDelivered = false;
             if (head.bySplit == 0) {
-                out.Add(head.wDataType, pData, head.dwDataLen);
-            } else if (!Reassemble(head, pData, out)) {
-                m_bRestart = bRestartAtStart;
-                break;
+                if (m_split.TakeSingle(head.dwDataLen)) {
+                    out.Add(head.wDataType, pData, head.dwDataLen);
+                    bDelivered = true;
+                }
+            } else if (m_split.Take(head, pData)) {
+                out.Add(head.wDataType, m_split.Message().data(), m_split.Message().size());
+                bDelivered = true;
+            }
+            if (bDelivered) {
+                ++counts()[Stat::MsgRecv];
+                counts()[Stat::BytesRecv] += out.end()[-1].data.size();
             }
             if (out.size() == nStopAfter)
                 return;
@@ -114,64 +127,9 @@ public:
     }
 
 private:
-    // False when no buffer could be had for the message.
-    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, fuzz::Deliveries& out)
-    {
-        const WORD wIndex = head.wPackIndex;
-        if (wIndex == 1) {
-            m_bOpen = false;
-            if (!Open(head.wPackCount))
-                return false;
-            m_bValid = true;
-            m_bFirstSeen = true;
-        }
-        if (wIndex == 2) {
-            if (!m_bFirstSeen && !m_bDone)
-                m_bOpen = false;
-            m_bFirstSeen = false;
-            m_bDone = false;
-        }
-        if (wIndex >= 2 && !m_bOpen) {
-            m_bValid = false;
-            if (!Open(head.wPackCount))
-                return false;
-        }
-        if (m_msg.size() + head.dwDataLen > m_nMsgSize) {  // past the count it opened with
-            m_bOpen = false;
-            return true;
-        }
-        m_msg.insert(m_msg.end(), pData, pData + head.dwDataLen);
-        if (wIndex == head.wPackCount) {
-            if (m_bValid)
-                out.Add(head.wDataType, m_msg.data(), m_msg.size());
-            m_bOpen = false;
-            m_bDone = true;
-        }
-        return true;
-    }
-
-    bool Open(WORD wPackCount)
-    {
-        const unsigned nIndex = m_nAlloc++;
-        FUZZ_CHECK(nIndex < FaultyAlloc::s_sizes.size());
-        FUZZ_CHECK(FaultyAlloc::s_sizes[nIndex] == std::size_t{wPackCount} * PACK_MAX_DATA);
-        if (FaultyAlloc::Fails(nIndex))
-            return false;
-        m_bOpen = true;
-        m_msg.clear();
-        m_nMsgSize = std::size_t{wPackCount} * PACK_MAX_DATA;
-        return true;
-    }
-
-    unsigned m_nAlloc;
+    fuzz::SplitModel m_split;
     Bytes m_held;
     bool m_bRestart = true;
-    bool m_bOpen = false;
-    Bytes m_msg;
-    std::size_t m_nMsgSize = 0;
-    bool m_bValid = true;
-    bool m_bFirstSeen = true;
-    bool m_bDone = true;
 };
 
 // The packet reader's sink, with the checks of where each message lies.
@@ -195,24 +153,6 @@ protected:
             FUZZ_CHECK(dwDataLen == reader.m_dwMsgLen);
         }
     }
-};
-
-// A transport for the library's packet writer, keeping each packet it is handed.
-class CapturingTransport : public PacketTransport {
-public:
-    std::vector<Bytes> m_packets;
-    DWORD m_dwSenderIP = 0;
-
-protected:
-    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
-    {
-        Bytes packet(head, head + PACK_HEAD_SIZE);
-        packet.insert(packet.end(), pData, pData + dwDataLen);
-        m_packets.push_back(std::move(packet));
-        return static_cast<int>(dwDataLen);
-    }
-    BYTE PackType() const override { return PACKTYPE_TCP; }
-    DWORD SenderIP() const override { return m_dwSenderIP; }
 };
 
 Bytes EncodePacket(const S_INFOPACK_ZN& head, const Bytes& data)
@@ -286,7 +226,7 @@ void BuildStructured(Input& in, std::size_t nMax, ScriptedStream& source, Delive
                      std::vector<Delivery>& singlesAmongM)
 {
     // M: up to 16 packets, every length from empty to 16 full packets reachable.
-    CapturingTransport sender;
+    fuzz::CapturingTransport sender(PACKTYPE_TCP);
     sender.m_dwSenderIP = in.Le16();
     m.wDataType = in.Le16();
     const std::size_t nMaxLen = std::min(16 * std::size_t{PACK_MAX_DATA}, nMax / 2);
@@ -389,15 +329,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const BYTE byFlags = in.Byte();
     const bool bStructured = (byFlags & 1) != 0;
     const bool bPackets = (byFlags & 8) != 0;
-    // Failing allocations and a destroying handler change what M may expect: raw mode only.
+    const bool bPicked = !bStructured && (byFlags & 0x10) != 0;
+    const DWORD dwLimit = !bStructured && (byFlags & 0x20) != 0
+                              ? in.Le24()
+                              : SplitCollector::kDefaultMaxMessageLength;
+    // Failing allocations and a destroying handler change what M may expect, and a new reader
+    // takes up a stream in the middle of a packet: neither for M, no destroying for picking.
     const std::uint64_t failMask = !bStructured && (byFlags & 2) != 0 ? in.Le16() : 0;
-    const unsigned nDestroyEvery = !bStructured && (byFlags & 4) != 0 ? in.Byte() % 8 + 1u : 0;
+    const unsigned nDestroyEvery =
+        !bStructured && !bPicked && (byFlags & 4) != 0 ? in.Byte() % 8 + 1u : 0;
     ScriptedStream source(fuzz::TakeScript(in));
     const std::size_t nMaxStream = fuzz::StreamBound(source, PACK_MAX_SIZE);
     Delivery m;
     std::vector<Delivery> singlesAmongM;
+    std::vector<std::pair<WORD, Bytes>> sent;
     if (bStructured) {
         BuildStructured(in, nMaxStream, source, m, singlesAmongM);
+    } else if (bPicked) {
+        Bytes stream;
+        for (const Bytes& packet : fuzz::PickedPackets(in, PACKTYPE_TCP, 256, sent))
+            stream.insert(stream.end(), packet.begin(), packet.end());
+        stream.resize(std::min(stream.size(), nMaxStream));
+        source.PushBytes(std::move(stream));
     } else {
         source.PushBytes(bPackets ? BuildPackets(in, nMaxStream) : in.Take(nMaxStream));
     }
@@ -406,9 +359,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
 
     PacketSink sink(source, nDestroyEvery);
     auto makeReader = [&] {
-        auto* pReader = new PacketStreamReader(&FaultyAlloc::Alloc);
+        auto* pReader = new PacketStreamReader(&FaultyAlloc::Alloc, &FaultyAlloc::Resize);
+        pReader->SetMaxMessageLength(dwLimit);
         sink.Attach(pReader);
-        return PacketModel(FaultyAlloc::s_next);
+        return PacketModel(FaultyAlloc::s_next, dwLimit);
     };
     PacketModel model = makeReader();
     std::vector<Delivery> all;
@@ -430,6 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         expected.Clear();
         model.ReadOnce(source.Last(), bDestroyed ? got.size() : SIZE_MAX, expected);
         FUZZ_CHECK(got == expected);
+        for (const Delivery& d : got)
+            FUZZ_CHECK(!bPicked || fuzz::OneOfSent(sent, d.wDataType, d.data));
         source.ClearLast();
         sink.ClearCall();
         if (bDestroyed) {
@@ -437,6 +393,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             continue;
         }
         FUZZ_CHECK(model.NextAlloc() == FaultyAlloc::s_next);  // no allocation of its own
+        for (const StatField& f : kStatFields) {
+            const Stat stat = static_cast<Stat>(&f - kStatFields);
+            if (stat != Stat::MsgSent && stat != Stat::BytesSent && stat != Stat::SendFailed)
+                FUZZ_CHECK(pReader->Counters().Get(stat) == model.counts()[stat]);
+        }
         // The reassembly state as it is exposed.
         FUZZ_CHECK((pReader->m_pMsgBuf == nullptr) == (pReader->m_pMsgPos == nullptr));
         FUZZ_CHECK(pReader->m_pMsgBuf == nullptr ||

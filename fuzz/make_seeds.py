@@ -156,6 +156,20 @@ def packet_stream():
           b"\x08" + none + short(1, 1, 3, 5, PACK_MAX_DATA) + short(1, 2, 3, 5, PACK_MAX_DATA) +
           short(0, 1, 1, 6, 10) + short(1, 3, 3, 5, 32) + short(1, 2, 2, 7, 100) +
           short(1, 3, 3, 7, PACK_MAX_DATA) + b"\x80" + packet(0, 1, 1, 1, b"", 0xFFFFFFFF)[:16])
+    # A limit of 5000 bytes (0x20, before the other settings) on short-spelled packets: the
+    # three-packet message is over it, the next one within.
+    write(t, "limit",
+          b"\x28" + struct.pack("<I", 5000)[:3] + none + short(1, 1, 3, 5, PACK_MAX_DATA) +
+          short(1, 2, 3, 5, PACK_MAX_DATA) + short(1, 3, 3, 5, 32) + short(1, 1, 2, 6, PACK_MAX_DATA) +
+          short(1, 2, 2, 6, 10))
+    # Picked (0x10): three messages (8000, 4000 and 16 bytes; types 1, 2, 3; senders 0, 1,
+    # 0), their packets in order, interleaved, lost and repeated.
+    picks = [(0, 0), (0, 1), (0, 2), (1, 0), (0, 0), (1, 1), (0, 1), (0, 2), (0, 0), (0, 2),
+             (0, 0), (0, 1), (0, 1), (0, 2), (2, 0), (2, 0)]
+    write(t, "picked",
+          b"\x10" + none + bytes([2]) + struct.pack("<HBB", 1000, 1, 0) +
+          struct.pack("<HBB", 500, 2, 1) + struct.pack("<HBB", 2, 3, 0) +
+          b"".join(bytes([m, i]) for m, i in picks))
 
 
 def datagram():
@@ -181,6 +195,18 @@ def datagram():
           dg(3, packet(1, 1, 2, 1, b"b", packtype=2)) + dg(3, packet(1, 1, 2, 3, b"c", packtype=2)) +
           dg(3, packet(1, 1, 2, 3, b"d", packtype=2)))
     write(t, "assembly-fails", b"\x01" + struct.pack("<H", 1) + dg(3, packet(1, 1, 2, 1, b"a", packtype=2)))
+    # A limit of 5000 bytes (flags bit 2): the three-packet message is over it.
+    write(t, "limit",
+          b"\x04" + struct.pack("<I", 5000)[:3] +
+          b"".join(dg(3, packet(1, 9, 3, i + 1, msg[i * PACK_MAX_DATA:(i + 1) * PACK_MAX_DATA],
+                                packtype=2)) for i in range(3)))
+    # Structured (flags bit 3): three messages (8000, 4000 and 16 bytes; types 1, 2, 3;
+    # senders 0, 1, 0), then packets picked in order, interleaved, lost and repeated.
+    picks = [(0, 0), (0, 1), (0, 2), (1, 0), (0, 0), (1, 1), (0, 1), (0, 2), (0, 0), (0, 2),
+             (0, 0), (0, 1), (0, 1), (0, 2), (2, 0), (2, 0)]
+    write(t, "structured",
+          b"\x08" + bytes([2]) + struct.pack("<HBB", 1000, 1, 0) + struct.pack("<HBB", 500, 2, 1) +
+          struct.pack("<HBB", 2, 3, 0) + b"".join(bytes([m, i]) for m, i in picks))
     # The sink answers false at the second delivery, the split message's: the handling ends.
     write(t, "sink-stops",
           b"\x02\x01" + dg(1, packet(0, 7, 1, 1, b"hello", packtype=2)) +

@@ -53,6 +53,9 @@ public:
     /// What this connection has delivered, sent and dropped. Any thread.
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
+    using socketlib::PacketStreamReader::GetMaxMessageLength;
+    using socketlib::PacketStreamReader::SetMaxMessageLength;
+
 protected:
     /// The pause after each full packet of a split message (5 ms), left out once there is no
     /// socket to send on. Tests override it to observe the pacing without timing it.

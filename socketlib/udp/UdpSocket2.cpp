@@ -9,6 +9,7 @@
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/PacketWriter.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,8 @@ public:
 
     socketlib::detail::GroupCore core;
     std::function<void(SendSeam)> seam;
+    // The host's limit, which the receive thread hands its reassembler at every datagram.
+    std::atomic<DWORD> dwMaxMessageLength{socketlib::SplitCollector::kDefaultMaxMessageLength};
     bool bSenderBusy = false;  // the send thread is sending the message in the slot
 };
 
@@ -299,6 +302,16 @@ DWORD WINAPI CUdpSocket2::SendThread(LPVOID pParam)
     return 1;
 }
 
+void CUdpSocket2::SetMaxMessageLength(DWORD dwMaxLen)
+{
+    m_pImpl->dwMaxMessageLength.store(dwMaxLen, std::memory_order_relaxed);
+}
+
+DWORD CUdpSocket2::GetMaxMessageLength() const
+{
+    return m_pImpl->dwMaxMessageLength.load(std::memory_order_relaxed);
+}
+
 WORD CUdpSocket2::HandlePackHeader(S_INFOPACK_ZN* pHead)
 {
     // The header lies as it came off the wire: its fields are little-endian on any host.
@@ -313,7 +326,7 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
     // Both stay as they are while the thread runs: Close releases them only after it ended.
     const SOCKET s = self->m_socket;
     BYTE* const pBuf = self->m_pRecvBuf;
-    socketlib::DatagramReassembler reassembler(socketlib::AllocZeroed, &self->m_counters);
+    socketlib::DatagramReassembler reassembler(socketlib::Resize, &self->m_counters);
     DWORD dwDropsSeen = 0;  // the socket's kernel drops counted so far
     Link link(*self, pBuf);
     while (!self->m_pImpl->core.Stopped()) {
@@ -334,8 +347,9 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
             }
             break;
         }
-        // False: no memory for an assembly buffer, or a hook deleted the endpoint, which is
-        // then not touched again.
+        reassembler.SetMaxMessageLength(
+            self->m_pImpl->dwMaxMessageLength.load(std::memory_order_relaxed));
+        // False: a hook deleted the endpoint, which is then not touched again.
         if (!reassembler.Accept(pBuf, nLen, link))
             break;
     }

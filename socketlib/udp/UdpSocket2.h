@@ -75,6 +75,12 @@ public:
     /// What this endpoint has delivered, sent and dropped since it was made, all openings
     /// together. Any thread.
     S_SOCKSTATS GetStats() const { return m_counters.Snapshot(); }
+    /// Largest message delivered (64 MiB unless set; PACK_MAX_MESSAGE takes every message):
+    /// a longer one is dropped and counted in ullFrameTooLong. Any thread, open or not; the
+    /// receive thread takes it from the next datagram on.
+    void SetMaxMessageLength(DWORD dwMaxLen);
+    /// The limit that SetMaxMessageLength set. Any thread.
+    DWORD GetMaxMessageLength() const;
 
     BYTE* m_pSendBuf;     ///< host: holds the message handed to the send thread
     SOCKET m_socket;      ///< the group's socket; INVALID_SOCKET while closed

@@ -1,23 +1,11 @@
 #include <socketlib/wire/PacketStreamReader.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace socketlib {
 
-namespace {
-
-// The limits every packet must keep; a split packet numbered 0 has no place in a message.
-bool BreaksPacketLimits(const S_INFOPACK_ZN& head)
-{
-    return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
-           (head.bySplit != 0 && head.wPackIndex == 0);
-}
-
-}  // namespace
-
-PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc)
+PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc, ResizeFn pResize)
     : m_nRecvLen(0),
       m_bRestart(TRUE),
       m_pRecvBuf(static_cast<BYTE*>(pAlloc(kBufferSize))),
@@ -27,24 +15,21 @@ PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc)
       m_bMsgValid(TRUE),
       m_bFirstSeen(TRUE),
       m_bMsgDone(TRUE),
-      m_pAlloc(pAlloc)
+      m_pAlloc(pAlloc),
+      m_collector(SplitCollector::Layout::kPacked, m_counters, pResize)
 {
 }
 
-PacketStreamReader::~PacketStreamReader()
-{
-    std::free(m_pMsgBuf);
-    std::free(m_pRecvBuf);
-}
+PacketStreamReader::~PacketStreamReader() { std::free(m_pRecvBuf); }
 
 void PacketStreamReader::ReleaseBuffers()
 {
-    ReleaseMessage();
+    m_collector.Reset();
+    ShowCollector();
     std::free(m_pRecvBuf);
     m_pRecvBuf = nullptr;
     m_nRecvLen = 0;
     m_bRestart = TRUE;
-    m_bMsgValid = TRUE;
     m_bFirstSeen = TRUE;
     m_bMsgDone = TRUE;
     m_bReleased = true;
@@ -60,24 +45,17 @@ void PacketStreamReader::ReadOnce(Source& source, Sink& sink)
             return;
         m_bReleased = false;
     }
-    const BOOL bRestartAtStart = m_bRestart;
     if (m_bRestart)
         m_nRecvLen = 0;
-
-    // Less than two packets are held before a read, so a read always fits; only packets
-    // kept back by failed reassembly allocations can fill the buffer, and then the ones held
-    // are tried again without reading.
-    const int nRoom = kBufferSize - m_nRecvLen;
-    if (nRoom > 0) {
-        const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, std::min(PACK_MAX_SIZE, nRoom));
-        if (nRead <= 0)
-            return;  // SOCKET_ERROR or closed: nothing changes
-        m_nRecvLen += nRead;
-    }
-    HandlePackets(sink, bRestartAtStart);
+    // Less than one packet is held before a read, so a read always fits.
+    const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, PACK_MAX_SIZE);
+    if (nRead <= 0)
+        return;  // SOCKET_ERROR or closed: nothing changes
+    m_nRecvLen += nRead;
+    HandlePackets(sink);
 }
 
-void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart)
+void PacketStreamReader::HandlePackets(Sink& sink)
 {
     // Handle the packets in place, then move what is left to the front once.
     int nPos = 0;
@@ -104,19 +82,13 @@ void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart)
             m_bRestart = FALSE;
             break;
         }
+        BYTE* pData = pPacket + PACK_HEAD_SIZE;
         if (head.bySplit == 0) {
-            if (!Deliver(sink, head.dwDataLen, pPacket + PACK_HEAD_SIZE, head.wDataType))
+            if (!m_collector.DropsSingle(head.dwDataLen) &&
+                !Deliver(sink, head.dwDataLen, pData, head.wDataType))
                 return;  // the reader was destroyed by the handler
-        } else {
-            const Outcome outcome = Reassemble(head, pPacket + PACK_HEAD_SIZE, sink);
-            if (outcome == Outcome::kGone)
-                return;
-            if (outcome == Outcome::kNoMemory) {
-                m_bRestart = bRestartAtStart;  // this packet is tried again, or dropped
-                if (bRestartAtStart)
-                    m_counters.Add(Stat::SplitDropped);
-                break;
-            }
+        } else if (!Reassemble(head, pData, sink)) {
+            return;
         }
         nPos += nPacket;
     }
@@ -126,61 +98,35 @@ void PacketStreamReader::HandlePackets(Sink& sink, BOOL bRestartAtStart)
     }
 }
 
-PacketStreamReader::Outcome PacketStreamReader::Reassemble(const S_INFOPACK_ZN& head,
-                                                           const BYTE* pData, Sink& sink)
+bool PacketStreamReader::Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink)
 {
-    const WORD wIndex = head.wPackIndex;
-    if (wIndex == 1) {
-        // Packet 1 always opens a new message; an unfinished one is dropped.
-        if (m_pMsgBuf != nullptr)
-            DropMessage();
-        if (!OpenMessage(head.wPackCount))
-            return Outcome::kNoMemory;
-        m_bMsgValid = TRUE;
+    if (head.wPackIndex == 1)
         m_bFirstSeen = TRUE;
-    }
-    if (wIndex == 2) {
-        // Neither a packet 1 nor the end of a message since the last packet 2: the message
-        // held never ended.
-        if (!m_bFirstSeen && !m_bMsgDone && m_pMsgBuf != nullptr)
-            DropMessage();
+    if (head.wPackIndex == 2) {
         m_bFirstSeen = FALSE;
         m_bMsgDone = FALSE;
     }
-    if (wIndex >= 2 && m_pMsgBuf == nullptr) {
-        // Its packet 1 was lost: collected, never delivered.
-        m_bMsgValid = FALSE;
-        if (!OpenMessage(head.wPackCount))
-            return Outcome::kNoMemory;
-    }
-    if (head.dwDataLen > m_dwMsgSize - m_dwMsgLen) {
-        // More than the count announced when the buffer was opened.
-        DropMessage();
-        return Outcome::kHandled;
-    }
-    std::memcpy(m_pMsgPos, pData, head.dwDataLen);
-    m_pMsgPos += head.dwDataLen;
-    m_dwMsgLen += head.dwDataLen;
-    if (wIndex == head.wPackCount) {
-        if (!m_bMsgValid)
-            m_counters.Add(Stat::SplitDropped);  // its packet 1 never came
-        else if (!Deliver(sink, m_dwMsgLen, m_pMsgBuf, head.wDataType))
-            return Outcome::kGone;
-        ReleaseMessage();
+    const bool bComplete = m_collector.Take(head, pData);
+    if (head.wPackIndex == head.wPackCount)
         m_bMsgDone = TRUE;
-    }
-    return Outcome::kHandled;
+    ShowCollector();
+    if (!bComplete)
+        return true;
+    // With the data type of its last packet, which is packet 1's.
+    if (!Deliver(sink, m_dwMsgLen, m_pMsgBuf, head.wDataType))
+        return false;
+    m_collector.Delivered();
+    ShowCollector();
+    return true;
 }
 
-bool PacketStreamReader::OpenMessage(WORD wPackCount)
+void PacketStreamReader::ShowCollector()
 {
-    const DWORD dwSize = DWORD{wPackCount} * PACK_MAX_DATA;
-    m_pMsgBuf = static_cast<BYTE*>(m_pAlloc(dwSize));
-    if (m_pMsgBuf == nullptr)
-        return false;
-    m_pMsgPos = m_pMsgBuf;
-    m_dwMsgSize = dwSize;
-    return true;
+    const bool bCollecting = m_collector.Collecting();
+    m_pMsgBuf = bCollecting ? m_collector.Data() : nullptr;
+    m_dwMsgLen = bCollecting ? m_collector.Length() : 0;
+    m_pMsgPos = bCollecting ? m_pMsgBuf + m_dwMsgLen : nullptr;
+    m_bMsgValid = m_collector.PassingOver() ? FALSE : TRUE;
 }
 
 bool PacketStreamReader::Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType)
@@ -189,21 +135,6 @@ bool PacketStreamReader::Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD 
     m_counters.Add(Stat::MsgRecv);
     m_counters.Add(Stat::BytesRecv, dwDataLen);
     return sink.Deliver(dwDataLen, pData, wDataType);
-}
-
-void PacketStreamReader::DropMessage()
-{
-    m_counters.Add(Stat::SplitDropped);
-    ReleaseMessage();
-}
-
-void PacketStreamReader::ReleaseMessage()
-{
-    std::free(m_pMsgBuf);
-    m_pMsgBuf = nullptr;
-    m_pMsgPos = nullptr;
-    m_dwMsgLen = 0;
-    m_dwMsgSize = 0;
 }
 
 }  // namespace socketlib

@@ -9,6 +9,7 @@
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
 #include <socketlib/wire/SocketStats.h>
+#include <socketlib/wire/SplitCollector.h>
 
 namespace socketlib {
 
@@ -20,9 +21,11 @@ namespace socketlib {
 ///
 /// A packet at the front of the buffer whose header breaks the packet limits (index above
 /// count, more than PACK_MAX_DATA data bytes, a split packet numbered 0) drops everything
-/// held at the next read. A split message never grows past the wPackCount x PACK_MAX_DATA
-/// bytes taken for it: a packet that would carry it further drops that message. Every
-/// message delivered, packet refused and split message dropped is counted in Counters().
+/// held at the next read. A split message is collected only from its packets 1 to n in
+/// order, each packet's data right behind the last one's, in a buffer that holds what has
+/// arrived, up to the host's limit (SplitCollector); a message that breaks the order, passes
+/// the limit or finds no memory is dropped, and reading goes on. Every message delivered,
+/// packet refused and message dropped is counted in Counters().
 class SOCKETLIB_API PacketStreamReader {
 public:
     using Source = ByteSource;  ///< Where a read's bytes come from.
@@ -30,8 +33,9 @@ public:
 
     static constexpr int kBufferSize = 96000;  ///< The receive buffer.
 
-    /// pAlloc takes the receive buffer and every reassembly buffer (tests pass a failing one).
-    explicit PacketStreamReader(AllocZeroedFn pAlloc = AllocZeroed);
+    /// pAlloc takes the receive buffer and pResize the reassembly buffer (tests pass failing
+    /// ones).
+    explicit PacketStreamReader(AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize);
     ~PacketStreamReader();
     PacketStreamReader(const PacketStreamReader&) = delete;
     PacketStreamReader& operator=(const PacketStreamReader&) = delete;
@@ -39,14 +43,20 @@ public:
     /// One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
     /// packet held is handled in order. With no receive buffer (allocation failed at
     /// construction) nothing is read; a buffer given back with ReleaseBuffers is taken again
-    /// first (nothing is read if that fails). When a reassembly buffer cannot be had,
-    /// handling stops there: the packet stays held, to be tried again at the next
-    /// notification unless the bytes held were due to be dropped when this one began.
+    /// first (nothing is read if that fails).
     void ReadOnce(Source& source, Sink& sink);
     /// Frees the receive buffer and any reassembly buffer and drops everything held, for a
     /// connection that has ended: the reader holds no memory until its next read. Not from
     /// inside ReadOnce.
     void ReleaseBuffers();
+
+    /// Largest message delivered (64 MiB unless set; PACK_MAX_MESSAGE takes every message): a
+    /// longer one is dropped and counted in ullFrameTooLong. On the reader's thread.
+    void SetMaxMessageLength(DWORD dwMaxLen) { m_collector.SetMaxMessageLength(dwMaxLen); }
+    /// The limit that SetMaxMessageLength set.
+    DWORD GetMaxMessageLength() const { return m_collector.GetMaxMessageLength(); }
+    /// Bytes of the reassembly buffer, kept between messages.
+    std::size_t AssemblyCapacity() const { return m_collector.Capacity(); }
 
     /// What was delivered and dropped (written by the reader's thread), and what the
     /// endpoint sent. Reading is safe from any thread.
@@ -61,25 +71,23 @@ public:
     BYTE* m_pMsgBuf;    ///< reassembly buffer of the split message collected, or null
     BYTE* m_pMsgPos;    ///< next write position in m_pMsgBuf; null exactly when it is
     DWORD m_dwMsgLen;   ///< bytes collected for the split message
-    BOOL m_bMsgValid;   ///< the split message began with its packet 1: deliver it at its end
-    BOOL m_bFirstSeen;  ///< a packet 1 has opened a message since the last packet 2
+    BOOL m_bMsgValid;   ///< cleared while the rest of a dropped message is passed over
+    BOOL m_bFirstSeen;  ///< a packet 1 has come since the last packet 2
     BOOL m_bMsgDone;    ///< a split message has ended since the last packet 2
 
 private:
-    enum class Outcome { kHandled, kNoMemory, kGone };
-    /// Handles every complete packet held, as ReadOnce describes; bRestartAtStart: the bytes
-    /// held were due to be dropped when the notification began.
-    void HandlePackets(Sink& sink, BOOL bRestartAtStart);
-    Outcome Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
-    bool OpenMessage(WORD wPackCount);
-    void ReleaseMessage();
-    void DropMessage();
+    /// Handles every complete packet held, as ReadOnce describes.
+    void HandlePackets(Sink& sink);
+    /// False when the handler destroyed the reader.
+    bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
+    /// The collector's state in the members above.
+    void ShowCollector();
     bool Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     AllocZeroedFn m_pAlloc;
-    DWORD m_dwMsgSize = 0;     ///< bytes of m_pMsgBuf
     bool m_bReleased = false;  ///< the next read takes the receive buffer again
     StatsCounters m_counters;
+    SplitCollector m_collector;
 };
 
 }  // namespace socketlib

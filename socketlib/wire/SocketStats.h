@@ -21,11 +21,14 @@ struct S_SOCKSTATS {
     ULONGLONG ullSendFailed;  ///< sends that did not send the whole message
     /// Framed readers.
     ULONGLONG ullRestarts;  ///< bytes held thrown away after a bad magic number or a failed read
-    ULONGLONG ullBytesDropped;  ///< bytes thrown away by restarts, over-long frames and bad packets
-    ULONGLONG ullFrameTooLong;  ///< frames over the host's limit (SetMaxFrameLength)
+    ULONGLONG ullBytesDropped;  ///< bytes thrown away by restarts, over-long frames or
+                                ///< messages and bad packets
+    ULONGLONG ullFrameTooLong;  ///< frames or messages over the host's limit
+                                ///< (SetMaxFrameLength, SetMaxMessageLength)
     /// Packet readers.
     ULONGLONG ullBadPacket;     ///< packets refused by the header test
-    ULONGLONG ullSplitDropped;  ///< split messages dropped incomplete or over their announced size
+    ULONGLONG ullSplitDropped;  ///< split messages dropped: packets lost or out of order, or
+                                ///< no memory for them
     ULONGLONG ullBadLength;     ///< datagrams whose length is not their packet's
     /// Multicast.
     ULONGLONG ullKernelDrops;  ///< datagrams the system dropped: the receive buffer was full

@@ -7,6 +7,7 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/PacketWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PacketStreamReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DatagramReassembler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SplitCollector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketStats.cpp
 )
 # The wire vocabulary (WireTypes.h), the wire records (DataHead.h, InfoPack.h), the
@@ -15,6 +16,6 @@ target_sources(socketlib PRIVATE
 # internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   wire/WireTypes.h wire/AllocZeroed.h wire/ByteSource.h wire/MessageSink.h wire/DataHead.h
-  wire/FrameReader.h wire/InfoPack.h wire/PacketStreamReader.h
+  wire/FrameReader.h wire/InfoPack.h wire/PacketStreamReader.h wire/SplitCollector.h
   wire/SocketStats.h
 )

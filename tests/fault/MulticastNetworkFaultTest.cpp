@@ -2,9 +2,9 @@
 // duplicates and reorders datagrams at random (nftables: drop, dup and a priority that sends
 // the datagram through a slow HTB class, so later ones overtake it). A plain socket beside
 // each receiving endpoint records the datagrams in the order in which they arrived there;
-// the endpoint must deliver exactly what the receive rules make of that order: whole
-// messages when nothing was lost, shortened or dropped ones otherwise, never a byte out of
-// place (and, under AddressSanitizer, never a write beyond a buffer).
+// the endpoint must deliver exactly what the receive rules make of that order: a message
+// only when its packets came whole and in order, never a message that mixes the bytes of two,
+// never a byte out of place (and, under AddressSanitizer, never a write beyond a buffer).
 
 #include <socketlib/udp/UdpSocket2.h>
 
@@ -108,47 +108,51 @@ public:
 
 // What a packet multicast receiver delivers for a sequence of datagrams, written from the
 // receive rules: a datagram counts only when its length is its header plus dwDataLen (at
-// most one packet's data); a single packet is a message; the packets of a split message
-// take 2984-byte slots of a wPackCount-slot buffer in arrival order, a packet 1 starting
-// afresh, a packet with no slot left dropping the message, and the packet whose index is
-// its count delivering what was collected.
+// most one packet's data) and its index lies within its count; a single packet is a
+// message; a split message is collected from a packet 1 on, each later packet having the
+// next index and packet 1's count, data type and sender, each in a 2984-byte slot, and is
+// delivered at its last index; any other split packet ends it.
 std::vector<Message> ExpectedDeliveries(const std::vector<Bytes>& datagrams)
 {
     std::vector<Message> out;
     Bytes slots;
-    std::size_t used = 0, count = 0;
-    DWORD collected = 0;
+    WORD count = 0, type = 0, next = 0;
+    DWORD sender = 0, collected = 0;
     bool open = false;
     for (const Bytes& d : datagrams) {
         if (d.size() < 16)
             continue;
         const BYTE split = d[1];
-        const WORD type = mcast_test::GetLE16(d, 2), packCount = mcast_test::GetLE16(d, 4),
+        const WORD packType = mcast_test::GetLE16(d, 2), packCount = mcast_test::GetLE16(d, 4),
                    index = mcast_test::GetLE16(d, 6);
-        const DWORD len = mcast_test::GetLE32(d, 8);
+        const DWORD len = mcast_test::GetLE32(d, 8), from = mcast_test::GetLE32(d, 12);
         if (len > PACK_MAX_DATA || d.size() != 16 + std::size_t{len})
             continue;
         if (split == 0) {
-            out.push_back({type, Bytes(d.begin() + 16, d.end())});
+            out.push_back({packType, Bytes(d.begin() + 16, d.end())});
             continue;
         }
-        if (index == 1)
+        if (index == 0 || index > packCount)
+            continue;
+        const bool bNext =
+            open && index == next && packCount == count && packType == type && from == sender;
+        if (!bNext && index != 1) {
             open = false;
-        if (!open) {
-            if (packCount == 0)
-                continue;
-            count = packCount;
-            slots.assign(count * PACK_MAX_DATA, 0);
-            used = 0;
-            collected = 0;
+            continue;
+        }
+        if (!bNext) {
             open = true;
-        } else if (used == count) {
-            open = false;
-            continue;
+            count = packCount;
+            type = packType;
+            sender = from;
+            next = 1;
+            slots.clear();
+            collected = 0;
         }
-        std::copy(d.begin() + 16, d.end(), slots.begin() + static_cast<long>(used * PACK_MAX_DATA));
-        ++used;
+        slots.resize(std::size_t{index - 1u} * PACK_MAX_DATA);
+        slots.insert(slots.end(), d.begin() + 16, d.end());
         collected += len;
+        ++next;
         if (index == packCount) {
             out.push_back({type, Bytes(slots.begin(), slots.begin() + collected)});
             open = false;
@@ -234,6 +238,10 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
                 << "delivery " << i << " (type " << got[i].type << ", " << got[i].bytes.size()
                 << " bytes, expected type " << expected[i].type << ", " << expected[i].bytes.size()
                 << ")";
+        // Each message has a data type of its own: every message delivered is one that was
+        // sent, whole.
+        for (const Message& m : got)
+            EXPECT_TRUE(m == sent[m.type == kSentinelType ? sent.size() - 1 : m.type]) << m.type;
         if (h == 0) {
             // The sender's own host gets its looped-back datagrams, which the bridge never
             // carries: every message, whole.

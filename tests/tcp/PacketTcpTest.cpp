@@ -220,3 +220,30 @@ TEST(PacketTcp, SplitMessageWithRealPacing)
     EXPECT_TRUE(client.received[0].bytes == data);
     serverThread.Call([&server] { server.reset(); });
 }
+
+// The host's limit on message length: a message over it is dropped and counted, the next one
+// delivered.
+TEST(PacketTcp, MessagesOverTheHostsLimitAreDropped)
+{
+    LoopThread serverThread;
+    UINT port = 0;
+    auto server = StartServer(serverThread, port);
+    Recorder client;
+    EXPECT_EQ(client.GetMaxMessageLength(), 64u * 1024 * 1024);
+    client.SetMaxMessageLength(2 * 2984);
+    EXPECT_EQ(client.GetMaxMessageLength(), 2u * 2984);
+    ASSERT_TRUE(Connect(client, port));
+    ASSERT_TRUE(PumpUntil([&] { return server->accepted == 1; }));
+    const auto over = Pattern(2 * 2984 + 1, 5), at = Pattern(2 * 2984, 6);
+    serverThread.Call([&] {
+        HostClient* c = server->Client(0);
+        EXPECT_EQ(c->SendDataEx(DWORD(over.size()), over.data(), 1), int(over.size()));
+        EXPECT_EQ(c->SendDataEx(DWORD(at.size()), at.data(), 2), int(at.size()));
+    });
+    ASSERT_TRUE(PumpUntil([&] { return client.count == 1; }));
+    EXPECT_EQ(client.received[0].type, 2);
+    EXPECT_TRUE(client.received[0].bytes == at);
+    EXPECT_EQ(client.GetStats().ullFrameTooLong, 1u);
+    EXPECT_EQ(client.GetStats().ullBytesDropped, over.size());
+    serverThread.Call([&server] { server.reset(); });
+}

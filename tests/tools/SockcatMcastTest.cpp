@@ -197,16 +197,16 @@ TEST_F(SockcatMcast, PacketRecvReassemblesAsTheGroupSends)
         {{wrongLength, packet(0, 9, 1, 1, "")}, MessageLine(9, "")},
         {{packet(1, 1, 3, 1, one), packet(1, 1, 3, 2, two), packet(1, 1, 3, 3, tail)},
          MessageLine(1, one + two + tail)},
-        // The first packet lost: the others are collected in arrival order and delivered.
-        {{packet(1, 2, 3, 2, two), packet(1, 2, 3, 3, tail)}, MessageLine(2, two + tail)},
-        // A middle packet lost: likewise, the last packet's data right behind the first's.
-        {{packet(1, 3, 3, 1, one), packet(1, 3, 3, 3, tail)}, MessageLine(3, one + tail)},
+        // A packet lost, first or middle: the message is dropped, the next one delivered.
+        {{packet(1, 2, 3, 2, two), packet(1, 2, 3, 3, tail), packet(0, 11, 1, 1, "next")},
+         MessageLine(11, "next")},
+        {{packet(1, 3, 3, 1, one), packet(1, 3, 3, 3, tail), packet(0, 12, 1, 1, "next")},
+         MessageLine(12, "next")},
         // The last packet lost: the next packet 1 drops the message under assembly.
         {{packet(1, 4, 3, 1, one), packet(1, 4, 3, 2, two), packet(1, 5, 2, 1, one),
           packet(1, 5, 2, 2, tail)},
          MessageLine(5, one + tail)},
-        // A packet repeated: one packet more than the count makes room for, so the message
-        // is dropped.
+        // A packet repeated: out of order, so the message is dropped.
         {{packet(1, 6, 3, 1, one), packet(1, 6, 3, 2, two), packet(1, 6, 3, 2, two),
           packet(1, 6, 3, 3, tail), packet(0, 10, 1, 1, "after")},
          MessageLine(10, "after")},

@@ -175,16 +175,18 @@ TEST_F(SockcatPacketConnect, DeliversOnlyMessagesCollectedFromTheirFirstPacket)
     CloseAndExpect(MessageLine(3, whole) + MessageLine(4, "end"));
 }
 
-TEST_F(SockcatPacketConnect, DeliversASplitMessageWithTheTypeOfItsLastPacket)
+// A split message whose packets change their data type is two messages' packets: dropped.
+TEST_F(SockcatPacketConnect, DropsASplitMessageWhosePacketsChangeTheirType)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string message = PatternText(2 * 2984 + 5, 31);
     auto packets = Packetise(kTcpTag, 10, message, 0);
     packets[1].type = 11;
     packets[2].type = 12;
-    ASSERT_NO_FATAL_FAILURE(Send(EncodePackets(packets)));
+    ASSERT_NO_FATAL_FAILURE(
+        Send(EncodePackets(packets) + EncodePackets(Packetise(kTcpTag, 13, message, 0))));
     ASSERT_NO_FATAL_FAILURE(WaitPrinted(1));
-    CloseAndExpect(MessageLine(12, message));
+    CloseAndExpect(MessageLine(13, message));
 }
 
 TEST_F(SockcatPacketConnect, DropsTheRestOfAReadBehindABadHeader)

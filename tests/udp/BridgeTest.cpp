@@ -139,9 +139,10 @@ TEST_F(BridgeTest, EveryMessageReachesEachNamespaceOnce)
     }
 }
 
-// Packets dropped on the bridge: the receivers behind it get what reassembly makes of the
-// loss; the receiver on the sender's own host, which the bridge does not carry, gets all.
-TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
+// Packets dropped on the bridge: the receivers behind it drop each message that lost a packet,
+// counted once, and get the whole one; the receiver on the sender's own host, which the bridge
+// does not carry, gets all.
+TEST_F(BridgeTest, LostPacketsOnTheBridgeDropTheirMessages)
 {
     REQUIRE_OR_SKIP(Shell("command -v nft"), "the nft command (nftables) is not installed");
     ASSERT_TRUE(m_bridge->DropPacket(port, 0x11, 2));  // a middle packet
@@ -153,8 +154,6 @@ TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
         ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, Ip(m_bridge->Address(0).c_str())), 1);
     });
     const Bytes msg = Pattern(2 * D + 500, 1);
-    const Bytes p1(msg.begin(), msg.begin() + D), p2(msg.begin() + D, msg.begin() + 2 * D),
-        p3(msg.begin() + 2 * D, msg.end());
     for (int type : {0x11, 0x12, 0x13, 0x14})
         ASSERT_EQ(
             tx.SendDataEx(static_cast<DWORD>(msg.size()), msg.data(), static_cast<WORD>(type)),
@@ -166,13 +165,10 @@ TEST_F(BridgeTest, LostPacketsOnTheBridgeGiveTheDocumentedOutcomes)
     for (int h = 1; h < kHosts; ++h) {
         ASSERT_TRUE(m_packet[h].got.WaitForType(0x14)) << h;
         const auto got = m_packet[h].got.Snapshot();
-        ASSERT_EQ(got.size(), 3u) << h;
-        EXPECT_EQ(got[0].type, 0x11);
-        EXPECT_TRUE(got[0].bytes == Concat({p1, p3}));
-        EXPECT_EQ(got[1].type, 0x12);
-        EXPECT_TRUE(got[1].bytes == Concat({p2, p3}));
-        EXPECT_EQ(got[2].type, 0x14);  // the message whose last packet was lost never came
-        EXPECT_TRUE(got[2].bytes == msg);
+        ASSERT_EQ(got.size(), 1u) << h;
+        EXPECT_EQ(got[0].type, 0x14);
+        EXPECT_TRUE(got[0].bytes == msg);
+        EXPECT_EQ(m_packet[h].GetStats().ullSplitDropped, 3u) << h;
     }
 }
 

@@ -315,40 +315,43 @@ TEST_F(PacketTest, ASinglePacketDuringAnAssemblyLeavesItsLengthAlone)
     EXPECT_EQ(got[1].bytes, Concat({p1, p2, p3}));
 }
 
-// Split packets for which the assembly buffer has no slot left drop the message under
-// assembly; nothing is written past the buffer (the sanitizer runs watch it).
-TEST_F(PacketTest, APacketWithNoSlotLeftDropsTheMessage)
+// Split packets outside the packet limits are refused; split messages whose packets do not
+// come whole and in order are dropped, each counted once; nothing is written past a buffer
+// (the sanitizer runs watch it).
+TEST_F(PacketTest, SplitPacketsOutOfOrderOrLimitsAreDroppedAndCounted)
 {
     PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
     ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     const Bytes d = Pattern(D, 1);
-    // More packets than announced: a count of 2, and a packet arrives for a third slot.
-    ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 1, d)));
-    ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 3, d)));
-    ASSERT_TRUE(peer.Send(Packet(1, 1, 2, 4, d)));
-    // Its last packet now finds no assembly and opens one of its own, as after a lost first
-    // packet: it alone is delivered.
-    const Bytes last = Pattern(5, 2);
-    ASSERT_TRUE(peer.Send(Packet(1, 2, 2, 2, last)));
-    // A count of 0 has no slot at all.
+    // Outside the limits: a count of 0, split packets numbered 0, an index above the count.
     ASSERT_TRUE(peer.Send(Packet(1, 3, 0, 1, d)));
     ASSERT_TRUE(peer.Send(Packet(1, 3, 0, 0, d)));
-    // A repeated packet overflowing a one-slot message.
-    ASSERT_TRUE(peer.Send(Packet(1, 4, 1, 2, d)));
-    ASSERT_TRUE(peer.Send(Packet(1, 4, 1, 2, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 3, 2, 0, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 3, 2, 3, d)));
+    // Two messages interleaved.
+    ASSERT_TRUE(peer.Send(Packet(1, 5, 2, 1, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 6, 2, 1, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 5, 2, 2, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 6, 2, 2, d)));
+    // A repeated packet.
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 3, 1, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 3, 2, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 3, 2, d)));
+    ASSERT_TRUE(peer.Send(Packet(1, 4, 3, 3, d)));
     ASSERT_TRUE(peer.Send(Packet(0, 9, 1, 1, Pattern(3, 3))));  // sentinel
     ASSERT_TRUE(rx.got.WaitForType(9));
     const auto got = rx.got.Snapshot();
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].type, 2);
-    EXPECT_EQ(got[0].bytes, last);
-    EXPECT_EQ(got[1].type, 9);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 9);
+    const S_SOCKSTATS stats = rx.GetStats();
+    EXPECT_EQ(stats.ullBadPacket, 4u);
+    EXPECT_EQ(stats.ullSplitDropped, 3u);
 }
 
-// A split message whose first or middle packet was lost is delivered shorter; one whose last
-// packet was lost never is, and the next first packet starts anew.
-TEST_F(PacketTest, LostPacketsGiveTheDocumentedOutcomes)
+// A split message that lost a packet, first, middle or last, is never delivered and counts
+// once; the next whole message is delivered.
+TEST_F(PacketTest, LostPacketsDropTheirMessage)
 {
     PlainPeer peer(TestGroup(), port, false);
     PacketEndpoint rx;
@@ -367,13 +370,31 @@ TEST_F(PacketTest, LostPacketsGiveTheDocumentedOutcomes)
     ASSERT_TRUE(peer.Send(Packet(1, 4, 2, 2, c)));
     ASSERT_TRUE(rx.got.WaitForType(4));
     const auto got = rx.got.Snapshot();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].type, 1);
-    EXPECT_EQ(got[0].bytes, Concat({a, c}));
-    EXPECT_EQ(got[1].type, 2);
-    EXPECT_EQ(got[1].bytes, Concat({b, c}));
-    EXPECT_EQ(got[2].type, 4);
-    EXPECT_EQ(got[2].bytes, Concat({b, c}));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, 4);
+    EXPECT_EQ(got[0].bytes, Concat({b, c}));
+    EXPECT_EQ(rx.GetStats().ullSplitDropped, 3u);
+}
+
+// The host's limit on message length: a message over it is dropped and counted, the next one
+// delivered.
+TEST_F(PacketTest, MessagesOverTheHostsLimitAreDropped)
+{
+    PacketEndpoint rx, tx;
+    EXPECT_EQ(rx.GetMaxMessageLength(), 64u * 1024 * 1024);
+    rx.SetMaxMessageLength(2 * D);
+    EXPECT_EQ(rx.GetMaxMessageLength(), 2 * D);
+    ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
+    ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
+    const Bytes over = Pattern(2 * D + 1, 1), at = Pattern(2 * D, 2);
+    ASSERT_EQ(tx.SendDataEx(DWORD(over.size()), over.data(), 1), int(over.size()));
+    ASSERT_EQ(tx.SendDataEx(DWORD(at.size()), at.data(), 2), int(at.size()));
+    ASSERT_TRUE(rx.got.WaitForType(2));
+    const auto got = rx.got.Snapshot();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, at);
+    EXPECT_EQ(rx.GetStats().ullFrameTooLong, 1u);
+    EXPECT_EQ(rx.GetStats().ullBytesDropped, over.size());
 }
 
 double CpuSeconds()

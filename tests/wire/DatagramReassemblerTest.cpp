@@ -53,7 +53,7 @@ public:
 
 // Every datagram in a buffer of exactly its own size, so that reading past it is caught.
 struct Fixture {
-    explicit Fixture(AllocZeroedFn pAlloc = AllocZeroed) : reassembler(pAlloc) {}
+    explicit Fixture(ResizeFn pResize = Resize) : reassembler(pResize) {}
     bool Accept(Bytes datagram)
     {
         sink.m_pDatagram = datagram.data();
@@ -124,63 +124,32 @@ TEST(DatagramReassembler, SinglePacketIsDeliveredInPlaceWithItsHeader)
     EXPECT_EQ(d.head.dwSenderIP, 0x0A00A8C0u);
 }
 
-// Datagrams in order of arrival -> the messages delivered (data, data type).
-struct Case {
-    const char* name;
-    std::vector<Bytes> datagrams;
-    std::vector<std::pair<Bytes, WORD>> expected;
-};
-
-TEST(DatagramReassembler, ReassemblesSplitMessagesInArrivalOrder)
+// In order, a short packet still takes a whole slot: the length delivered is the packets'
+// data, the rest of the short slot zeros.
+TEST(DatagramReassembler, EachPacketTakesAWholeSlot)
 {
-    const Split a = MakeSplit(3, 7, 1), b = MakeSplit(2, 8, 2);
-    const Bytes x = wiretest::HeaderFreePattern(12, 5), one = wiretest::HeaderFreePattern(kFull, 6);
-    // Slots of 2984 bytes: a packet that arrived lands in the next slot whatever it carries.
-    auto slots = [](std::initializer_list<Bytes> parts) {
-        Bytes data;
-        for (const Bytes& part : parts) {
-            data.insert(data.end(), part.begin(), part.end());
-            data.resize(data.size() + (kFull - part.size()));
-        }
-        return data;
-    };
-    auto cut = [](Bytes data, std::size_t n) {
-        data.resize(n);
-        return data;
-    };
-    const std::vector<Case> cases = {
-        {"in order", {a.P(1), a.P(2), a.P(3)}, {{a.msg, 7}}},
-        {"exactly one full packet", {UdpPacket(1, 6, 1, 1, one)}, {{one, 6}}},
-        {"first packet lost",
-         {a.P(2), a.P(3)},
-         {{cut(slots({a.Data(2), a.Data(3)}), kFull + 32), 7}}},
-        {"middle packet lost",
-         {a.P(1), a.P(3)},
-         {{cut(slots({a.Data(1), a.Data(3)}), kFull + 32), 7}}},
-        {"last packet lost: the next packet 1 starts anew",
-         {a.P(1), a.P(2), b.P(1), b.P(2)},
-         {{b.msg, 8}}},
-        {"the last packet's data type", {a.P(1, 100), a.P(2, 200), a.P(3, 300)}, {{a.msg, 300}}},
-        {"a single-packet message in between keeps the split one's length",
-         {a.P(1), UdpPacket(0, 1, 1, 1, x), a.P(2), a.P(3)},
-         {{x, 1}, {a.msg, 7}}},
-        // No slot left: the message under assembly is dropped, never written past.
-        {"count 0",
-         {UdpPacket(1, 1, 0, 1, x), UdpPacket(1, 1, 0, 0, x), b.P(1), b.P(2)},
-         {{b.msg, 8}}},
-        {"a repeated packet",
-         {a.P(1), a.P(2), a.P(2), a.P(2), a.P(3)},
-         {{cut(slots({a.Data(3)}), 32), 7}}},
-        {"more packets than announced", {b.P(1), a.P(2), a.P(3), b.P(1), b.P(2)}, {{b.msg, 8}}},
-        {"two messages interleaved",
-         {b.P(1), a.P(2), b.P(2), a.P(3)},
-         {{cut(slots({a.Data(3)}), 32), 7}}},
-    };
-    for (const Case& c : cases) {
+    const Bytes p1 = wiretest::HeaderFreePattern(100, 1), p2 = wiretest::HeaderFreePattern(50, 2);
+    Fixture f;
+    f.AcceptAll({UdpPacket(1, 7, 2, 1, p1), UdpPacket(1, 7, 2, 2, p2)});
+    Bytes expected = p1;
+    expected.resize(150);  // slot 1's zeros, then as much of slot 2 as the length reaches
+    ASSERT_EQ(f.sink.m_deliveries.size(), 1u);
+    EXPECT_EQ(f.sink.m_deliveries[0].data, expected);
+}
+
+// A split packet outside the packet limits is refused like a datagram of the wrong length:
+// counted, and the message under assembly goes on.
+TEST(DatagramReassembler, SplitPacketsOutsideThePacketLimitsAreRefused)
+{
+    const Split a = MakeSplit(3, 7, 1);
+    const Bytes x = wiretest::HeaderFreePattern(12, 5);
+    for (const Bytes& bad : {UdpPacket(1, 7, 0, 1, x), UdpPacket(1, 7, 0, 0, x),
+                             UdpPacket(1, 7, 3, 0, x), UdpPacket(1, 7, 3, 4, x)}) {
         Fixture f;
-        f.AcceptAll(c.datagrams);
-        EXPECT_EQ(f.sink.Messages(), c.expected) << c.name;
-        EXPECT_FALSE(f.reassembler.Assembling()) << c.name;
+        f.AcceptAll({a.P(1), bad, a.P(2), bad, a.P(3)});
+        EXPECT_EQ(f.sink.Messages(), (std::vector<std::pair<Bytes, WORD>>{{a.msg, 7}}));
+        EXPECT_EQ(f.reassembler.Counters().Get(Stat::BadPacket), 2u);
+        EXPECT_EQ(f.reassembler.Counters().Get(Stat::SplitDropped), 0u);
     }
 }
 
@@ -216,15 +185,6 @@ TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce)
         EXPECT_TRUE(f.reassembler.Assembling());
         EXPECT_EQ(f.reassembler.AccumulatedLength(), a.msg.size());
     }
-}
-
-TEST(DatagramReassembler, AllocationFailureIsReported)
-{
-    const Split a = MakeSplit(2, 7, 1);
-    Fixture f(wiretest::AllocFaults::Failing({0}));
-    EXPECT_FALSE(f.Accept(a.P(1)));
-    EXPECT_FALSE(f.reassembler.Assembling());
-    EXPECT_TRUE(f.sink.m_deliveries.empty());
 }
 
 // Whatever the packet writer cuts, datagram by datagram, comes back whole.

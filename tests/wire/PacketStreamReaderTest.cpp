@@ -172,59 +172,30 @@ TEST(PacketStreamReader, FailedOrEmptyReadChangesNothing)
     }
 }
 
-// Packets in order of arrival -> the messages delivered.
-struct ReassemblyCase {
-    const char* name;
-    std::vector<Bytes> packets;
-    std::vector<Message> expected;
-};
-
-TEST(PacketStreamReader, ReassemblesSplitMessages)
+// The state the packet connection exposes follows the split message under collection:
+// its buffer, write position and length; whether the packets arriving go to a message that
+// is delivered; whether a packet 1 or a message's end came since the last packet 2.
+TEST(PacketStreamReader, ExposedStateFollowsTheSplitMessage)
 {
-    const Split a = MakeSplit(3, 7, 1), b = MakeSplit(5, 8, 2), c = MakeSplit(2, 9, 3);
-    const Bytes one = wiretest::HeaderFreePattern(kFull, 4), x = wiretest::HeaderFreePattern(12, 5);
-    auto joined = [](const Split& s, std::initializer_list<WORD> indexes) {
-        Bytes data;
-        for (WORD i : indexes) {
-            const Bytes part = s.Data(i);
-            data.insert(data.end(), part.begin(), part.end());
-        }
-        return data;
-    };
-    const std::vector<ReassemblyCase> cases = {
-        {"in order", {a.P(1), a.P(2), a.P(3)}, {Msg(a.msg, 7)}},
-        {"exactly one full packet", {Packet(1, 6, 1, 1, one)}, {Msg(one, 6)}},
-        {"first packet lost", {a.P(2), a.P(3), c.P(1), c.P(2)}, {Msg(c.msg, 9)}},
-        {"first lost after a message ended", {c.P(1), c.P(2), a.P(2), a.P(3)}, {Msg(c.msg, 9)}},
-        // Packets 2 and 3 of `a` belong to a message whose packet 1 was lost; without the
-        // stale-packet-2 rule they would complete `b` with the wrong data.
-        {"stale packet 2", {b.P(1), b.P(2), a.P(2), a.P(3), c.P(1), c.P(2)}, {Msg(c.msg, 9)}},
-        {"new packet 1 in the middle",
-         {b.P(1), b.P(2), b.P(3), c.P(1), c.P(2), b.P(4), b.P(5)},
-         {Msg(c.msg, 9)}},
-        {"mixed data types: the last one counts",
-         {a.P(1, 100), a.P(2, 200), a.P(3, 300)},
-         {Msg(a.msg, 300)}},
-        {"a single-packet message in between keeps the split one's length",
-         {a.P(1), Packet(0, 1, 1, 1, x), a.P(2), a.P(3)},
-         {Msg(x, 1), Msg(a.msg, 7)}},
-        {"lost middle packet: the rest is one after the other",
-         {b.P(1), b.P(2), b.P(4), b.P(5)},
-         {Msg(joined(b, {1, 2, 4, 5}), 8)}},
-        // The buffer holds a's count of packets; more than that drops the message.
-        {"more packets than the count that opened the buffer",
-         {c.P(1), a.P(2), a.P(3), c.P(1), c.P(2)},
-         {Msg(c.msg, 9)}},
-        {"a larger count appended to a held message",
-         {c.P(1), b.P(2), b.P(3), b.P(4), b.P(5), c.P(1), c.P(2)},
-         {Msg(c.msg, 9)}},
-    };
-    for (const ReassemblyCase& rc : cases) {
-        ReaderFixture f;
-        f.RunPackets(rc.packets);
-        EXPECT_EQ(f.sink.m_messages, rc.expected) << rc.name;
-        EXPECT_EQ(f.reader.m_pMsgBuf, nullptr) << rc.name;
-    }
+    const Split a = MakeSplit(3, 7, 1);
+    ReaderFixture f;
+    f.RunPackets({a.P(1), a.P(2)});
+    EXPECT_NE(f.reader.m_pMsgBuf, nullptr);
+    EXPECT_EQ(f.reader.m_pMsgPos, f.reader.m_pMsgBuf + 2 * kFull);
+    EXPECT_TRUE(f.reader.m_bMsgValid);
+    EXPECT_FALSE(f.reader.m_bFirstSeen);
+    EXPECT_FALSE(f.reader.m_bMsgDone);
+    f.RunPackets({a.P(2)});  // repeated: the message is dropped, its rest passed over
+    EXPECT_EQ(f.reader.m_pMsgBuf, nullptr);
+    EXPECT_EQ(f.reader.m_pMsgPos, nullptr);
+    EXPECT_EQ(f.reader.m_dwMsgLen, 0u);
+    EXPECT_FALSE(f.reader.m_bMsgValid);
+    f.RunPackets({a.P(3)});
+    EXPECT_TRUE(f.reader.m_bMsgValid);
+    EXPECT_TRUE(f.reader.m_bMsgDone);
+    f.RunPackets({a.P(1)});
+    EXPECT_TRUE(f.reader.m_bFirstSeen);
+    EXPECT_TRUE(f.sink.m_messages.empty());
 }
 
 TEST(PacketStreamReader, SingleMessageDuringASplitOneLeavesItsCountAlone)
@@ -282,63 +253,6 @@ TEST(PacketStreamReader, ReaderWithoutBufferReadsNothing)
     f.Read();
     EXPECT_EQ(f.source.m_nReads, 0);
     EXPECT_TRUE(f.sink.m_messages.empty());
-}
-
-// A reassembly buffer that cannot be had ends the notification: the packet stays held and
-// is tried again at the next one, unless the bytes held were due to be dropped when the
-// notification began.
-TEST(PacketStreamReader, ReassemblyAllocationFailureEndsTheNotification)
-{
-    const Split a = MakeSplit(2, 7, 1);
-    const Bytes p1 = a.P(1), p2 = a.P(2);
-    {
-        // The read before ended inside packet 1, so the flag is clear: packet 1 is retried.
-        ReaderFixture f(wiretest::AllocFaults::Failing({1}));
-        f.source.Push(Bytes(p1.begin(), p1.begin() + 10));
-        f.Read();
-        ASSERT_FALSE(f.reader.m_bRestart);
-        f.source.Push(wiretest::Concat({Bytes(p1.begin() + 10, p1.end()), p2}));
-        f.Read();  // reads 3000 bytes: all of packet 1 and the start of packet 2
-        EXPECT_EQ(f.reader.m_pMsgBuf, nullptr);
-        EXPECT_FALSE(f.reader.m_bRestart);
-        EXPECT_EQ(f.reader.m_nRecvLen, 10 + PACK_MAX_SIZE);
-        EXPECT_EQ(Bytes(f.reader.m_pRecvBuf, f.reader.m_pRecvBuf + p1.size()), p1);
-        f.Run();
-        EXPECT_EQ(f.sink.m_messages, (std::vector<Message>{Msg(a.msg, 7)}));
-    }
-    {
-        // The read before ended on a packet boundary, so the flag is set: what is held,
-        // packet 1 included, goes at the next notification.
-        ReaderFixture f(wiretest::AllocFaults::Failing({1}));
-        f.source.Push(Packet(0, 1, 1, 1, Bytes{1}));
-        f.Read();
-        ASSERT_TRUE(f.reader.m_bRestart);
-        f.source.Push(p1);
-        f.Read();
-        EXPECT_TRUE(f.reader.m_bRestart);
-        EXPECT_EQ(f.reader.m_nRecvLen, int(p1.size()));
-        f.RunPackets({p2});  // its packet 1 lost: never delivered
-        EXPECT_EQ(f.sink.m_messages.size(), 1u);
-    }
-    {
-        // Failing again and again: every notification appends a read behind the packet
-        // that waits, until the buffer is full; then nothing more is read, and nothing is
-        // ever read past its end.
-        std::set<int> failing;
-        for (int i = 1; i < 100; ++i)
-            failing.insert(i);
-        ReaderFixture f(wiretest::AllocFaults::Failing(failing));
-        f.source.Push(Bytes(p1.begin(), p1.begin() + 10));
-        f.source.Push(Bytes(p1.begin() + 10, p1.end()));
-        for (int i = 0; i < 40; ++i)
-            f.source.Push(wiretest::HeaderFreePattern(PACK_MAX_SIZE));
-        for (int i = 0; i < 45; ++i)
-            f.Read();
-        EXPECT_EQ(f.reader.m_nRecvLen, int{PacketStreamReader::kBufferSize});
-        EXPECT_EQ(f.source.m_nReads,
-                  2 + (PacketStreamReader::kBufferSize - PACK_MAX_SIZE) / PACK_MAX_SIZE);
-        EXPECT_TRUE(f.sink.m_messages.empty());
-    }
 }
 
 // A released reader holds no memory and nothing of what it held, the split message under

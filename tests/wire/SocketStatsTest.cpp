@@ -59,9 +59,12 @@ S_SOCKSTATS RunFrames(const std::vector<Bytes>& reads, std::size_t nFailAfter = 
     return reader.Counters().Snapshot();
 }
 
-S_SOCKSTATS RunPacketStream(const std::vector<Bytes>& reads)
+S_SOCKSTATS RunPacketStream(const std::vector<Bytes>& reads,
+                            DWORD dwMaxLen = SplitCollector::kDefaultMaxMessageLength,
+                            ResizeFn pResize = Resize)
 {
-    PacketStreamReader reader;
+    PacketStreamReader reader(AllocZeroed, pResize);
+    reader.SetMaxMessageLength(dwMaxLen);
     ScriptedSource source;
     CapturingSink sink;
     for (const Bytes& read : reads)
@@ -75,10 +78,13 @@ struct NullDatagramSink : MessageSink {
     bool Deliver(DWORD, BYTE*, WORD) override { return true; }
 };
 
-S_SOCKSTATS RunDatagrams(const std::vector<Bytes>& datagrams)
+S_SOCKSTATS RunDatagrams(const std::vector<Bytes>& datagrams,
+                         DWORD dwMaxLen = SplitCollector::kDefaultMaxMessageLength,
+                         ResizeFn pResize = Resize)
 {
     StatsCounters counters;
-    DatagramReassembler reassembler(AllocZeroed, &counters);
+    DatagramReassembler reassembler(pResize, &counters);
+    reassembler.SetMaxMessageLength(dwMaxLen);
     NullDatagramSink sink;
     for (Bytes d : datagrams)
         reassembler.Accept(d.data(), static_cast<int>(d.size()), sink);
@@ -98,7 +104,6 @@ struct DropCase {
 std::vector<DropCase> DropCases()
 {
     const Bytes good = Frame(1, HeaderFreePattern(20));
-    // Three packets announced; the third would carry the message past two packets' room.
     const wiretest::Split three(3, 5, 3, 40, PACKTYPE_TCP);
     return {
         {"frame: bad magic", Stat::Restarts,
@@ -140,11 +145,16 @@ std::vector<DropCase> DropCases()
              return RunPacketStream({three.P(2), three.P(3)});
          },
          0, 0},
-        {"packet stream: split message over its announced size", Stat::SplitDropped,
-         [] {
-             const Bytes data = HeaderFreePattern(kFull);
-             return RunPacketStream(
-                 {Packet(1, 1, 2, 1, data), Packet(1, 1, 5, 2, data), Packet(1, 1, 5, 3, data)});
+        {"packet stream: split message over the host's limit", Stat::FrameTooLong,
+         [=] {
+             return RunPacketStream({three.P(1), three.P(2), three.P(3)}, kFull);
+         },
+         2 * kFull, 0},
+        {"packet stream: no memory for the split message", Stat::SplitDropped,
+         [=] {
+             return RunPacketStream({three.P(1), three.P(2), three.P(3)},
+                                    SplitCollector::kDefaultMaxMessageLength,
+                                    wiretest::AllocFaults::FailingResize({1}));
          },
          0, 0},
         {"datagram: length not its packet's", Stat::BadLength,
@@ -167,13 +177,31 @@ std::vector<DropCase> DropCases()
                  {UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 2, data)});
          },
          0, 1},
-        {"datagram: split message with no slot left", Stat::SplitDropped,
+        {"datagram: split message without its packet 1", Stat::SplitDropped,
          [] {
              const Bytes data = HeaderFreePattern(kFull);
-             return RunDatagrams(
-                 {UdpPacket(1, 2, 1, data), UdpPacket(1, 3, 2, data), UdpPacket(1, 3, 3, data)});
+             return RunDatagrams({UdpPacket(1, 3, 2, data), UdpPacket(1, 3, 3, data)});
          },
          0, 0},
+        {"datagram: split packet with an index above its count", Stat::BadPacket,
+         [] { return RunDatagrams({UdpPacket(1, 2, 3, HeaderFreePattern(10))}); }, 0, 0},
+        {"datagram: split message over the host's limit", Stat::FrameTooLong,
+         [] {
+             const Bytes data = HeaderFreePattern(kFull);
+             return RunDatagrams({UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 2, data),
+                                  UdpPacket(0, 1, 1, HeaderFreePattern(10))},
+                                 kFull);
+         },
+         2 * kFull, 1},
+        {"datagram: no memory for the split message", Stat::SplitDropped,
+         [] {
+             const Bytes data = HeaderFreePattern(kFull);
+             return RunDatagrams({UdpPacket(1, 2, 1, data), UdpPacket(1, 2, 2, data),
+                                  UdpPacket(0, 1, 1, HeaderFreePattern(10))},
+                                 SplitCollector::kDefaultMaxMessageLength,
+                                 wiretest::AllocFaults::FailingResize({1}));
+         },
+         0, 1},
     };
 }
 

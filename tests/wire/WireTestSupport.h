@@ -162,7 +162,86 @@ struct Split {
         return Packet(1, wOtherType != 0 ? wOtherType : wType, wCount, wIndex, Data(wIndex),
                       byPackType);
     }
+    // Packet wIndex with a header of another count or sender.
+    Bytes PWith(WORD wIndex, WORD wOtherCount, DWORD dwSenderIP) const
+    {
+        return Packet(1, wType, wOtherCount, wIndex, Data(wIndex), byPackType, dwSenderIP);
+    }
 };
+
+// Split packets in order of arrival -> the messages delivered (data, data type) and the
+// split messages counted as dropped; the same for both packet receivers.
+struct SplitOrderCase {
+    const char* name;
+    std::vector<Bytes> packets;
+    std::vector<std::pair<Bytes, WORD>> expected;
+    ULONGLONG nDropped;
+};
+
+inline std::vector<SplitOrderCase> SplitOrderCases(BYTE byPackType)
+{
+    // a, b and c are 3-packet messages, d has 2 packets and e 5; w is the whole message
+    // behind each loss.
+    const Split a(3, 7, 1, 32, byPackType), b(3, 8, 2, 32, byPackType), c(3, 7, 3, 32, byPackType),
+        d(2, 7, 5, 100, byPackType), e(5, 6, 6, 32, byPackType), w(3, 9, 4, 32, byPackType);
+    auto with = [](std::vector<Bytes> packets, std::initializer_list<Bytes> more) {
+        packets.insert(packets.end(), more.begin(), more.end());
+        return packets;
+    };
+    const std::initializer_list<Bytes> whole = {w.P(1), w.P(2), w.P(3)};
+    const std::pair<Bytes, WORD> wMsg{w.msg, 9};
+    const DWORD other = 0x0B00A8C0;  // another sender
+    return {
+        {"in order", {a.P(1), a.P(2), a.P(3)}, {{a.msg, 7}}, 0},
+        {"exactly one full packet",
+         {Packet(1, 6, 1, 1, HeaderFreePattern(PACK_MAX_DATA, 8), byPackType)},
+         {{HeaderFreePattern(PACK_MAX_DATA, 8), 6}},
+         0},
+        {"packet 1 lost", with({a.P(2), a.P(3)}, whole), {wMsg}, 1},
+        {"packet 2 lost", with({a.P(1), a.P(3)}, whole), {wMsg}, 1},
+        {"packet 3 lost", with({a.P(1), a.P(2)}, whole), {wMsg}, 1},
+        {"packets 2 and 3 of one message and packet 1 of the next lost",
+         with({a.P(1), b.P(2), b.P(3)}, whole),
+         {wMsg},
+         2},
+        {"a count-5 packet 1, then packet 2 of a count-2 message",
+         with({e.P(1), d.P(2)}, whole),
+         {wMsg},
+         2},
+        {"two messages of one sender interleaved",
+         with({a.P(1), b.P(1), a.P(2), b.P(2), a.P(3), b.P(3)}, whole),
+         {wMsg},
+         2},
+        {"two senders' messages interleaved",
+         with({a.P(1), c.PWith(1, 3, other), a.P(2), c.PWith(2, 3, other), a.P(3),
+               c.PWith(3, 3, other)},
+              whole),
+         {wMsg},
+         2},
+        {"a repeated packet", with({a.P(1), a.P(2), a.P(2), a.P(3)}, whole), {wMsg}, 1},
+        {"a new packet 1 in the middle of a message",
+         {e.P(1), e.P(2), e.P(3), a.P(1), a.P(2), a.P(3), e.P(4), e.P(5)},
+         {{a.msg, 7}},
+         1},
+        {"a repeated packet 1 starts the message again",
+         {a.P(1), a.P(1), a.P(2), a.P(3)},
+         {{a.msg, 7}},
+         1},
+        {"count changing mid-message",
+         with({a.P(1), a.PWith(2, 4, 0), a.PWith(3, 4, 0)}, whole),
+         {wMsg},
+         2},
+        {"data type changing mid-message", with({a.P(1), a.P(2, 100), a.P(3)}, whole), {wMsg}, 2},
+        {"sender changing mid-message",
+         with({a.P(1), a.PWith(2, 3, other), a.P(3)}, whole),
+         {wMsg},
+         2},
+        {"a single-packet message in between keeps the split one's length",
+         {a.P(1), Packet(0, 1, 1, 1, HeaderFreePattern(12, 5), byPackType), a.P(2), a.P(3)},
+         {{HeaderFreePattern(12, 5), 1}, {a.msg, 7}},
+         0},
+    };
+}
 
 // An allocator for the readers whose chosen allocations fail; allocations (and the frame
 // reader's resizes) are numbered from 0 in the order they are asked for.
@@ -186,6 +265,11 @@ struct AllocFaults {
     {
         return s_failing.count(s_nCount++) != 0 ? nullptr
                                                 : std::realloc(p, nBytes != 0 ? nBytes : 1);
+    }
+    static socketlib::ResizeFn FailingResize(std::set<int> failing)
+    {
+        Failing(std::move(failing));
+        return &Resize;
     }
 };
 
