@@ -7,9 +7,8 @@
 --           type, count, index, data length, sender address) and at most 2984 data bytes.
 --
 -- Everything the library's receivers drop is flagged as expert info, in the receiver's own
--- terms, and split messages are put back together as the receivers do it: the packet TCP
--- receiver delivers only a message that began with its packet 1, the multicast receiver
--- every message whose last packet arrives.
+-- terms, and split messages are put back together as the receivers do it: both deliver a
+-- message only when its packets 1 to n came in order with one count, data type and sender.
 --
 -- Traffic is found through the port preferences, "Decode As" (SOCKETLIB_FRAMED,
 -- SOCKETLIB_PACKET) and heuristics. The heuristics claim a TCP connection or a multicast
@@ -69,7 +68,7 @@ proto.fields = field_list
 local E = {
     bad_magic = ProtoExpert.new("socketlib.bad_magic", "Bad magic number",
         expert.group.MALFORMED, expert.severity.ERROR),
-    too_long = ProtoExpert.new("socketlib.too_long", "Frame over the length limit",
+    too_long = ProtoExpert.new("socketlib.too_long", "Frame or message over the length limit",
         expert.group.PROTOCOL, expert.severity.ERROR),
     index_above_count = ProtoExpert.new("socketlib.index_above_count", "Packet index above the count",
         expert.group.MALFORMED, expert.severity.ERROR),
@@ -81,9 +80,9 @@ local E = {
         expert.group.MALFORMED, expert.severity.ERROR),
     incomplete = ProtoExpert.new("socketlib.msg.incomplete", "Split message never completes",
         expert.group.SEQUENCE, expert.severity.WARN),
-    overflow = ProtoExpert.new("socketlib.msg.overflow", "Packet does not fit the split message",
+    overflow = ProtoExpert.new("socketlib.msg.overflow", "Packet does not continue the split message",
         expert.group.SEQUENCE, expert.severity.WARN),
-    undelivered = ProtoExpert.new("socketlib.msg.undelivered", "Split message without its packet 1",
+    undelivered = ProtoExpert.new("socketlib.msg.undelivered", "Split packet of a message without its packet 1",
         expert.group.SEQUENCE, expert.severity.WARN),
 }
 proto.experts = { E.bad_magic, E.too_long, E.index_above_count, E.data_too_long, E.index_zero,
@@ -95,6 +94,8 @@ proto.prefs.udp_framed_ports = Pref.range("Framed multicast ports", "", "UDP por
 proto.prefs.udp_packet_ports = Pref.range("Packet multicast ports", "", "UDP ports of packet multicast groups", 65535)
 proto.prefs.max_frame = Pref.uint("Frame length limit", 64 * 1024 * 1024,
     "Longest framed message that the receivers accept (their SetMaxFrameLength; 64 MiB by default)")
+proto.prefs.max_message = Pref.uint("Packet message length limit", 64 * 1024 * 1024,
+    "Longest packet message that the receivers accept (their SetMaxMessageLength; 64 MiB by default)")
 
 -- Everything learnt in the first pass through a capture, keyed so that later passes (the
 -- GUI's, tshark -2) find it again: per call of the dissector (frame number, offset and
@@ -199,19 +200,21 @@ end
 
 local next_message_id = 0
 
+-- Messages are told apart by their count, data type and sender: packets carry no number.
+local function key_of(h) return h.count .. "/" .. h.type .. "/" .. h.sender end
+
 local function new_message(h, number, slots)
     next_message_id = next_message_id + 1
     return {
-        id = next_message_id, count = h.count, first = number, frames = {}, chunks = {},
-        len = 0, expect = 1, in_order = true, slots = slots, size = h.count * PACK_MAX_DATA,
+        id = next_message_id, count = h.count, type = h.type, sender = h.sender, key = key_of(h),
+        first = number, frames = {}, chunks = {}, len = 0, expect = 1, slots = slots,
     }
 end
 
 local function append_packet(msg, h, number, raw)
     msg.frames[#msg.frames + 1] = number
-    if h.index ~= msg.expect then msg.in_order = false end
     msg.expect = h.index + 1
-    if msg.slots and #raw < PACK_MAX_DATA then
+    if msg.slots and #raw < PACK_MAX_DATA and h.index < h.count then
         -- The multicast receiver gives every packet a whole slot; the rest stays zero.
         raw = raw .. string.rep("\0", PACK_MAX_DATA - #raw)
     end
@@ -219,11 +222,10 @@ local function append_packet(msg, h, number, raw)
     msg.len = msg.len + h.len
 end
 
-local function finish_message(msg, h, number, delivered)
+local function finish_message(msg, number)
     msg.last = number
-    msg.delivered = delivered
-    -- Packets 1 to n, each once and in order (in_order holds only if the first one was 1).
-    msg.complete = msg.in_order and h.index == h.count and #msg.frames == h.count
+    msg.delivered = true
+    msg.complete = true
     msg.data = table.concat(msg.chunks):sub(1, msg.len)
     msg.chunks = nil
 end
@@ -234,82 +236,78 @@ local function drop_message(msg, number, why)
     msg.chunks = nil
 end
 
--- The packet TCP receiver: packet 1 opens a message (dropping an unfinished one), a packet 2
--- with neither a packet 1 nor the end of a message since the previous packet 2 drops the
--- message held, a message whose packet 1 was lost is collected but never delivered, and a
--- packet that would carry a message past its count drops that message.
-local function tcp_collect(dir, h, number, raw)
-    local rec = {}
-    if h.index == 1 then
-        if dir.msg then
-            rec.dropped = dir.msg
-            drop_message(dir.msg, number, "its packets stop, and packet 1 of a new message arrives")
-        end
-        dir.msg = new_message(h, number, false)
-        dir.msg.valid = true
-        dir.first_seen = true
+-- The last four messages a receiver dropped, whose later packets it passes over uncounted.
+local REMEMBERED = 4
+local function forget(state, key)
+    for i = #state.lost, 1, -1 do
+        if state.lost[i] == key then table.remove(state.lost, i) end
     end
-    if h.index == 2 then
-        if not dir.first_seen and not dir.msg_done and dir.msg then
-            rec.dropped = dir.msg
-            drop_message(dir.msg, number, "a packet 2 arrives with neither a packet 1 nor the end of "
-                .. "a message since the previous packet 2")
-            dir.msg = nil
-        end
-        dir.first_seen = false
-        dir.msg_done = false
+end
+local function remembered(state, key)
+    for _, k in ipairs(state.lost) do
+        if k == key then return true end
     end
-    if h.index >= 2 and not dir.msg then
-        dir.msg = new_message(h, number, false)
-        dir.msg.valid = false
-    end
-    local msg = dir.msg
-    if h.len > msg.size - msg.len then
-        rec.overflow = msg
-        drop_message(msg, number, "a packet would carry it past its packets")
-        dir.msg = nil
-        return rec
-    end
-    append_packet(msg, h, number, raw)
-    rec.msg = msg
-    rec.position = #msg.frames
-    if h.index == h.count then
-        finish_message(msg, h, number, msg.valid)
-        dir.msg = nil
-        dir.msg_done = true
-    end
-    return rec
+    return false
+end
+local function remember(state, key)
+    if remembered(state, key) then return end
+    state.lost[#state.lost + 1] = key
+    if #state.lost > REMEMBERED then table.remove(state.lost, 1) end
 end
 
--- The multicast receiver: packet 1 opens a message (dropping an unfinished one), packets
--- fill slots in arrival order, a packet with no slot left drops the message (a count of 0
--- has no slot at all), and the packet whose index equals its count delivers the message.
-local function udp_collect(group, h, number, raw)
+-- Both receivers (state: a TCP direction or a multicast group): a split message is collected
+-- from its packet 1, each later packet having the next index and packet 1's count, data type
+-- and sender, and is delivered at its last index; any other split packet ends it, dropped,
+-- and a packet 1 starts a new one. A message longer than the limit is dropped too. Each lost
+-- message is counted once: a packet that starts no message counts for its message unless
+-- that one was dropped already, and the rest of a dropped message is passed over. slots: the
+-- multicast receiver's slots of 2984 bytes, which the limit counts whole.
+local function collect(state, h, number, raw, slots)
+    state.lost = state.lost or {}
     local rec = {}
-    if h.index == 1 and group.msg then
-        rec.dropped = group.msg
-        drop_message(group.msg, number, "its packets stop, and packet 1 of a new message arrives")
-        group.msg = nil
-    end
-    if not group.msg then
-        if h.count == 0 then
-            rec.no_slot = true
+    local key = key_of(h)
+    local msg = state.msg
+    if not (msg and h.index == msg.expect and key == msg.key) then
+        if msg then
+            if h.index == 1 then
+                rec.dropped = msg
+                drop_message(msg, number, "its packets stop, and packet 1 of a new message arrives")
+            else
+                rec.overflow = msg
+                drop_message(msg, number, "a packet arrives that is not its next")
+            end
+            remember(state, msg.key)
+            state.msg = nil
+        end
+        if h.index ~= 1 then
+            if not remembered(state, key) then
+                rec.orphan = true
+                remember(state, key)
+            else
+                rec.passed = true
+            end
+            if h.index == h.count then forget(state, key) end
             return rec
         end
-        group.msg = new_message(h, number, true)
-    elseif #group.msg.frames == group.msg.count then
-        rec.overflow = group.msg
-        drop_message(group.msg, number, "a packet arrives with no slot left")
-        group.msg = nil
+        forget(state, key)
+        state.msg = new_message(h, number, slots)
+        msg = state.msg
+    end
+    local offset = slots and (h.index - 1) * PACK_MAX_DATA or msg.len
+    if offset + h.len > proto.prefs.max_message then
+        rec.too_long = msg
+        drop_message(msg, number, "its bytes pass the length limit")
+        remember(state, msg.key)
+        state.msg = nil
+        if h.index == h.count then forget(state, key) end
         return rec
     end
-    local msg = group.msg
     append_packet(msg, h, number, raw)
     rec.msg = msg
     rec.position = #msg.frames
     if h.index == h.count then
-        finish_message(msg, h, number, true)
-        group.msg = nil
+        finish_message(msg, number)
+        state.msg = nil
     end
     return rec
 end
@@ -322,16 +320,24 @@ local function show_split(pinfo, tree, range, rec, h, visited)
             .. "completes: the receiver drops it when %s", rec.dropped.first, rec.dropped.drop_why))
     end
     if rec.overflow then
-        tree:add_proto_expert_info(E.overflow, string.format("Packet does not fit the split message "
-            .. "begun in frame %d (%d packets of 2984 bytes): the receiver drops that message",
-            rec.overflow.first, rec.overflow.count))
+        -- One expert item a packet: tshark cuts a second one short.
+        tree:add_proto_expert_info(E.overflow, string.format("Packet does not continue the split message "
+            .. "begun in frame %d (packet %d of %d, type %d, from %s): the receiver drops that message%s",
+            rec.overflow.first, rec.overflow.expect, rec.overflow.count, rec.overflow.type,
+            rec.overflow.sender, rec.orphan and ", and this packet's own, which lacks its packet 1" or ""))
+    elseif rec.orphan then
+        tree:add_proto_expert_info(E.undelivered, "Split packet of a message without its packet 1: "
+            .. "the receiver drops the message and passes over its packets")
     end
-    if rec.no_slot then
-        tree:add_proto_expert_info(E.overflow, "Split packet with a count of 0 has no slot: the receiver "
-            .. "drops it")
+    if rec.too_long then
+        tree:add_proto_expert_info(E.too_long, string.format("Split message begun in frame %d is over the "
+            .. "limit of %d bytes: the receiver drops it", rec.too_long.first, proto.prefs.max_message))
+    end
+    if rec.passed then
+        tree:add(F.msg, range):set_text("Passed over: the receiver dropped its message"):set_generated()
     end
     local msg = rec.msg
-    if not msg then return "" end
+    if not msg then return (rec.orphan or rec.passed or rec.too_long) and " [dropped]" or "" end
     local st = tree:add(F.msg, range)
     st:set_text(string.format("Split message: packet %d of %d, begun in frame %d", rec.position,
         msg.count, msg.first))
@@ -354,16 +360,19 @@ local function show_split(pinfo, tree, range, rec, h, visited)
     st:add(F.msg_len, msg.len):set_generated()
     st:add(F.msg_complete, msg.complete):set_generated()
     st:add(F.msg_delivered, msg.delivered):set_generated()
-    if not msg.delivered then
-        tree:add_proto_expert_info(E.undelivered, string.format("Split message begun in frame %d without "
-            .. "its packet 1: the receiver collects it but does not deliver it", msg.first))
-    end
     if #msg.data > 0 then
         local mtvb = ByteArray.new(msg.data, true):tvb("Message")
         st:add(F.msg_data, mtvb()):set_generated()
     end
-    return string.format(" [message len=%d%s%s]", msg.len, msg.complete and "" or " incomplete",
-        msg.delivered and "" or " not delivered")
+    return string.format(" [message len=%d]", msg.len)
+end
+
+-- A single-packet message over the limit: flagged, and true.
+local function single_too_long(tree, h)
+    if h.len <= proto.prefs.max_message then return false end
+    tree:add_proto_expert_info(E.too_long, string.format("Message of %d bytes is over the limit of %d "
+        .. "bytes: the receiver drops it", h.len, proto.prefs.max_message))
+    return true
 end
 
 local function packet_item(tree, tvb, o, h)
@@ -408,7 +417,7 @@ local function tcp_dir(pinfo)
     local key = tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
     local dir = S.dirs[key]
     if not dir then
-        dir = { first_seen = true, msg_done = true }
+        dir = {}
         S.dirs[key] = dir
     end
     return dir
@@ -434,10 +443,12 @@ local stream_formats = {
             if h.split ~= 0 then
                 local rec = call.pdus[o]
                 if not pinfo.visited and dir then
-                    rec = tcp_collect(dir, h, pinfo.number, tvb:raw(o + PACK_HEAD, h.len))
+                    rec = collect(dir, h, pinfo.number, tvb:raw(o + PACK_HEAD, h.len), false)
                     call.pdus[o] = rec
                 end
                 if rec then text = text .. show_split(pinfo, pt, tvb(o, PACK_HEAD + h.len), rec, h, pinfo.visited) end
+            elseif single_too_long(pt, h) then
+                text = text .. " [dropped]"
             end
             return text
         end,
@@ -682,13 +693,21 @@ local function packet_datagram(group, tvb, pinfo, root, rec)
             .. "the receiver drops the datagram", h.len))
         return packet_info(h) .. " [dropped]"
     end
+    if h.index > h.count or (h.split ~= 0 and h.index == 0) then
+        local expert_field = h.index > h.count and E.index_above_count or E.index_zero
+        pt:add_proto_expert_info(expert_field, string.format("Packet %d of %d is outside the packet "
+            .. "limits: the receiver drops the datagram", h.index, h.count))
+        return packet_info(h) .. " [dropped]"
+    end
     if h.len > 0 then pt:add(F.data, tvb(PACK_HEAD, h.len)) end
     local text = packet_info(h)
     if h.split ~= 0 then
         if not pinfo.visited and group then
-            rec.split = udp_collect(group, h, pinfo.number, tvb:raw(PACK_HEAD, h.len))
+            rec.split = collect(group, h, pinfo.number, tvb:raw(PACK_HEAD, h.len), true)
         end
         if rec.split then text = text .. show_split(pinfo, pt, tvb(), rec.split, h, pinfo.visited) end
+    elseif single_too_long(pt, h) then
+        text = text .. " [dropped]"
     end
     return text
 end

@@ -178,8 +178,8 @@ EOF
     expect "$work/cap.pcap" "${PACKET_TCP[@]}"
     ;;
 
-tcp-stale-packet-2)
-    # A packet 2 with neither a packet 1 nor the end of a message since the previous packet 2.
+tcp-repeated-packet)
+    # A packet repeated ends the message, which is dropped; its other packets are passed over.
     tcp 40001 46001 "$work/cap.pcap" <<EOF
 I $(p 34 1 7 3 1 "$D2984")
 I $(p 34 1 7 3 2 "$D2984")
@@ -189,11 +189,10 @@ EOF
     cat >"$work/expected" <<EOF
 1	packet 1/3 type=7 len=2984 from $S
 2	packet 2/3 type=7 len=2984 from $S
-3	packet 2/3 type=7 len=2984 from $S
-4	packet 3/3 type=7 len=2 from $S [message len=2986 incomplete not delivered]
+3	packet 2/3 type=7 len=2984 from $S [dropped]
+4	packet 3/3 type=7 len=2 from $S [dropped]
 --
-3	Split message begun in frame 1 never completes: the receiver drops it when a packet 2 arrives with neither a packet 1 nor the end of a message since the previous packet 2
-4	Split message begun in frame 3 without its packet 1: the receiver collects it but does not deliver it
+3	Packet does not continue the split message begun in frame 1 (packet 3 of 3, type 7, from $S): the receiver drops that message
 EOF
     expect "$work/cap.pcap" "${PACKET_TCP[@]}"
     ;;
@@ -205,17 +204,18 @@ I $(p 34 1 7 3 3 0102)
 I $(p 34 0 4 1 1 aa)
 EOF
     cat >"$work/expected" <<EOF
-1	packet 2/3 type=7 len=2984 from $S
-2	packet 3/3 type=7 len=2 from $S [message len=2986 incomplete not delivered]
+1	packet 2/3 type=7 len=2984 from $S [dropped]
+2	packet 3/3 type=7 len=2 from $S [dropped]
 3	packet 1/1 type=4 len=1 from $S
 --
-2	Split message begun in frame 1 without its packet 1: the receiver collects it but does not deliver it
+1	Split packet of a message without its packet 1: the receiver drops the message and passes over its packets
 EOF
     expect "$work/cap.pcap" "${PACKET_TCP[@]}"
     ;;
 
-tcp-message-overflow)
-    # Packet 1 takes room for 2 packets; a packet of a 3-packet message would carry it past.
+tcp-count-changes)
+    # Packet 1 announces 2 packets; packets of a 3-packet message follow: a message of its
+    # own, whose packet 1 was lost.
     tcp 40001 46001 "$work/cap.pcap" <<EOF
 I $(p 34 1 7 2 1 "$D2984")
 I $(p 34 1 7 3 2 "$D2984")
@@ -224,13 +224,43 @@ I $(p 34 0 4 1 1 aa)
 EOF
     cat >"$work/expected" <<EOF
 1	packet 1/2 type=7 len=2984 from $S
-2	packet 2/3 type=7 len=2984 from $S
-3	packet 3/3 type=7 len=2 from $S
+2	packet 2/3 type=7 len=2984 from $S [dropped]
+3	packet 3/3 type=7 len=2 from $S [dropped]
 4	packet 1/1 type=4 len=1 from $S
 --
-3	Packet does not fit the split message begun in frame 1 (2 packets of 2984 bytes): the receiver drops that message
+2	Packet does not continue the split message begun in frame 1 (packet 2 of 2, type 7, from $S): the receiver drops that message, and this packet's own, which lacks its packet 1
 EOF
     expect "$work/cap.pcap" "${PACKET_TCP[@]}"
+    ;;
+
+tcp-message-too-long)
+    # With the receivers' limit at 5000 bytes the 3-packet message is dropped at its second
+    # packet and a single packet of 2983 bytes passes; at 2000 bytes both are dropped.
+    tcp 40001 46001 "$work/cap.pcap" <<EOF
+I $(p 34 1 7 3 1 "$D2984")
+I $(p 34 1 7 3 2 "$D2984")
+I $(p 34 1 7 3 3 0102)
+I $(p 34 0 4 1 1 "$(pattern 2983)")
+EOF
+    cat >"$work/expected" <<EOF
+1	packet 1/3 type=7 len=2984 from $S
+2	packet 2/3 type=7 len=2984 from $S [dropped]
+3	packet 3/3 type=7 len=2 from $S [dropped]
+4	packet 1/1 type=4 len=2983 from $S
+--
+2	Split message begun in frame 1 is over the limit of 5000 bytes: the receiver drops it
+EOF
+    expect "$work/cap.pcap" "${PACKET_TCP[@]}" -o socketlib.max_message:5000
+    cat >"$work/expected" <<EOF
+1	packet 1/3 type=7 len=2984 from $S [dropped]
+2	packet 2/3 type=7 len=2984 from $S [dropped]
+3	packet 3/3 type=7 len=2 from $S [dropped]
+4	packet 1/1 type=4 len=2983 from $S [dropped]
+--
+1	Split message begun in frame 1 is over the limit of 2000 bytes: the receiver drops it
+4	Message of 2983 bytes is over the limit of 2000 bytes: the receiver drops it
+EOF
+    expect "$work/cap.pcap" "${PACKET_TCP[@]}" -o socketlib.max_message:2000
     ;;
 
 datagram-length)
@@ -269,31 +299,51 @@ EOF
 2	packet 2/3 type=7 len=2984 from $S
 3	packet 1/2 type=8 len=2984 from $S
 4	packet 2/2 type=8 len=2 from $S [message len=2986]
-5	packet 2/2 type=9 len=2 from $S [message len=2 incomplete]
+5	packet 2/2 type=9 len=2 from $S [dropped]
 --
 3	Split message begun in frame 1 never completes: the receiver drops it when its packets stop, and packet 1 of a new message arrives
+5	Split packet of a message without its packet 1: the receiver drops the message and passes over its packets
 EOF
     expect "$work/cap.pcap"
     ;;
 
-mcast-no-slot)
-    # Packet 1 takes 2 slots; a third packet finds none. A count of 0 has no slot at all.
+mcast-out-of-order)
+    # Packet 1 announces 2 packets, then packets of a 3-packet message; two messages
+    # interleaved; packets outside the limits (a count of 0, index 0), which the receiver
+    # refuses while the message under assembly goes on.
     udp $S 239.9.0.2 46002 "$work/cap.pcap" <<EOF
 $(p 2 1 7 2 1 "$D2984")
 $(p 2 1 7 3 2 "$D2984")
 $(p 2 1 7 3 3 0102)
 $(p 2 0 4 1 1 aa)
-$(p 2 1 5 0 0 bb)
+$(p 2 1 5 2 1 "$D2984")
+$(p 2 1 6 2 1 "$D2984")
+$(p 2 1 5 2 2 0102)
+$(p 2 1 6 2 2 0102)
+$(p 2 1 8 2 1 "$D2984")
+$(p 2 1 9 0 1 bb)
+$(p 2 1 9 2 0 bb)
+$(p 2 1 8 2 2 0102)
 EOF
     cat >"$work/expected" <<EOF
 1	packet 1/2 type=7 len=2984 from $S
-2	packet 2/3 type=7 len=2984 from $S
-3	packet 3/3 type=7 len=2 from $S
+2	packet 2/3 type=7 len=2984 from $S [dropped]
+3	packet 3/3 type=7 len=2 from $S [dropped]
 4	packet 1/1 type=4 len=1 from $S
-5	packet 0/0 type=5 len=1 from $S
+5	packet 1/2 type=5 len=2984 from $S
+6	packet 1/2 type=6 len=2984 from $S
+7	packet 2/2 type=5 len=2 from $S [dropped]
+8	packet 2/2 type=6 len=2 from $S [dropped]
+9	packet 1/2 type=8 len=2984 from $S
+10	packet 1/0 type=9 len=1 from $S [dropped]
+11	packet 0/2 type=9 len=1 from $S [dropped]
+12	packet 2/2 type=8 len=2 from $S [message len=2986]
 --
-3	Packet does not fit the split message begun in frame 1 (2 packets of 2984 bytes): the receiver drops that message
-5	Split packet with a count of 0 has no slot: the receiver drops it
+2	Packet does not continue the split message begun in frame 1 (packet 2 of 2, type 7, from $S): the receiver drops that message, and this packet's own, which lacks its packet 1
+6	Split message begun in frame 5 never completes: the receiver drops it when its packets stop, and packet 1 of a new message arrives
+7	Packet does not continue the split message begun in frame 6 (packet 2 of 2, type 6, from $S): the receiver drops that message
+10	Packet 1 of 0 is outside the packet limits: the receiver drops the datagram
+11	Packet 0 of 2 is outside the packet limits: the receiver drops the datagram
 EOF
     expect "$work/cap.pcap"
     ;;
