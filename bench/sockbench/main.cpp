@@ -322,7 +322,7 @@ void RunW6(const Options& all, Report& report, bool& failed)
     Options o = all;
     o.repeats = std::min(o.repeats, 3);
     const auto peers = Chosen(o, ViewerPeers());
-    const std::uint32_t millis = o.quick ? 200 : 2000;
+    const std::uint32_t millis = o.quick ? 200 : 3000;
     ViewerTable table;
     for (std::uint32_t queue : {0u}) {
         for (int clients : {1, 10, 100}) {
