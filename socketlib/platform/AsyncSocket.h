@@ -46,8 +46,10 @@ public:
     BOOL Create(UINT nSocketPort = 0, int nSocketType = SOCK_STREAM,
                 long lEvent = socketlib::kAllNotifications, LPCTSTR lpszSocketAddress = nullptr);
     /// Listens for connections, at most nConnectionBacklog pending; OnAccept then reports
-    /// each one. Nonzero on success; last error set on failure.
-    BOOL Listen(int nConnectionBacklog = 5);
+    /// each one. Nonzero on success; last error set on failure. By default, and with
+    /// SOMAXCONN, the queue is the system's largest, so that a burst of connections waits in
+    /// it rather than in the peers' retries.
+    BOOL Listen(int nConnectionBacklog = SOMAXCONN);
     /// Accepts one pending connection into rConnectedSocket, which must have no socket; its
     /// notifications (read, write, out-of-band and close, whatever this socket's own mask)
     /// then arrive on the calling thread. 0 leaves rConnectedSocket untouched. Each call

@@ -118,7 +118,7 @@ bool SetNoDelay(SOCKET s);
 // closed (TIME_WAIT), so a server that restarts gets its port back at once.
 bool BindIPv4(SOCKET s, DWORD ipNet, WORD portHost);
 // Listens; the connections accepted leave the port free for a later BindIPv4 once this
-// socket is closed.
+// socket is closed. A backlog of SOMAXCONN is the system's largest, as Winsock has it.
 bool ListenOn(SOCKET s, int backlog);
 // True when s is a listening socket.
 bool IsListening(SOCKET s);

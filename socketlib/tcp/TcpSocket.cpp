@@ -7,7 +7,6 @@
 
 namespace {
 using socketlib::kAllNotifications;
-constexpr int kListenBacklog = 5;
 constexpr int kRetryWaitMs = 50;
 }  // namespace
 
@@ -66,7 +65,7 @@ int CTcpSocket::Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr)
         Close();
         return 0;
     }
-    if (m_bServer ? Listen(kListenBacklog) : Connect(lpszRemoteAddr, nPort))
+    if (m_bServer ? Listen() : Connect(lpszRemoteAddr, nPort))
         return 1;
     Close();
     return 0;

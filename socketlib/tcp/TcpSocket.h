@@ -40,9 +40,10 @@ public:
     /// Listening socket: bound to nPort and lpszLocalAddr (null: any). Client: both arguments
     /// are ignored and the system picks the local port and address. 1 created, 0 failed.
     int Create(UINT nPort, LPCTSTR lpszLocalAddr);
-    /// Creates the socket if there is none, then listens (backlog 5) or connects to
-    /// lpszRemoteAddr:nPort, blocking until connected or failed. 1 on success; on failure the
-    /// socket is closed and 0 returned, and Init may be called again.
+    /// Creates the socket if there is none, then listens (the system's largest backlog,
+    /// SOMAXCONN) or connects to lpszRemoteAddr:nPort, blocking until connected or failed.
+    /// 1 on success; on failure the socket is closed and 0 returned, and Init may be called
+    /// again.
     int Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr);
     /// Sends one frame. 0 when the header was not sent, otherwise the message bytes sent.
     int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);

@@ -1,6 +1,8 @@
 // One listener of each family with 1000 clients, spread over a few threads that each run a
 // loop of their own: every client is accepted and listed, every client's message comes back
 // to it intact from the server's echo, and a message sent to all clients reaches each one.
+// And 1000 connections opened at once to each kind of listening socket, while its thread
+// is busy: every handshake completes in the kernel's queue, and the loop then accepts all.
 
 #include "TcpFamilies.h"
 
@@ -17,6 +19,18 @@ constexpr int kClientThreads = 4;
 constexpr rlim_t kDescriptorsNeeded = 2 * kClients + 256;
 
 std::atomic<int> g_destroyed{0};
+
+// Raises the soft descriptor limit to what kClients connections need in this process;
+// skips the test when the hard limit is below it.
+void RaiseForAllClients(DescriptorLimit& limit)
+{
+    if (limit.Hard() < kDescriptorsNeeded)
+        GTEST_SKIP() << "the hard descriptor limit (" << limit.Hard() << ") is below "
+                     << kDescriptorsNeeded;
+    if (limit.Soft() < kDescriptorsNeeded) {
+        ASSERT_TRUE(limit.SetSoft(kDescriptorsNeeded));
+    }
+}
 
 template <class Client>
 class Counted : public Client {
@@ -39,12 +53,9 @@ void RunManyClients(bool packet)
     using Listener = Server<ListenerBase, Client>;
 
     DescriptorLimit limit;
-    if (limit.Hard() < kDescriptorsNeeded)
-        GTEST_SKIP() << "the hard descriptor limit (" << limit.Hard() << ") is below "
-                     << kDescriptorsNeeded;
-    if (limit.Soft() < kDescriptorsNeeded) {
-        ASSERT_TRUE(limit.SetSoft(kDescriptorsNeeded));
-    }
+    RaiseForAllClients(limit);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
+        return;
     g_destroyed = 0;
 
     LoopThread serverThread;
@@ -123,6 +134,168 @@ TEST(ManyClients, AThousandOnOneFramedListener)
 TEST(ManyClients, AThousandOnOnePacketListener)
 {
     RunManyClients<CListenSocket2, PacketFamily>(true);
+}
+
+// ---- Accept bursts -------------------------------------------------------------------------
+
+// The system's largest accept queue (net.core.somaxconn), 0 when it cannot be read.
+int SystemLargestBacklog()
+{
+    int most = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%d", &most) != 1)
+            most = 0;
+        std::fclose(f);
+    }
+    return most;
+}
+
+// Connections to a loopback port, all started at once without waiting (non-blocking
+// connects); they complete in the kernel, whether or not anyone accepts them yet.
+class ConnectBurst {
+public:
+    ~ConnectBurst()
+    {
+        for (const int fd : m_fds)
+            close(fd);
+    }
+    // Starts count connections; false when one cannot be started.
+    bool Start(UINT port, int count)
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            m_fds.push_back(fd);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                ++m_connected;
+            else if (errno == EINPROGRESS)
+                m_pending.push_back(pollfd{fd, POLLOUT, 0});
+            else
+                return false;
+        }
+        return true;
+    }
+    // Waits on the connections still being made until every one has completed its
+    // handshake, one has failed, or the deadline has passed; true when all are connected.
+    bool WaitAllConnected(std::chrono::milliseconds deadline)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!m_pending.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 ||
+                poll(m_pending.data(), m_pending.size(), static_cast<int>(left.count())) < 0)
+                return false;
+            for (std::size_t i = 0; i < m_pending.size();) {
+                if (m_pending[i].revents == 0) {
+                    ++i;
+                    continue;
+                }
+                int error = 0;
+                socklen_t len = sizeof error;
+                getsockopt(m_pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &len);
+                if (error != 0)
+                    return false;
+                ++m_connected;
+                m_pending[i] = m_pending.back();
+                m_pending.pop_back();
+            }
+        }
+        return true;
+    }
+    int Connected() const { return m_connected; }
+
+private:
+    std::vector<int> m_fds;
+    std::vector<pollfd> m_pending;
+    int m_connected = 0;
+};
+
+// A framed listening socket opened through Init, as a host without a client list opens
+// one; its OnAccept keeps every connection it accepts (destroyed with it, on its thread).
+class ServerModeSocket : public CTcpSocket {
+public:
+    ServerModeSocket() : CTcpSocket(1) {}
+    void OnAccept(int) override
+    {
+        auto connection = std::make_unique<CTcpSocket>();
+        if (!Accept(*connection))
+            return;
+        m_connections.push_back(std::move(connection));
+        accepted = static_cast<int>(m_connections.size());
+    }
+    Counter accepted{0};
+
+private:
+    std::vector<std::unique_ptr<CTcpSocket>> m_connections;
+};
+
+// Each kind of listening socket, opened as a host opens it: Listen with no backlog given,
+// or Init.
+struct FramedListener {
+    using Listener = FramedFamily::Listener;
+    static bool Open(Listener& l)
+    {
+        return l.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") && l.Listen();
+    }
+};
+struct PacketListener {
+    using Listener = PacketFamily::Listener;
+    static bool Open(Listener& l)
+    {
+        return l.Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") && l.Listen();
+    }
+};
+struct FramedServerMode {
+    using Listener = ServerModeSocket;
+    static bool Open(Listener& l) { return l.Init(0, "127.0.0.1", nullptr) == 1; }
+};
+
+template <class Kind>
+class AcceptBurst : public ::testing::Test {
+};
+using ListenerKinds = ::testing::Types<FramedListener, PacketListener, FramedServerMode>;
+TYPED_TEST_SUITE(AcceptBurst, ListenerKinds);
+
+// The listener's thread is held while all the connections are made, so that they can only
+// wait in the kernel's accept queue: with the system's largest backlog every handshake
+// completes there (a queue of 5 holds 6, and the other peers' SYNs are dropped and retried
+// for minutes). Once the thread is free, its loop accepts every one.
+TYPED_TEST(AcceptBurst, AThousandConnectionsAtOnceWaitInTheQueueAndAreAllAccepted)
+{
+    using Listener = typename TypeParam::Listener;
+    DescriptorLimit limit;
+    RaiseForAllClients(limit);
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure())
+        return;
+    const int largest = SystemLargestBacklog();
+    if (largest < kClients)
+        GTEST_SKIP() << "the system's largest backlog (net.core.somaxconn: " << largest
+                     << ") is below " << kClients;
+
+    LoopThread serverThread;
+    auto server = OwnOnLoop(serverThread, serverThread.Call([]() -> Listener* {
+        auto l = std::make_unique<Listener>();
+        return TypeParam::Open(*l) ? l.release() : nullptr;
+    }));
+    ASSERT_TRUE(server);
+    const UINT port = PortOf(*server);
+    testing_support::HeldLoop hold(serverThread);
+    ASSERT_TRUE(hold.Held());
+
+    ConnectBurst burst;
+    ASSERT_TRUE(burst.Start(port, kClients)) << std::strerror(errno);
+    EXPECT_TRUE(burst.WaitAllConnected(2 * kDeadline))
+        << burst.Connected() << " of " << kClients << " handshakes completed";
+    EXPECT_EQ(server->accepted, 0) << "the listener's thread was held";
+
+    hold.Release();
+    EXPECT_TRUE(server->accepted.WaitFor(kClients, 2 * kDeadline)) << server->accepted;
 }
 
 }  // namespace

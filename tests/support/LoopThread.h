@@ -24,6 +24,37 @@ bool WaitOnLoop(LoopThread& thread, Pred pred, std::chrono::milliseconds deadlin
     return thread.Call([&] { return PumpUntil(pred, deadline); });
 }
 
+// Keeps a loop thread busy from construction until Release (or destruction): its loop
+// dispatches nothing meanwhile, so what the loop would handle (an accept above all) waits.
+// Held tells whether the thread got to the hold. Release returns once the thread is free
+// again, at the latest after a generous deadline.
+class HeldLoop {
+public:
+    explicit HeldLoop(LoopThread& thread) : m_thread(thread)
+    {
+        thread.Loop().Post([this] {
+            m_held = true;
+            m_released.WaitFor(true, 4 * kDeadline);
+        });
+        m_held.WaitFor(true);
+    }
+    ~HeldLoop() { Release(); }
+    HeldLoop(const HeldLoop&) = delete;
+    HeldLoop& operator=(const HeldLoop&) = delete;
+
+    bool Held() const { return m_held; }
+    void Release()
+    {
+        m_released = true;
+        m_thread.Call([] {});
+    }
+
+private:
+    LoopThread& m_thread;
+    Observed<bool> m_held{false};
+    Observed<bool> m_released{false};
+};
+
 // Deletes an object that lives on a loop thread on that thread, from wherever the owner goes:
 // a test that ends early (a failed assertion) must not destroy it while its loop still
 // dispatches to it.

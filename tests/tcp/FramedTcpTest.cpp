@@ -224,6 +224,50 @@ TEST(FramedListen, FanOutInAcceptOrderAndResultOfTheLastClient)
     serverThread.Call([&server] { server.reset(); });
 }
 
+// Connections made while the listener's thread is busy wait in the system's accept queue,
+// which for a listener opened with Listen() is the system's largest: many more than the 6
+// that a backlog of 5 holds complete their handshakes (each reported to its OnConnect), and
+// the loop accepts them all once the thread is free.
+TEST(FramedListen, ConnectionsWaitInTheLargestQueueWhileItsThreadIsBusy)
+{
+    constexpr int kConnections = 64;
+    class Connecting : public CAsyncSocket {
+    public:
+        explicit Connecting(Counter& connected) : m_connected(connected) {}
+        void OnConnect(int nErrorCode) override
+        {
+            if (nErrorCode == 0)
+                ++m_connected;
+        }
+
+    private:
+        Counter& m_connected;
+    };
+
+    LoopThread serverThread;
+    UINT port = 0;
+    auto server = StartServer<RecordingSocket>(serverThread, port);
+    Counter connected{0};
+    std::vector<std::unique_ptr<Connecting>> clients;
+    {
+        HeldLoop hold(serverThread);
+        ASSERT_TRUE(hold.Held());
+        for (int i = 0; i < kConnections; ++i) {
+            clients.push_back(std::make_unique<Connecting>(connected));
+            ASSERT_TRUE(clients.back()->Create());
+            if (clients.back()->Connect("127.0.0.1", port))
+                ++connected;
+            else
+                ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+        }
+        EXPECT_TRUE(PumpUntil([&] { return connected == kConnections; })) << connected;
+        EXPECT_EQ(server->accepted, 0) << "the listener's thread was held";
+    }
+    EXPECT_TRUE(server->accepted.WaitFor(kConnections)) << server->accepted;
+    clients.clear();
+    serverThread.Call([&server] { server.reset(); });
+}
+
 TEST(FramedListen, DestructionDeletesEveryListedClientAndFailedAcceptKeepsTheObject)
 {
     LoopThread serverThread;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 
@@ -100,7 +101,9 @@ bool ListenOn(SOCKET s, int backlog)
 {
     // Its connections inherit the option, so the port can be bound again while they linger.
     SetIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
-    if (listen(s, backlog) != 0)
+    // The header's SOMAXCONN is only the kernel's default limit (net.core.somaxconn), which
+    // an administrator may raise; the kernel cuts any larger request down to the limit.
+    if (listen(s, backlog == SOMAXCONN ? INT_MAX : backlog) != 0)
         return FailWithErrno(false);
     return true;
 }
