@@ -117,11 +117,14 @@ struct ListedPeers {
         Bytes got(expected.size());
         return peers[i].ReceiveExactly(got.data(), got.size()) && got == expected;
     }
-    // The peer's connection has been closed by the listener's side: its next read ends.
+    // The peer's connection has been closed by the listener's side: its next read, within
+    // the deadline, finds the end of the stream.
     bool PeerSeesEnd(int i)
     {
+        pollfd p{peers[i].Fd(), POLLIN, 0};
         BYTE b = 0;
-        return recv(peers[i].Fd(), &b, 1, 0) == 0;
+        return poll(&p, 1, static_cast<int>(kDeadline.count())) == 1 &&
+               recv(peers[i].Fd(), &b, 1, 0) == 0;
     }
 
     LoopThread serverThread;
