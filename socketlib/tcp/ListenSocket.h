@@ -57,6 +57,8 @@ public:
     int RemoveClosedClients();
 
     /// Every client accepted (CTcpSocket*), in order of acceptance; the listener owns them.
+    /// Hosts read it; only the listener and its clients change it (a listed client takes
+    /// its own entry out when it is deleted, so an entry a host removed would go twice).
     CPtrList m_listClients;
 
 private:
