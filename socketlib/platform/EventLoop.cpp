@@ -2,6 +2,7 @@
 // sockets reach the loop. The system's part is the poller (Platform.h).
 
 #include <socketlib/platform/EventLoop.h>
+#include <socketlib/platform/LoopTimer.h>
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/SocketRegistry.h>
 #include <socketlib/platform/TimeLeft.h>
@@ -49,11 +50,15 @@ public:
             const int kRetryMs = 10;
             platform::SleepMs(
                 static_cast<DWORD>(timeoutMs < 0 || timeoutMs > kRetryMs ? kRetryMs : timeoutMs));
+            timers.RunDue();
             RunPosted();
             return;
         }
         auto round = registry.NextRound();
-        poller->Wait(registry.MillisecondsToNextDeadline(timeoutMs), round.Handler());
+        poller->Wait(timers.MillisecondsToNext(registry.MillisecondsToNextDeadline(timeoutMs)),
+                     round.Handler());
+        // Timers first: a connection that one of them ends is reported in this same round.
+        timers.RunDue();
         registry.RunDeferred();
         RunPosted();
     }
@@ -84,6 +89,7 @@ public:
     std::unique_ptr<platform::Poller> poller = platform::MakePoller();
     bool pollerOpen = false;
     platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};
+    platform::TimerQueue timers;
 };
 
 EventLoop::EventLoop() : m_impl(new Impl) {}
@@ -150,6 +156,12 @@ platform::SocketRegistry* EventLoop::Registry()
 {
     AssertInLoopThread("EventLoop::Registry");
     return m_impl->OpenPoller() ? &m_impl->registry : nullptr;
+}
+
+platform::TimerQueue& EventLoop::Timers()
+{
+    AssertInLoopThread("EventLoop::Timers");
+    return m_impl->timers;
 }
 
 bool EventLoop::IsInLoopThread() const { return m_impl->owner == std::this_thread::get_id(); }

@@ -12,6 +12,7 @@ namespace socketlib {
 
 namespace platform {
 class SocketRegistry;
+class TimerQueue;
 }  // namespace platform
 
 /// The notification loop of one thread: it stands in for the thread's message loop, through
@@ -77,6 +78,10 @@ public:
     /// The library's own: the registrations of this loop's sockets, or null when the loop
     /// cannot watch anything (last error set). Loop thread only.
     platform::SocketRegistry* Registry();
+    // The library's own: this loop's timers (LoopTimer arms itself there). Each round's wait
+    // lasts no longer than the first of them, and the round fires those that are due.
+    // Loop thread only.
+    platform::TimerQueue& Timers();
 
 private:
     class Impl;

@@ -5,6 +5,7 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLoop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LoopTimer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NotificationRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PtrList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Resolver.cpp
