@@ -141,8 +141,7 @@ private:
     static void Release(Listener& listener, POSITION at, Client* client)
     {
         const S_SOCKSTATS counts = client->GetStats();
-        for (int i = 0; i < kStatCount; ++i)
-            listener.m_counters.Add(static_cast<Stat>(i), counts.*kStatFields[i].field);
+        listener.m_counters.AddAll(counts);
         listener.m_counters.Add(Stat::Ended);
         Unlink(listener, at, client);
     }

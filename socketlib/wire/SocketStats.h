@@ -37,6 +37,11 @@ struct S_SOCKSTATS {
     ULONGLONG ullAccepted;      ///< clients accepted
     ULONGLONG ullEnded;         ///< accepted clients whose connection has ended
     ULONGLONG ullAcceptFailed;  ///< accepts that failed
+    /// Send queues and time limits (SetSendQueue, SetSendTimeout, SetReceiveTimeout).
+    ULONGLONG ullQueueDropped;    ///< messages dropped whole: the queue was full, or was closed
+    ULONGLONG ullQueuePeak;       ///< most bytes ever queued at once (a listener: its largest)
+    ULONGLONG ullSendStalled;     ///< connections ended because their sends made no progress
+    ULONGLONG ullReceiveStalled;  ///< connections ended holding part of a message, silent
 };
 
 namespace socketlib {
@@ -59,22 +64,29 @@ enum class Stat : int {
     Accepted,
     Ended,
     AcceptFailed,
+    QueueDropped,
+    QueuePeak,
+    SendStalled,
+    ReceiveStalled,
 };
 /// How many counts there are.
-constexpr int kStatCount = static_cast<int>(Stat::AcceptFailed) + 1;
+constexpr int kStatCount = static_cast<int>(Stat::ReceiveStalled) + 1;
 static_assert(sizeof(S_SOCKSTATS) == kStatCount * sizeof(ULONGLONG), "one field per Stat");
 
-/// How each count is named in text (sockcat's key=value lines) and whether it counts data
-/// lost, in S_SOCKSTATS's order.
+/// How each count is named in text (sockcat's key=value lines), whether it counts data
+/// lost, and whether a sum takes the largest value rather than the total, in S_SOCKSTATS's
+/// order.
 struct StatField {
     const char* name;               ///< the count's name, such as "msgs_recv"
     ULONGLONG S_SOCKSTATS::*field;  ///< where it lies in S_SOCKSTATS
     bool bDrop;                     ///< true when it counts data lost
+    bool bPeak;                     ///< true for a peak: a sum keeps the largest
 };
 /// Every count's name and field, in S_SOCKSTATS's order.
 SOCKETLIB_API extern const StatField kStatFields[kStatCount];
 
-/// Adds every count of part to total (a listening socket's sum).
+/// Adds every count of part to total (a listening socket's sum); a peak becomes the larger
+/// of the two.
 SOCKETLIB_API void AddStats(S_SOCKSTATS& total, const S_SOCKSTATS& part);
 /// True when any drop count of later exceeds the same count of earlier.
 SOCKETLIB_API bool DropsMoved(const S_SOCKSTATS& earlier, const S_SOCKSTATS& later);
@@ -99,6 +111,17 @@ public:
     }
     /// Any thread.
     void AddShared(Stat stat, ULONGLONG n = 1) { At(stat).fetch_add(n, std::memory_order_relaxed); }
+    /// A peak: the count becomes n if n is larger. Any thread.
+    void Raise(Stat stat, ULONGLONG n)
+    {
+        std::atomic<ULONGLONG>& count = At(stat);
+        ULONGLONG was = count.load(std::memory_order_relaxed);
+        while (was < n && !count.compare_exchange_weak(was, n, std::memory_order_relaxed)) {
+        }
+    }
+    /// Takes in every count of part, as AddStats does (the counts of a client that goes).
+    /// The count's own writing thread.
+    void AddAll(const S_SOCKSTATS& part);
     /// One send's outcome: bWhole, and the message bytes that really went out.
     /// bManySenders: the endpoint's sends may run on several threads at once.
     void CountSend(bool bWhole, ULONGLONG nBytes, bool bManySenders)

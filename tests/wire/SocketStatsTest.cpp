@@ -338,8 +338,23 @@ TEST(SocketStats, SumsAndDropChecksCoverEveryField)
         part.*f.field = 2;
     S_SOCKSTATS total = part;
     AddStats(total, part);
+    // A peak of the sum is the largest of the parts, whichever comes first.
+    S_SOCKSTATS higher = part;
+    for (const StatField& f : kStatFields)
+        if (f.bPeak)
+            higher.*f.field = 5;
+    S_SOCKSTATS peaks = part;
+    AddStats(peaks, higher);
+    AddStats(peaks, part);
+    StatsCounters counters;
+    counters.AddAll(part);
+    counters.AddAll(higher);
+    counters.AddAll(part);
+    const S_SOCKSTATS taken = counters.Snapshot();
     for (const StatField& f : kStatFields) {
-        EXPECT_EQ(total.*f.field, 4u) << f.name;
+        EXPECT_EQ(total.*f.field, f.bPeak ? 2u : 4u) << f.name;
+        EXPECT_EQ(peaks.*f.field, f.bPeak ? 5u : 6u) << f.name;
+        EXPECT_EQ(taken.*f.field, f.bPeak ? 5u : 6u) << f.name;
         S_SOCKSTATS moved = part;
         ++(moved.*f.field);
         EXPECT_EQ(DropsMoved(part, moved), f.bDrop) << f.name;
