@@ -40,7 +40,7 @@ void Deliver(void* context, socketlib::platform::Notification what, int error)
     CAsyncSocket* const socket = static_cast<CAsyncSocket*>(context);
     switch (what) {
     case Notification::Receive: socket->OnReceive(error); break;
-    case Notification::Send: socket->OnSend(error); break;
+    case Notification::Send: socket->OnWritable(error); break;
     case Notification::OutOfBand: socket->OnOutOfBandData(error); break;
     case Notification::Accept: socket->OnAccept(error); break;
     case Notification::Connect: socket->OnConnect(error); break;
@@ -286,6 +286,13 @@ int CAsyncSocket::RawSendGathered(const void* lpHead, int nHeadLen, const void* 
     });
 }
 
+int CAsyncSocket::RawSendPieces(const socketlib::SendPiece* pieces, int count)
+{
+    return SendOnce([&](SOCKET s) {
+        return static_cast<int>(socketlib::platform::SendPieces(s, pieces, count));
+    });
+}
+
 int CAsyncSocket::RawReceive(void* lpBuf, int nBufLen) { return ReceiveOnce(lpBuf, nBufLen, 0); }
 
 BOOL CAsyncSocket::WaitWritable(int timeoutMs)
@@ -330,6 +337,30 @@ BOOL CAsyncSocket::ConnectionEnded() const
     AssertOwnerThread("CAsyncSocket::ConnectionEnded");
     return m_hSocket == INVALID_SOCKET || socketlib::platform::SocketEnded(m_pRegistration);
 }
+
+void CAsyncSocket::EndConnection(int nErrorCode)
+{
+    socketlib::SendScope inside(m_sendGate);
+    if (inside)
+        socketlib::platform::EndSocket(m_pRegistration, nErrorCode);
+}
+
+void CAsyncSocket::PostWritable()
+{
+    socketlib::SendScope inside(m_sendGate);
+    if (inside)
+        socketlib::platform::PostWritable(m_pRegistration);
+}
+
+bool CAsyncSocket::IsOwnerThread()
+{
+    // Inside the gate the registration cannot go.
+    socketlib::SendScope inside(m_sendGate);
+    socketlib::EventLoop* const loop = inside ? GetLoop() : nullptr;
+    return loop && loop->IsInLoopThread();
+}
+
+void CAsyncSocket::OnWritable(int nErrorCode) { OnSend(nErrorCode); }
 
 // The default handlers ignore their notifications.
 void CAsyncSocket::OnReceive(int /*nErrorCode*/) {}

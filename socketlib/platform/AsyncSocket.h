@@ -87,6 +87,9 @@ public:
     /// One non-blocking gather send of two pieces on m_hSocket (either may be empty): the
     /// count taken from both, or SOCKET_ERROR, as RawSend.
     int RawSendGathered(const void* lpHead, int nHeadLen, const void* lpData, int nDataLen);
+    /// One non-blocking gather send of count pieces (at most 64) on m_hSocket: the count
+    /// taken from all of them together, or SOCKET_ERROR, as RawSend.
+    int RawSendPieces(const socketlib::SendPiece* pieces, int count);
     /// Winsock's recv on m_hSocket: one non-blocking call; re-enables the read notification.
     int RawReceive(void* lpBuf, int nBufLen);
     /// Waits until the socket can take more bytes, at most timeoutMs (-1: no limit). TRUE when
@@ -98,6 +101,22 @@ public:
     /// True when the connection has ended: the socket was closed, or the loop has seen the
     /// peer close it or the connection fail. Owner thread.
     BOOL ConnectionEnded() const;
+    /// Ends the connection as if it had failed with nErrorCode: it is no longer watched,
+    /// OnClose(nErrorCode) runs once on the owner thread at the end of its loop's round (the
+    /// next round, from another thread), and an endpoint that gives back its descriptor once
+    /// its connection has ended is closed after it. Nothing happens once the connection has
+    /// ended or the socket is closed. Any thread; does not block.
+    void EndConnection(int nErrorCode);
+    /// Asks for OnWritable on the owner thread, at the end of its loop's current or next
+    /// round, while the socket stays open and connected: how a send queued on another thread
+    /// reaches the thread that writes it. Any thread; does not block.
+    void PostWritable();
+    /// True on the thread whose loop the socket's notifications go to. Any thread.
+    bool IsOwnerThread();
+    /// The write notification, on the owner thread: the system can take more bytes, or
+    /// PostWritable asked for it. Calls OnSend; an endpoint that writes bytes of its own
+    /// there (a send queue) does so first.
+    virtual void OnWritable(int nErrorCode);
 
     /// @name Notifications
     /// Called on the owning thread, through its EventLoop, under Winsock's re-enabling

@@ -211,7 +211,21 @@ void UnwatchSocket(SocketRegistration* reg)
     reg->registry->StopWatching(reg);
 }
 
-void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
+void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
+{
+    if (!reg || !reg->registry)
+        return;
+    reg->loop->AssertInLoopThread("RearmSocketLater");
+    reg->registry->RearmLater(reg, fdBits, std::chrono::milliseconds(delayMs));
+}
+
+namespace {
+
+// Runs fn(registry, id) on the registration's loop: at once on its thread, posted from others.
+// Only the id and the loop are read on another thread; the loop looks the id up on arrival,
+// so a socket closed meanwhile is left alone.
+template <class Fn>
+void OnLoopOf(SocketRegistration* reg, Fn fn)
 {
     if (!reg || !reg->registry)
         return;
@@ -219,26 +233,42 @@ void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
     // thread check and the posting may set it.
     const int callerError = WSAGetLastError();
     EventLoop* const loop = reg->loop;
-    if (loop->IsInLoopThread()) {
-        reg->registry->Rearm(reg, fdBits, connectionError);
-    } else {
-        // Only the id and the loop are read on this thread; the loop checks on arrival that
-        // the socket is still the one meant.
-        SocketRegistry* const registry = reg->registry;
-        const std::uint64_t id = reg->id;
-        loop->Post([registry, id, fdBits, connectionError] {
-            registry->RearmIfCurrent(id, fdBits, connectionError);
-        });
-    }
+    SocketRegistry* const registry = reg->registry;
+    const std::uint64_t id = reg->id;
+    if (loop->IsInLoopThread())
+        fn(*registry, id);
+    else
+        loop->Post([registry, id, fn] { fn(*registry, id); });
     WSASetLastError(callerError);
 }
 
-void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
+}  // namespace
+
+void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
+{
+    OnLoopOf(reg, [fdBits, connectionError](SocketRegistry& registry, std::uint64_t id) {
+        registry.RearmIfCurrent(id, fdBits, connectionError);
+    });
+}
+
+void EndSocket(SocketRegistration* reg, int error)
+{
+    OnLoopOf(reg, [error](SocketRegistry& registry, std::uint64_t id) {
+        registry.EndIfCurrent(id, error);
+    });
+}
+
+void PostWritable(SocketRegistration* reg)
 {
     if (!reg || !reg->registry)
         return;
-    reg->loop->AssertInLoopThread("RearmSocketLater");
-    reg->registry->RearmLater(reg, fdBits, std::chrono::milliseconds(delayMs));
+    // Always posted, on the owner's thread too: a write notification is never delivered
+    // from inside the call that asks for it.
+    const int callerError = WSAGetLastError();
+    SocketRegistry* const registry = reg->registry;
+    const std::uint64_t id = reg->id;
+    reg->loop->Post([registry, id] { registry->WritableIfCurrent(id); });
+    WSASetLastError(callerError);
 }
 
 EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }

@@ -78,9 +78,9 @@ public:
     /// The library's own: the registrations of this loop's sockets, or null when the loop
     /// cannot watch anything (last error set). Loop thread only.
     platform::SocketRegistry* Registry();
-    // The library's own: this loop's timers (LoopTimer arms itself there). Each round's wait
-    // lasts no longer than the first of them, and the round fires those that are due.
-    // Loop thread only.
+    /// The library's own: this loop's timers (LoopTimer arms itself there). Each round's wait
+    /// lasts no longer than the first of them, and the round fires those that are due.
+    /// Loop thread only.
     platform::TimerQueue& Timers();
 
 private:

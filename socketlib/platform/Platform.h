@@ -142,6 +142,10 @@ int SendBytes(SOCKET s, const void* buf, int len, int flags);
 // One gather send of two pieces (either may be empty): the count taken or SOCKET_ERROR.
 long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
               std::size_t secondLen);
+// One gather send of count pieces (at most SEND_PIECES_MAX; empty ones allowed): the count
+// taken from all of them together, or SOCKET_ERROR.
+constexpr int SEND_PIECES_MAX = 64;
+long SendPieces(SOCKET s, const SendPiece* pieces, int count);
 // Ends both directions of a connected stream socket without releasing the descriptor, so
 // that a send or a wait on it in another thread returns at once (with an error) and every
 // later send fails.

@@ -69,10 +69,16 @@ int CSocket::SendGather(const void* lpHead, int nHeadLen, const void* lpData, in
 
 BOOL CSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
 {
+    return ConnectWithin(lpSockAddr, nSockAddrLen, -1);
+}
+
+BOOL CSocket::ConnectWithin(const SOCKADDR* lpSockAddr, int nSockAddrLen, int timeoutMs)
+{
     switch (platform::StartConnect(m_hSocket, lpSockAddr, nSockAddrLen)) {
     case platform::ConnectStart::Failed: return FALSE;
     case platform::ConnectStart::InProgress: {
-        if (platform::WaitSocket(m_hSocket, true, -1) < 0)
+        // 0: the time is up, and the wait has set WSAETIMEDOUT.
+        if (platform::WaitSocket(m_hSocket, true, timeoutMs) <= 0)
             return FALSE;
         const int error = platform::PendingSocketError(m_hSocket);
         if (error != 0) {

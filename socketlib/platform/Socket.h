@@ -25,4 +25,7 @@ public:
 
 protected:
     BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override;
+    /// The blocking connect, waiting at most timeoutMs (-1: no limit) for the outcome; a
+    /// connection not made by then fails with WSAETIMEDOUT.
+    BOOL ConnectWithin(const SOCKADDR* lpSockAddr, int nSockAddrLen, int timeoutMs);
 };

@@ -125,5 +125,12 @@ bool PeerAddress(SOCKET s, std::string& address, UINT& port)
     return AddressOf(s, true, address, port);
 }
 
+long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
+              std::size_t secondLen)
+{
+    const SendPiece pieces[] = {{first, firstLen}, {second, secondLen}};
+    return SendPieces(s, pieces, 2);
+}
+
 }  // namespace platform
 }  // namespace socketlib

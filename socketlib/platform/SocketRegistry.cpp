@@ -154,6 +154,19 @@ void SocketRegistry::RearmLater(SocketRegistration* reg, long fdBits,
     m_later.push_back({reg->id, fdBits, std::chrono::steady_clock::now() + delay});
 }
 
+void SocketRegistry::EndIfCurrent(std::uint64_t id, int error)
+{
+    if (SocketRegistration* reg = Find(id))
+        End(reg, error);
+}
+
+void SocketRegistry::WritableIfCurrent(std::uint64_t id)
+{
+    SocketRegistration* const reg = Find(id);
+    if (reg && reg->rules.CurrentPhase() == NotificationRules::Phase::Open)
+        Deliver(reg, Notification::Send, 0);
+}
+
 int SocketRegistry::MillisecondsToNextDeadline(int timeoutMs) const
 {
     if (!m_failures.empty())

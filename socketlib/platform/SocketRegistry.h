@@ -84,6 +84,13 @@ public:
     void RearmIfCurrent(std::uint64_t id, long fdBits, int connectionError);
     // Rearm once `delay` has passed, if the socket is still registered then.
     void RearmLater(SocketRegistration* reg, long fdBits, std::chrono::milliseconds delay);
+    // Ends reg's connection: it is no longer watched, and its close notification, with
+    // `error`, comes at the end of the round (once; none if it had ended already).
+    void End(SocketRegistration* reg, int error) { Failed(reg, error); }
+    void EndIfCurrent(std::uint64_t id, int error);
+    // Delivers the write notification to the registration with that id, if it is still
+    // registered and connected.
+    void WritableIfCurrent(std::uint64_t id);
 
     // How long the loop's next wait may last, given its own limit (-1: none): no longer than
     // the first deferred re-arm, and not at all while a failure waits to be reported.
@@ -199,6 +206,17 @@ void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
 // descriptors while the connection still waits). Owner thread; does not block. Null is
 // ignored.
 void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs);
+// Ends the connection as if the system had reported it failed with `error`: the socket is
+// no longer watched and its close notification reports `error` on the owner thread, once,
+// at the end of the current round (or of the next one, from another thread); an endpoint
+// that gives back its descriptor once its connection has ended is then closed. Nothing
+// happens if the connection has ended already or the socket has been closed meanwhile. Any
+// thread; does not block. Null is ignored.
+void EndSocket(SocketRegistration* reg, int error);
+// Delivers the write notification to the socket on its owner thread, at the end of the
+// current or next round, if it is still open and connected then: for a send queued on
+// another thread, which the owner writes. Any thread; does not block. Null is ignored.
+void PostWritable(SocketRegistration* reg);
 // The loop that the socket's notifications go to; null for null and once the loop has
 // gone. Any thread.
 EventLoop* LoopOfSocket(const SocketRegistration* reg);

@@ -8,6 +8,8 @@
 #include <socketlib/platform/BaseTypes.h>
 #include <socketlib/platform/Export.h>
 
+#include <cstddef>
+
 #if defined(_WIN32)
 // The interface takes 8-bit text (LPCTSTR is const char*), as the design's hosts are built.
 #  if defined(UNICODE) || defined(_UNICODE)
@@ -57,3 +59,11 @@ extern "C" SOCKETLIB_API void WSASetLastError(int iError);
 /// The calling thread's last error: the same value as WSAGetLastError.
 extern "C" SOCKETLIB_API DWORD GetLastError();
 #endif
+
+namespace socketlib {
+/// One piece of a gather send: len bytes at data.
+struct SendPiece {
+    const void* data;  ///< the first byte
+    std::size_t len;   ///< how many bytes
+};
+}  // namespace socketlib

@@ -3,6 +3,7 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ListenSocket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TcpSocket2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ListenSocket2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/StreamControl.cpp
 )
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
   tcp/TcpSocket.h

@@ -3,11 +3,11 @@
 #include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/StreamControl.h>
 #include <socketlib/wire/FrameWriter.h>
 
 namespace {
 using socketlib::kAllNotifications;
-constexpr int kRetryWaitMs = 50;
 }  // namespace
 
 // Plugs the socket into the frame writer and reader for the length of one call. Delivery
@@ -17,38 +17,84 @@ class CTcpSocket::Link final : public socketlib::FrameTransport,
                                public socketlib::ByteSource,
                                public socketlib::MessageSink {
 public:
-    explicit Link(CTcpSocket& socket) : m_socket(socket) {}
+    explicit Link(CTcpSocket& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
 
     int Transmit(const BYTE* pData, int nLen, bool bMore) override
     {
-        return m_socket.RawSend(pData, nLen, bMore);
+        return Guarded([&] { return m_socket.RawSend(pData, nLen, bMore); });
     }
     int TransmitGathered(const BYTE* pHead, int nHeadLen, const BYTE* pData, int nDataLen) override
     {
-        return m_socket.RawSendGathered(pHead, nHeadLen, pData, nDataLen);
+        return Guarded([&] { return m_socket.RawSendGathered(pHead, nHeadLen, pData, nDataLen); });
     }
     int LastError() override { return WSAGetLastError(); }
-    // Waiting on writability ends the wait as soon as the stream can take more, never later
-    // than a plain 50 ms pause would.
-    void WaitBeforeRetry() override { m_socket.WaitWritable(kRetryWaitMs); }
+    void WaitBeforeRetry() override { m_control.WaitBeforeRetry(); }
 
-    int Read(BYTE* pBuf, int nLen) override { return m_socket.RawReceive(pBuf, nLen); }
+    int Read(BYTE* pBuf, int nLen) override
+    {
+        const int nRead = m_socket.RawReceive(pBuf, nLen);
+        if (nRead > 0)
+            m_control.NoteBytesArrived();
+        return nRead;
+    }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        return socketlib::detail::Survives(
+        m_bGone = !socketlib::detail::Survives(
             m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
+        return !m_bGone;
     }
+    // A handler destroyed the socket.
+    bool Gone() const { return m_bGone; }
 
 private:
+    // One transmit call, unless a time limit has ended the sends; its progress is noted.
+    template <class CallFn>
+    int Guarded(CallFn call)
+    {
+        if (!m_control.MaySend())
+            return SOCKET_ERROR;
+        const int nSent = call();
+        m_control.Sent(nSent);
+        return nSent;
+    }
+
     CTcpSocket& m_socket;
+    socketlib::detail::StreamControl& m_control;
+    bool m_bGone = false;
 };
 
-CTcpSocket::CTcpSocket(int bServer) : m_bServer(bServer) { m_bCloseWhenEnded = true; }
+// Lays a frame out in a queued message, as the writer would send it.
+class CTcpSocket::Collector final : public socketlib::FrameTransport {
+public:
+    explicit Collector(socketlib::detail::QueuedMessage& message) : m_message(message) {}
+
+    int Transmit(const BYTE* pData, int nLen, bool /*bMore*/) override
+    {
+        m_message.bytes.insert(m_message.bytes.end(), pData, pData + nLen);
+        return nLen;
+    }
+    int LastError() override { return 0; }
+    void WaitBeforeRetry() override {}
+
+private:
+    socketlib::detail::QueuedMessage& m_message;
+};
+
+CTcpSocket::CTcpSocket(int bServer)
+    : m_bServer(bServer),
+      m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
+{
+    m_bCloseWhenEnded = true;
+}
 
 CTcpSocket::~CTcpSocket()
 {
-    socketlib::detail::ClientList::Leave(*this);
     socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
+    // Closed here, while the queue still exists: no send can still be putting a frame in.
+    // What the close drops is counted before the listener takes the counts over.
+    CSocket::Close();
+    m_pControl->OnClosed();
+    socketlib::detail::ClientList::Leave(*this);
 }
 
 int CTcpSocket::Create(UINT nPort, LPCTSTR lpszLocalAddr)
@@ -67,19 +113,65 @@ int CTcpSocket::Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr)
     }
     if (m_bServer ? Listen() : Connect(lpszRemoteAddr, nPort))
         return 1;
+    const int error = WSAGetLastError();
     Close();
+    WSASetLastError(error);
     return 0;
+}
+
+BOOL CTcpSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
+{
+    return ConnectWithin(lpSockAddr, nSockAddrLen, m_pControl->ConnectWaitMs());
 }
 
 int CTcpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
+    if (m_pControl->Queued())
+        return QueueFrame(dwDataLen, pData, wDataType);
+    m_pControl->BeginSend();
     Link link(*this);
     return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters());
+}
+
+int CTcpSocket::QueueFrame(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+{
+    // Too long for the writer: refused as the blocking send refuses it.
+    if (dwDataLen > socketlib::FRAME_MAX_MESSAGE || dwDataLen > 0xFFFFFFFFu - DATAHEAD_SIZE) {
+        Counters().AddShared(socketlib::Stat::SendFailed);
+        return 0;
+    }
+    const bool queued =
+        m_pControl->Enqueue(DATAHEAD_SIZE + dwDataLen, [&](socketlib::detail::QueuedMessage& m) {
+            m.dwDataLen = dwDataLen;
+            Collector collector(m);
+            socketlib::WriteFrame(collector, dwDataLen, pData, wDataType);
+        });
+    return queued ? static_cast<int>(dwDataLen) : 0;
+}
+
+void CTcpSocket::SetSendQueue(DWORD dwMaxBytes) { m_pControl->SetQueueLimit(dwMaxBytes); }
+
+DWORD CTcpSocket::GetSendQueueBytes() const { return m_pControl->QueuedBytes(); }
+
+void CTcpSocket::SetSendTimeout(DWORD dwMilliseconds)
+{
+    m_pControl->SetSendTimeout(dwMilliseconds);
+}
+
+void CTcpSocket::SetReceiveTimeout(DWORD dwMilliseconds)
+{
+    m_pControl->SetReceiveTimeout(dwMilliseconds);
+}
+
+void CTcpSocket::SetConnectTimeout(DWORD dwMilliseconds)
+{
+    m_pControl->SetConnectTimeout(dwMilliseconds);
 }
 
 void CTcpSocket::Close()
 {
     CSocket::Close();
+    m_pControl->OnClosed();
     socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending,
                                         [this] { ReleaseBuffer(); });
 }
@@ -88,8 +180,20 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
 {
     Link link(*this);
     socketlib::detail::ReadThenRelease(
-        m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
+        m_pDestroyed, m_bReleasePending,
+        [&] {
+            ReadOnce(link, link);
+            // What is left held after every whole frame has gone is part of a frame.
+            if (!link.Gone() && m_hSocket != INVALID_SOCKET)
+                m_pControl->AfterRead(m_nRecvLen > 0);
+        },
         [this] { ReleaseBuffer(); });
+}
+
+void CTcpSocket::OnWritable(int nErrorCode)
+{
+    m_pControl->OnWritable();
+    OnSend(nErrorCode);
 }
 
 int CTcpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }

@@ -7,9 +7,12 @@
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/FrameReader.h>
 
+#include <memory>
+
 class CListenSocket;
 namespace socketlib::detail {
 class ClientList;
+class StreamControl;
 }  // namespace socketlib::detail
 
 /// A framed TCP connection: each message travels as one frame (an 8-byte header, then the
@@ -17,7 +20,16 @@ class ClientList;
 /// listens; accepting is the host's subclass's business) or a connection accepted by a
 /// CListenSocket. It owns its socket and its frame reader's buffer and belongs to the thread
 /// that created or accepted its socket: OnReceive and HandleData run there, through that
-/// thread's loop. SendData may be called from any thread, one call at a time.
+/// thread's loop. SendData may be called from any thread, one call at a time; with a send
+/// queue, from several threads at once.
+///
+/// Limits, all off (0) by default, which keeps the behaviour above. A send queue
+/// (SetSendQueue) makes sends return at once: each frame is queued whole and written by the
+/// socket's own thread as the connection takes it, and a frame that does not fit is dropped
+/// whole. A send time limit (SetSendTimeout) ends a connection whose sends make no progress
+/// for that long, a receive time limit (SetReceiveTimeout) one that holds part of a frame
+/// and gets no byte for that long: the socket is closed, and OnClose runs once, on the
+/// socket's thread, with WSAETIMEDOUT. A connect time limit (SetConnectTimeout) bounds Init.
 ///
 /// When the peer closes or resets the connection, OnClose is called as usual; once it has
 /// returned without closing or deleting the socket, the connection is closed: its descriptor
@@ -46,7 +58,28 @@ public:
     /// again.
     int Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr);
     /// Sends one frame. 0 when the header was not sent, otherwise the message bytes sent.
+    /// Blocking (no queue): returns once the frame is sent or the send has failed; a send cut
+    /// short by the send time limit returns the bytes sent by then, and the connection ends.
+    /// Queued: returns at once, with dwDataLen when the frame was queued, 0 when it was
+    /// dropped.
     int SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
+
+    /// Queued sends (dwMaxBytes != 0): at most dwMaxBytes of frames, headers included, wait
+    /// in the queue; a frame that would pass that is dropped whole and counted
+    /// (ullQueueDropped), so the queue must be at least the longest frame. 0 (the default):
+    /// sends block their caller. Best set before the first send.
+    void SetSendQueue(DWORD dwMaxBytes);
+    /// Bytes queued now, what has been written of the first frame excluded. Any thread.
+    DWORD GetSendQueueBytes() const;
+    /// Sends that make no progress for dwMilliseconds (no byte taken by the connection, or,
+    /// queued, a queue that has not moved) end the connection (ullSendStalled). 0: no limit.
+    void SetSendTimeout(DWORD dwMilliseconds);
+    /// A connection that holds part of a frame and gets no byte for dwMilliseconds is ended
+    /// (ullReceiveStalled); one that holds nothing stays, however long. 0: no limit.
+    void SetReceiveTimeout(DWORD dwMilliseconds);
+    /// A client's Init that has not connected after dwMilliseconds fails with WSAETIMEDOUT.
+    /// 0: no limit.
+    void SetConnectTimeout(DWORD dwMilliseconds);
     /// What this connection has delivered, sent and dropped. Any thread.
     S_SOCKSTATS GetStats() const { return Counters().Snapshot(); }
 
@@ -54,6 +87,8 @@ public:
     /// first read once the socket is opened again.
     void Close() override;
     void OnReceive(int nErrorCode) override;
+    /// Writes what the send queue holds, then calls OnSend.
+    void OnWritable(int nErrorCode) override;
     /// Called once for each complete message, on the socket's thread; pData is valid during
     /// the call only. The result is ignored.
     virtual int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType);
@@ -66,10 +101,17 @@ public:
     /// Nonzero: Create and Init make a listening socket rather than a client.
     int m_bServer;
 
+protected:
+    BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override;
+
 private:
     class Link;
+    class Collector;
     friend class socketlib::detail::ClientList;
+    int QueueFrame(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
 
+    /// The send queue and the time limits; made with the object, so it never changes.
+    const std::unique_ptr<socketlib::detail::StreamControl> m_pControl;
     /// The listener whose list holds it, and its place there; null while it is not listed.
     /// The destructor takes it off.
     CListenSocket* m_pListener = nullptr;

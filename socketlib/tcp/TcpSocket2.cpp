@@ -5,10 +5,19 @@
 #include <socketlib/platform/DeletionWatch.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket2.h>
+#include <socketlib/tcp/StreamControl.h>
 #include <socketlib/wire/PacketWriter.h>
 
 namespace {
-constexpr DWORD kPauseAfterFullPacketMs = 5;
+
+// The bytes that a message of dwDataLen takes on the wire as packets: at least one packet,
+// each with its header.
+DWORD PacketWireBytes(DWORD dwDataLen)
+{
+    const DWORD dwPackets = dwDataLen / PACK_MAX_DATA + (dwDataLen % PACK_MAX_DATA != 0 ? 1 : 0);
+    return (dwPackets == 0 ? 1 : dwPackets) * PACK_HEAD_SIZE + dwDataLen;
+}
+
 }  // namespace
 
 // Plugs the socket into the packet writer and reader for the length of one call. Delivery
@@ -18,59 +27,141 @@ class CTcpSocket2::Link final : public socketlib::PacketTransport,
                                 public socketlib::ByteSource,
                                 public socketlib::MessageSink {
 public:
-    explicit Link(CTcpSocket2& socket) : m_socket(socket) {}
+    explicit Link(CTcpSocket2& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
 
-    // Header and data leave together in one blocking gather send: one packet, one call, no
-    // copy.
+    // Header and data leave together in gathered sends: one packet, no copy, all of it or
+    // a failure.
     int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
     {
-        const int sent = m_socket.SendGather(head, PACK_HEAD_SIZE, pData, int(dwDataLen));
-        return sent == SOCKET_ERROR ? -1 : sent - PACK_HEAD_SIZE;
+        const socketlib::SendPiece pieces[] = {{head, PACK_HEAD_SIZE}, {pData, dwDataLen}};
+        const long sent = m_control.SendAll(pieces, 2);
+        return sent == SOCKET_ERROR ? -1 : static_cast<int>(sent) - PACK_HEAD_SIZE;
     }
     BYTE PackType() const override { return PACKTYPE_TCP; }
     DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
     void AfterFullPacket() override { m_socket.AfterFullPacket(); }
 
-    int Read(BYTE* pBuf, int nLen) override { return m_socket.Receive(pBuf, nLen, 0); }
+    int Read(BYTE* pBuf, int nLen) override
+    {
+        const int nRead = m_socket.Receive(pBuf, nLen, 0);
+        if (nRead > 0)
+            m_control.NoteBytesArrived();
+        return nRead;
+    }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        return socketlib::detail::Survives(
+        m_bGone = !socketlib::detail::Survives(
             m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
+        return !m_bGone;
     }
+    // A handler destroyed the socket.
+    bool Gone() const { return m_bGone; }
 
 private:
     CTcpSocket2& m_socket;
+    socketlib::detail::StreamControl& m_control;
+    bool m_bGone = false;
 };
 
-CTcpSocket2::CTcpSocket2() { m_bCloseWhenEnded = true; }
+// Lays a message's packets out in a queued message, as the writer would send them; each
+// full packet becomes a paced step.
+class CTcpSocket2::Collector final : public socketlib::PacketTransport {
+public:
+    explicit Collector(socketlib::detail::QueuedMessage& message) : m_message(message) {}
+
+    int Transmit(const BYTE head[PACK_HEAD_SIZE], const BYTE* pData, DWORD dwDataLen) override
+    {
+        std::vector<BYTE>& bytes = m_message.bytes;
+        bytes.insert(bytes.end(), head, head + PACK_HEAD_SIZE);
+        bytes.insert(bytes.end(), pData, pData + dwDataLen);
+        return static_cast<int>(dwDataLen);
+    }
+    BYTE PackType() const override { return PACKTYPE_TCP; }
+    DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
+    void AfterFullPacket() override
+    {
+        m_message.dwPacedBytes = static_cast<DWORD>(m_message.bytes.size());
+        m_message.dwPaceStep = PACK_MAX_SIZE;
+    }
+
+private:
+    socketlib::detail::QueuedMessage& m_message;
+};
+
+CTcpSocket2::CTcpSocket2()
+    : m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
+{
+    m_bCloseWhenEnded = true;
+}
 
 CTcpSocket2::~CTcpSocket2()
 {
-    socketlib::detail::ClientList::Leave(*this);
     socketlib::detail::DeletionWatch::MarkDeleted(m_pDestroyed);
+    // Closed here, while the queue still exists: no send can still be putting a message in.
+    // What the close drops is counted before the listener takes the counts over.
+    CSocket::Close();
+    m_pControl->OnClosed();
+    socketlib::detail::ClientList::Leave(*this);
 }
 
 void CTcpSocket2::Close()
 {
     CSocket::Close();
+    m_pControl->OnClosed();
     socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending,
                                         [this] { ReleaseBuffers(); });
+}
+
+BOOL CTcpSocket2::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
+{
+    return ConnectWithin(lpSockAddr, nSockAddrLen, m_pControl->ConnectWaitMs());
 }
 
 void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 {
     Link link(*this);
     socketlib::detail::ReadThenRelease(
-        m_pDestroyed, m_bReleasePending, [&] { ReadOnce(link, link); },
+        m_pDestroyed, m_bReleasePending,
+        [&] {
+            ReadOnce(link, link);
+            // Bytes left held are part of a packet; a reassembly buffer, part of a message.
+            if (!link.Gone() && m_hSocket != INVALID_SOCKET)
+                m_pControl->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);
+        },
         [this] { ReleaseBuffers(); });
+}
+
+void CTcpSocket2::OnWritable(int nErrorCode)
+{
+    m_pControl->OnWritable();
+    OnSend(nErrorCode);
 }
 
 int CTcpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }
 
 int CTcpSocket2::SendData(DWORD dwDataLen, BYTE* pData) { return SendDataEx(dwDataLen, pData, 0); }
 
+template <class WriteFn>
+int CTcpSocket2::QueuePackets(DWORD dwWireBytes, DWORD dwDataLen, WriteFn write)
+{
+    int nResult = -1;
+    m_pControl->Enqueue(dwWireBytes, [&](socketlib::detail::QueuedMessage& m) {
+        m.dwDataLen = dwDataLen;
+        Collector collector(m);
+        nResult = write(collector);
+    });
+    return nResult;
+}
+
 int CTcpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
+    // A message too long for the writer is refused at once, queued or not.
+    if (m_pControl->Queued() && dwDataLen <= PACK_MAX_MESSAGE)
+        return QueuePackets(
+            PacketWireBytes(dwDataLen), dwDataLen, [&](socketlib::PacketTransport& collector) {
+                return socketlib::WriteMessage(collector, dwDataLen, pData, wDataType);
+            });
+    m_pControl->BeginSend();
     Link link(*this);
     return socketlib::WriteMessage(link, dwDataLen, pData, wDataType, &Counters());
 }
@@ -78,15 +169,41 @@ int CTcpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 int CTcpSocket2::SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
                            WORD wPackCount, WORD wPackIndex)
 {
+    if (m_pControl->Queued() && dwDataLen <= PACK_MAX_MESSAGE)
+        return QueuePackets(
+            PacketWireBytes(dwDataLen), dwDataLen, [&](socketlib::PacketTransport& collector) {
+                return socketlib::WritePacket(collector, dwDataLen, pData, wDataType, bySplit,
+                                              wPackCount, wPackIndex);
+            });
+    m_pControl->BeginSend();
     Link link(*this);
     return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount,
                                   wPackIndex, &Counters());
+}
+
+void CTcpSocket2::SetSendQueue(DWORD dwMaxBytes) { m_pControl->SetQueueLimit(dwMaxBytes); }
+
+DWORD CTcpSocket2::GetSendQueueBytes() const { return m_pControl->QueuedBytes(); }
+
+void CTcpSocket2::SetSendTimeout(DWORD dwMilliseconds)
+{
+    m_pControl->SetSendTimeout(dwMilliseconds);
+}
+
+void CTcpSocket2::SetReceiveTimeout(DWORD dwMilliseconds)
+{
+    m_pControl->SetReceiveTimeout(dwMilliseconds);
+}
+
+void CTcpSocket2::SetConnectTimeout(DWORD dwMilliseconds)
+{
+    m_pControl->SetConnectTimeout(dwMilliseconds);
 }
 
 void CTcpSocket2::AfterFullPacket()
 {
     // Nothing went out, so there is nothing to pace: a send to an ended connection fails at
     // once, however long the message.
-    if (m_sendGate.IsOpen())
-        socketlib::platform::SleepMs(kPauseAfterFullPacketMs);
+    if (m_sendGate.IsOpen() && m_pControl->MaySend())
+        socketlib::platform::SleepMs(socketlib::detail::kPauseAfterPacedStepMs);
 }

@@ -7,9 +7,12 @@
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
+#include <memory>
+
 class CListenSocket2;
 namespace socketlib::detail {
 class ClientList;
+class StreamControl;
 }  // namespace socketlib::detail
 
 /// A packet TCP connection: each message is cut into packets of at most 3000 bytes, each with
@@ -19,6 +22,17 @@ class ClientList;
 /// to the thread that created or accepted its socket: OnReceive and HandleData run there.
 /// The sends run on the caller's thread and block it (one message at a time per connection,
 /// since a receiver cannot tell apart the packets of two messages sent at once).
+///
+/// Limits, all off (0) by default, which keeps the behaviour above. A send queue
+/// (SetSendQueue) makes sends return at once, from any number of threads: all of a
+/// message's packets are queued whole and written by the socket's own thread as the
+/// connection takes it, the 5 ms pause after each full packet kept by a timer there, so one
+/// connection's pauses delay no other; a message that does not fit is dropped whole. A send
+/// time limit (SetSendTimeout) ends a connection whose sends make no progress for that long,
+/// a receive time limit (SetReceiveTimeout) one that holds part of a packet or of a split
+/// message and gets no byte for that long: the socket is closed, and OnClose runs once, on
+/// the socket's thread, with WSAETIMEDOUT. A connect time limit (SetConnectTimeout) bounds
+/// Connect.
 ///
 /// When the peer closes or resets the connection, OnClose is called as usual; once it has
 /// returned without closing or deleting the socket, the connection is closed: its descriptor,
@@ -56,15 +70,45 @@ public:
     using socketlib::PacketStreamReader::GetMaxMessageLength;
     using socketlib::PacketStreamReader::SetMaxMessageLength;
 
+    /// Queued sends (dwMaxBytes != 0): at most dwMaxBytes of packets, headers included, wait
+    /// in the queue; a message whose packets would pass that is dropped whole and counted
+    /// (ullQueueDropped), and its send returns -1. A queued send returns what it would have
+    /// returned had the message gone out whole. 0 (the default): sends block their caller.
+    /// Best set before the first send.
+    void SetSendQueue(DWORD dwMaxBytes);
+    /// Bytes queued now, what has been written of the first message excluded. Any thread.
+    DWORD GetSendQueueBytes() const;
+    /// Sends that make no progress for dwMilliseconds (no byte taken by the connection, or,
+    /// queued, a queue that has not moved; its own pauses excepted) end the connection
+    /// (ullSendStalled). 0: no limit.
+    void SetSendTimeout(DWORD dwMilliseconds);
+    /// A connection that holds part of a packet or of a split message and gets no byte for
+    /// dwMilliseconds is ended (ullReceiveStalled); one that holds nothing stays. 0: no limit.
+    void SetReceiveTimeout(DWORD dwMilliseconds);
+    /// A Connect that has not connected after dwMilliseconds fails with WSAETIMEDOUT; as
+    /// after any failed Connect the socket stays open for the host to Close, and Create and
+    /// Connect then work again. 0: no limit.
+    void SetConnectTimeout(DWORD dwMilliseconds);
+    /// Writes what the send queue holds, then calls OnSend.
+    void OnWritable(int nErrorCode) override;
+
 protected:
-    /// The pause after each full packet of a split message (5 ms), left out once there is no
-    /// socket to send on. Tests override it to observe the pacing without timing it.
+    BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override;
+    /// The pause after each full packet of a split message sent blocking (5 ms), left out
+    /// once there is no socket to send on. Tests override it to observe the pacing without
+    /// timing it. Queued sends pause by a timer instead.
     virtual void AfterFullPacket();
 
 private:
     class Link;
+    class Collector;
     friend class socketlib::detail::ClientList;
+    /// A send in queued mode: write(transport) lays the packets out as the writer sends them.
+    template <class WriteFn>
+    int QueuePackets(DWORD dwWireBytes, DWORD dwDataLen, WriteFn write);
 
+    /// The send queue and the time limits; made with the object, so it never changes.
+    const std::unique_ptr<socketlib::detail::StreamControl> m_pControl;
     /// The listener whose list holds it, and its place there; null while it is not listed.
     /// The destructor takes it off.
     CListenSocket2* m_pListener = nullptr;

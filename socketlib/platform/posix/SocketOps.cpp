@@ -163,18 +163,18 @@ int SendBytes(SOCKET s, const void* buf, int len, int flags)
     return n < 0 ? FailWithErrno(SOCKET_ERROR) : static_cast<int>(n);
 }
 
-long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
-              std::size_t secondLen)
+long SendPieces(SOCKET s, const SendPiece* pieces, int count)
 {
-    iovec pieces[2];
-    int count = 0;
-    if (firstLen > 0)
-        pieces[count++] = iovec{const_cast<void*>(first), firstLen};
-    if (secondLen > 0)
-        pieces[count++] = iovec{const_cast<void*>(second), secondLen};
+    if (count < 0 || count > SEND_PIECES_MAX) {
+        WSASetLastError(WSAEINVAL);
+        return -1L;
+    }
+    iovec vector[SEND_PIECES_MAX];
+    for (int i = 0; i < count; ++i)
+        vector[i] = iovec{const_cast<void*>(pieces[i].data), pieces[i].len};
     msghdr message;
     std::memset(&message, 0, sizeof message);
-    message.msg_iov = pieces;
+    message.msg_iov = vector;
     message.msg_iovlen = static_cast<size_t>(count);
     ssize_t n;
     do {

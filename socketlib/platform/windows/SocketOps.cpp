@@ -121,19 +121,18 @@ int SendBytes(SOCKET s, const void* buf, int len, int flags)
     return send(s, static_cast<const char*>(buf), len, flags & (MSG_OOB | MSG_DONTROUTE));
 }
 
-long SendPair(SOCKET s, const void* first, std::size_t firstLen, const void* second,
-              std::size_t secondLen)
+long SendPieces(SOCKET s, const SendPiece* pieces, int count)
 {
-    WSABUF pieces[2];
-    DWORD count = 0;
-    if (firstLen > 0)
-        pieces[count++] =
-            WSABUF{static_cast<u_long>(firstLen), static_cast<char*>(const_cast<void*>(first))};
-    if (secondLen > 0)
-        pieces[count++] =
-            WSABUF{static_cast<u_long>(secondLen), static_cast<char*>(const_cast<void*>(second))};
+    if (count < 0 || count > SEND_PIECES_MAX) {
+        WSASetLastError(WSAEINVAL);
+        return -1L;
+    }
+    WSABUF buffers[SEND_PIECES_MAX];
+    for (int i = 0; i < count; ++i)
+        buffers[i] = WSABUF{static_cast<u_long>(pieces[i].len),
+                            static_cast<char*>(const_cast<void*>(pieces[i].data))};
     DWORD sent = 0;
-    if (WSASend(s, pieces, count, &sent, 0, nullptr, nullptr) != 0)
+    if (WSASend(s, buffers, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0)
         return -1L;
     return static_cast<long>(sent);
 }

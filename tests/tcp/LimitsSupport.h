@@ -1,0 +1,170 @@
+#pragma once
+
+// What the tests of the send queues and time limits share: both TCP families behind one
+// face, a server-side connection that records what it gets and how it ended, and a plain
+// peer that writes raw bytes and reads everything back.
+
+#include <socketlib/platform/Socket.h>
+#include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ListenSocket2.h>
+#include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/tcp/TcpSocket2.h>
+
+#include "support/Bytes.h"
+#include "support/LoopThread.h"
+#include "support/Recorder.h"
+#include "support/TcpTestSupport.h"
+#include "support/WireBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace limits_test {
+
+using namespace testing_support;
+
+// A connection of either family that records its messages and the error of every OnClose.
+template <class Base>
+class Viewer : public Base {
+public:
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+    {
+        if (onData)
+            onData(*this, dwDataLen, pData, wDataType);
+        else
+            messages.Add(dwDataLen, pData, wDataType);
+        return 1;
+    }
+    void OnClose(int nErrorCode) override
+    {
+        closes.Change([&](std::vector<int>& all) { all.push_back(nErrorCode); });
+    }
+    std::size_t Closes() const
+    {
+        return closes.Read([](const std::vector<int>& all) { return all.size(); });
+    }
+
+    Recorder messages;  // what came, unless onData takes it
+    Observed<std::vector<int>> closes;
+    // Takes each message in place of the recorder, on the connection's thread; it may
+    // delete the connection.
+    std::function<void(Viewer&, DWORD, const BYTE*, WORD)> onData;
+};
+
+struct Framed {
+    using Socket = CTcpSocket;
+    using Listener = CListenSocket;
+    static constexpr int kDropped = 0;  // a queued send dropped whole
+    static int Send(Socket& s, const Bytes& m, WORD type)
+    {
+        return s.SendData(static_cast<DWORD>(m.size()), m.data(), type);
+    }
+    static Bytes Wire(const Bytes& m, WORD type) { return FrameBytes(m, type); }
+    static bool Connect(Socket& s, UINT port) { return s.Init(port, nullptr, "127.0.0.1") == 1; }
+    static int SendAll(Listener& l, const Bytes& m)
+    {
+        return l.SendDataAllClient(static_cast<DWORD>(m.size()), m.data());
+    }
+};
+
+struct Packet {
+    using Socket = CTcpSocket2;
+    using Listener = CListenSocket2;
+    static constexpr int kDropped = -1;
+    static int Send(Socket& s, const Bytes& m, WORD type)
+    {
+        return s.SendDataEx(static_cast<DWORD>(m.size()), m.data(), type);
+    }
+    static Bytes Wire(const Bytes& m, WORD type) { return PacketMessageBytes(m, type); }
+    static bool Connect(Socket& s, UINT port) { return s.Create() && s.Connect("127.0.0.1", port); }
+    static int SendAll(Listener& l, Bytes& m)
+    {
+        return l.SendDataAllClient(static_cast<DWORD>(m.size()), m.data());
+    }
+};
+
+template <class Family>
+using ViewerOf = Viewer<typename Family::Socket>;
+template <class Family>
+using ServerOf = AcceptingServer<typename Family::Listener, ViewerOf<Family>>;
+
+// A listener of the family on `thread`, on an ephemeral loopback port; `prepare` sets up each
+// client before it is accepted. It and its clients are destroyed on that thread.
+template <class Family>
+OnLoop<ServerOf<Family>> StartServer(LoopThread& thread, UINT& port,
+                                     std::function<void(ViewerOf<Family>&)> prepare = nullptr)
+{
+    return OwnOnLoop(thread, thread.Call([&] {
+        auto server = std::make_unique<ServerOf<Family>>();
+        server->prepare = std::move(prepare);
+        EXPECT_TRUE(server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(server->Listen());
+        port = PortOf(*server);
+        return server.release();
+    }));
+}
+
+// A plain peer on the calling thread: connects, writes raw bytes, never reads unless told.
+class RawPeer {
+public:
+    bool Connect(UINT port) { return m_socket.Create() && m_socket.Connect("127.0.0.1", port); }
+    bool Write(const Bytes& bytes, std::size_t from, std::size_t n)
+    {
+        return m_socket.Send(bytes.data() + from, static_cast<int>(n)) == static_cast<int>(n);
+    }
+    // One read of what is waiting, if anything, appended to `into`.
+    void ReadSome(Bytes& into, BYTE* buf, int size)
+    {
+        const int n = m_socket.Receive(buf, size);
+        if (n > 0)
+            into.insert(into.end(), buf, buf + n);
+    }
+    // Reads until the other side closes: everything that was sent to this peer. The peer's
+    // notifications come through the calling thread's loop, which this turns meanwhile.
+    Bytes ReadToEnd()
+    {
+        Bytes all;
+        BYTE buf[65536];
+        EXPECT_TRUE(PumpUntil([&] {
+            for (;;) {
+                const int n = m_socket.Receive(buf, sizeof buf);
+                if (n <= 0)
+                    return n == 0;
+                all.insert(all.end(), buf, buf + n);
+            }
+        })) << "the other side never closed";
+        return all;
+    }
+    void Close() { m_socket.Close(); }
+
+private:
+    CSocket m_socket;
+};
+
+// A listener of the family on a loop thread of its own, a raw peer connected to it, and the
+// connection that the listener accepted for the peer (null when the setup failed), which
+// `prepare` set up before the accept. The listener and its clients go with the fixture.
+template <class Family>
+struct AcceptedRawPeer {
+    explicit AcceptedRawPeer(std::function<void(ViewerOf<Family>&)> prepare)
+    {
+        server = StartServer<Family>(serverThread, port, std::move(prepare));
+        if (peer.Connect(port) && server->accepted.WaitFor(1))
+            viewer = serverThread.Call([&] { return server->At(0); });
+    }
+    ~AcceptedRawPeer()
+    {
+        serverThread.Call([&] { server.reset(); });
+    }
+
+    LoopThread serverThread;
+    UINT port = 0;
+    OnLoop<ServerOf<Family>> server;
+    RawPeer peer;
+    ViewerOf<Family>* viewer = nullptr;
+};
+
+}  // namespace limits_test

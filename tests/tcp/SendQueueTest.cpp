@@ -1,0 +1,258 @@
+// Queued sends of both TCP families: messages whole or dropped whole, many senders at once,
+// a queue that stays within its limit, and what Close and a deleting handler do with it.
+
+#include "LimitsSupport.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace limits_test;
+
+namespace {
+
+template <class Family>
+class SendQueue : public ::testing::Test {
+};
+
+using Families = ::testing::Types<Framed, Packet>;
+TYPED_TEST_SUITE(SendQueue, Families);
+
+// The client end of a connection, on its own loop thread, with the listener's accepted end.
+template <class Family>
+struct Connected {
+    explicit Connected(DWORD queueBytes)
+    {
+        server = StartServer<Family>(serverThread, port);
+        client = OwnOnLoop(clientThread, clientThread.Call([&] {
+            auto* c = new ViewerOf<Family>;
+            c->SetSendQueue(queueBytes);
+            EXPECT_TRUE(Family::Connect(*c, port));
+            return c;
+        }));
+        EXPECT_TRUE(server->accepted.WaitFor(1));
+        accepted = serverThread.Call([&] { return server->At(0); });
+    }
+    ~Connected()
+    {
+        clientThread.Call([&] { client.reset(); });
+        serverThread.Call([&] { server.reset(); });
+    }
+
+    LoopThread serverThread;
+    LoopThread clientThread;
+    UINT port = 0;
+    OnLoop<ServerOf<Family>> server;
+    OnLoop<ViewerOf<Family>> client;
+    ViewerOf<Family>* accepted = nullptr;
+};
+
+// Four threads send at once on one queued connection: every message arrives whole, and each
+// thread's messages in the order it sent them (a packet message of several packets too,
+// which a receiver would drop if another message's packets came between its own).
+TYPED_TEST(SendQueue, SendsFromFourThreadsArriveWholeAndInEachThreadsOrder)
+{
+    using Family = TypeParam;
+    Connected<Family> link(64u * 1024 * 1024);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 28;
+    const std::size_t sizes[] = {0, 1, 100, 2983, 2984, 7000, 65536};
+    auto messageOf = [&](int thread, int i) {
+        return Pattern(sizes[i % 7], static_cast<unsigned>(thread * 1000 + i));
+    };
+    std::vector<std::thread> senders;
+    std::atomic<int> wrongResults{0};
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const Bytes m = messageOf(t, i);
+                if (Family::Send(*link.client, m, static_cast<WORD>(t)) !=
+                    static_cast<int>(m.size()))
+                    ++wrongResults;
+            }
+        });
+    for (auto& s : senders)
+        s.join();
+    EXPECT_EQ(wrongResults, 0);
+    ASSERT_TRUE(link.accepted->messages.WaitFor(kThreads * kEach));
+    int next[kThreads] = {};
+    for (const Message& m : link.accepted->messages.Snapshot()) {
+        ASSERT_LT(m.type, kThreads);
+        const int i = next[m.type]++;
+        ASSERT_TRUE(m.bytes == messageOf(m.type, i)) << "thread " << m.type << " message " << i;
+    }
+    EXPECT_TRUE(
+        WaitOnLoop(link.clientThread, [&] { return link.client->GetSendQueueBytes() == 0; }));
+    const S_SOCKSTATS sent = link.clientThread.Call([&] { return link.client->GetStats(); });
+    EXPECT_EQ(sent.ullMsgSent, static_cast<ULONGLONG>(kThreads * kEach));
+    EXPECT_EQ(sent.ullQueueDropped, 0u);
+    EXPECT_GT(sent.ullQueuePeak, 0u);
+    const S_SOCKSTATS got = link.serverThread.Call([&] { return link.accepted->GetStats(); });
+    EXPECT_EQ(got.ullSplitDropped + got.ullBadPacket + got.ullRestarts, 0u);
+}
+
+// A peer that never reads: queued sends keep returning at once, a message that does not fit
+// is dropped whole, the queue never passes its limit; Close then sends nothing more, drops
+// what is queued and counts it, and the peer reads only whole messages.
+TYPED_TEST(SendQueue, CloseWithAFullQueueDropsAndCountsWhatWasQueued)
+{
+    using Family = TypeParam;
+    constexpr DWORD kLimit = 1u << 20;
+    AcceptedRawPeer<Family> link([](ViewerOf<Family>& c) { c.SetSendQueue(kLimit); });
+    ASSERT_NE(link.viewer, nullptr);
+    auto* viewer = link.viewer;
+    const Bytes message = Pattern(60000, 5);
+    const Bytes wire = Family::Wire(message, 2);
+    link.serverThread.Call([&] {
+        int queued = 0;
+        int dropped = 0;
+        // Bounded: the kernel's buffers and the queue take a few MiB; a thousand sends pass
+        // that, and each returns at once.
+        for (int i = 0; i < 1000; ++i) {
+            const int r = Family::Send(*viewer, message, 2);
+            if (r == static_cast<int>(message.size()))
+                ++queued;
+            else if (r == Family::kDropped)
+                ++dropped;
+            else
+                ADD_FAILURE() << "send " << i << " returned " << r;
+            EXPECT_LE(viewer->GetSendQueueBytes(), kLimit);
+        }
+        EXPECT_GT(dropped, 0);
+        EXPECT_GT(viewer->GetSendQueueBytes(), kLimit - wire.size());
+        const S_SOCKSTATS before = viewer->GetStats();
+        EXPECT_EQ(before.ullQueueDropped, static_cast<ULONGLONG>(dropped));
+        EXPECT_LE(before.ullQueuePeak, kLimit);
+        EXPECT_GT(before.ullQueuePeak, kLimit - wire.size());
+
+        viewer->Close();
+        EXPECT_EQ(viewer->GetSendQueueBytes(), 0u);
+        const S_SOCKSTATS after = viewer->GetStats();
+        // Every message is sent whole, dropped at the send, or dropped by the close.
+        EXPECT_EQ(after.ullMsgSent + after.ullQueueDropped,
+                  static_cast<ULONGLONG>(queued + dropped));
+        EXPECT_GT(after.ullQueueDropped, before.ullQueueDropped);
+        EXPECT_EQ(after.ullMsgSent, before.ullMsgSent);
+    });
+    // What reached the peer is whole messages; the one being written when the queue was
+    // closed may be cut (the connection ends there, as any close ends it).
+    const Bytes got = link.peer.ReadToEnd();
+    std::size_t at = 0;
+    for (; at + wire.size() <= got.size(); at += wire.size())
+        ASSERT_TRUE(std::equal(wire.begin(), wire.end(), got.begin() + at)) << "at " << at;
+    EXPECT_TRUE(std::equal(got.begin() + at, got.end(), wire.begin()));
+}
+
+// A viewer that falls behind a burst sent from another thread and then reads at a trickle:
+// every send returns at once, and the viewer's whole stream, parsed afterwards, is the messages that
+// were not dropped, each whole and in the order sent; the gaps are exactly the drops that
+// were counted.
+TYPED_TEST(SendQueue, ATrickleReaderGetsWholeMessagesWithGapsOnlyWhereDropsWereCounted)
+{
+    using Family = TypeParam;
+    constexpr DWORD kLimit = 1u << 20;
+    constexpr int kMessages = 800;
+    AcceptedRawPeer<Family> link([](ViewerOf<Family>& c) { c.SetSendQueue(kLimit); });
+    ASSERT_NE(link.viewer, nullptr);
+    auto* viewer = link.viewer;
+    RawPeer& peer = link.peer;
+
+    auto messageOf = [](int i) { return Pattern(30000, static_cast<unsigned>(i)); };
+    std::vector<int> results;
+    Observed<bool> sent(false);
+    std::thread burst([&] {
+        for (int i = 0; i < kMessages; ++i)
+            results.push_back(Family::Send(*viewer, messageOf(i), static_cast<WORD>(i)));
+        sent = true;
+    });
+    // The viewer reads nothing until the burst is over (far more than the kernel's buffers
+    // and the queue hold, so the queue must drop), then at a trickle: a small read at a
+    // time, with a pause between reads, until the queue has drained.
+    ASSERT_TRUE(sent.WaitFor(true));
+    Bytes got;
+    BYTE buf[16384];
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (viewer->GetSendQueueBytes() != 0 && std::chrono::steady_clock::now() < end) {
+        peer.ReadSome(got, buf, sizeof buf);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    burst.join();
+    ASSERT_EQ(viewer->GetSendQueueBytes(), 0u);
+    link.serverThread.Call([&] { viewer->Close(); });
+    const Bytes rest = peer.ReadToEnd();
+    got.insert(got.end(), rest.begin(), rest.end());
+
+    Bytes expected;
+    int dropped = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        const Bytes m = messageOf(i);
+        if (results[i] == Family::kDropped) {
+            ++dropped;
+            continue;
+        }
+        ASSERT_EQ(results[i], static_cast<int>(m.size())) << "send " << i;
+        const Bytes wire = Family::Wire(m, static_cast<WORD>(i));
+        expected.insert(expected.end(), wire.begin(), wire.end());
+    }
+    EXPECT_GT(dropped, 0);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes read, " << expected.size() << " expected";
+    const S_SOCKSTATS stats = link.serverThread.Call([&] { return viewer->GetStats(); });
+    EXPECT_EQ(stats.ullQueueDropped, static_cast<ULONGLONG>(dropped));
+    EXPECT_EQ(stats.ullMsgSent, static_cast<ULONGLONG>(kMessages - dropped));
+    EXPECT_LE(stats.ullQueuePeak, kLimit);
+}
+
+// A handler that deletes its own socket while the queue is full: the delete is prompt, the
+// queue goes with the socket (AddressSanitizer finds any leak), and the thread carries on.
+TYPED_TEST(SendQueue, DeletingTheSocketInsideHandleDataWithAFullQueue)
+{
+    using Family = TypeParam;
+    class Deleting : public Family::Socket {
+    public:
+        explicit Deleting(Counter& done) : m_done(done) {}
+        int HandleData(DWORD, BYTE*, WORD) override
+        {
+            const Bytes message = Pattern(60000, 5);
+            for (int i = 0; i < 1000; ++i)
+                Family::Send(*this, message, 2);
+            full = this->GetStats().ullQueueDropped > 0;
+            m_done = full ? 1 : -1;
+            delete this;
+            return 1;
+        }
+        bool full = false;
+
+    private:
+        Counter& m_done;
+    };
+    class Acceptor : public CSocket {
+    public:
+        void OnAccept(int) override
+        {
+            auto* s = new Deleting(done);
+            s->SetSendQueue(1u << 20);
+            if (!Accept(*s))
+                delete s;
+        }
+        Counter done{0};
+    };
+    LoopThread serverThread;
+    UINT port = 0;
+    auto acceptor = OwnOnLoop(serverThread, serverThread.Call([&] {
+        auto* a = new Acceptor;
+        EXPECT_TRUE(a->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(a->Listen());
+        port = PortOf(*a);
+        return a;
+    }));
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    const Bytes hello = Family::Wire(Pattern(10), 1);
+    ASSERT_TRUE(peer.Write(hello, 0, hello.size()));
+    ASSERT_TRUE(acceptor->done.WaitUntil([](int d) { return d != 0; }));
+    EXPECT_EQ(acceptor->done, 1) << "the queue never filled";
+    // The socket is gone with its queue: the peer sees the connection end.
+    peer.ReadToEnd();
+    serverThread.Call([&] { acceptor.reset(); });
+}
+
+}  // namespace
