@@ -84,8 +84,9 @@ public:
             ++counts()[Stat::BadLength];
             return;
         }
-        if (head.dwDataLen > PACK_MAX_DATA || head.wPackIndex > head.wPackCount ||
-            (head.bySplit != 0 && head.wPackIndex == 0)) {
+        // The counters are tested on split packets only.
+        if (head.dwDataLen > PACK_MAX_DATA ||
+            (head.bySplit != 0 && (head.wPackIndex == 0 || head.wPackIndex > head.wPackCount))) {
             ++counts()[Stat::BadPacket];
             return;
         }

@@ -217,7 +217,14 @@ void BM_PacketStreamReader(benchmark::State& state)
     Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,
            std::uint64_t(state.iterations()));
 }
-BENCHMARK(BM_PacketStreamReader)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
+// The message sizes of both packet readers. 32 MiB is over the reassembly buffer that a
+// reader keeps between messages: every such message grows a buffer from one packet's room.
+void PacketReaderSizes(benchmark::internal::Benchmark* b)
+{
+    for (std::int64_t size : {0, 64, 2983, 2984, 65536, 1 << 20, 32 << 20})
+        b->Arg(size);
+}
+BENCHMARK(BM_PacketStreamReader)->Apply(PacketReaderSizes);
 
 // Each iteration hands every datagram of one message to the reassembler, each copied into
 // the receive buffer first as the receive call would.
@@ -237,7 +244,7 @@ void BM_DatagramReassembler(benchmark::State& state)
     Report(state, sink.messages, sink.bytes, micro::Allocations() - allocs0, 0,
            std::uint64_t(state.iterations()) * packets.size());
 }
-BENCHMARK(BM_DatagramReassembler)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_DatagramReassembler)->Apply(PacketReaderSizes);
 
 // The headers alone.
 void BM_HeaderCodec(benchmark::State& state)

@@ -22,19 +22,24 @@ bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink)
         m_counters.Add(Stat::BadLength);
         return true;
     }
-    if (BreaksPacketLimits(head)) {
+    if (head.dwDataLen > DWORD{PACK_MAX_DATA}) {
         m_counters.Add(Stat::BadPacket);
         return true;
     }
     BYTE* pData = pDatagram + PACK_HEAD_SIZE;
 
     if (head.bySplit == 0) {
-        // In place; a split message under assembly is left as it is, its length included.
+        // In place, whatever its counters; a split message under assembly is left as it is,
+        // its length included.
         if (m_collector.DropsSingle(head.dwDataLen))
             return true;
         m_counters.Add(Stat::MsgRecv);
         m_counters.Add(Stat::BytesRecv, head.dwDataLen);
         return sink.Deliver(head.dwDataLen, pData, head.wDataType);
+    }
+    if (BreaksPacketLimits(head)) {
+        m_counters.Add(Stat::BadPacket);
+        return true;
     }
     if (!m_collector.Take(head, pData))
         return true;

@@ -12,9 +12,9 @@
 namespace socketlib {
 
 // The receive rules of a packet multicast endpoint, one datagram at a time: a datagram is
-// taken only when its length is its header plus dwDataLen and the header keeps the packet
-// limits (BreaksPacketLimits); a single-packet message is handed to the sink in place; a
-// split message is collected from its packets 1 to n in order, each in a PACK_MAX_DATA-byte
+// taken only when its length is its header plus dwDataLen, at most PACK_MAX_DATA; a
+// single-packet message is handed to the sink in place, whatever its counters; a split packet
+// must keep the packet limits (BreaksPacketLimits), and a split message is collected from its packets 1 to n in order, each in a PACK_MAX_DATA-byte
 // slot, as SplitCollector describes, and handed over at its last packet, with that packet's
 // data type. A message is always handed over while its single or last packet is the
 // datagram being accepted, so the sink finds that packet's header at the front of the

@@ -6,12 +6,6 @@
 
 namespace socketlib {
 
-bool BreaksPacketLimits(const S_INFOPACK_ZN& head)
-{
-    return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
-           (head.bySplit != 0 && head.wPackIndex == 0);
-}
-
 SplitCollector::SplitCollector(Layout layout, StatsCounters& counters, ResizeFn pResize)
     : m_layout(layout),
       m_counters(counters),
@@ -133,10 +127,8 @@ bool SplitCollector::Remembered(const Key& key) const
 
 void SplitCollector::Delivered() { Idle(); }
 
-bool SplitCollector::DropsSingle(DWORD dwDataLen)
+bool SplitCollector::CountDropped(DWORD dwDataLen)
 {
-    if (dwDataLen <= m_dwMaxLen)
-        return false;
     m_counters.Add(Stat::FrameTooLong);
     m_counters.Add(Stat::BytesDropped, dwDataLen);
     return true;

@@ -15,7 +15,11 @@ namespace socketlib {
 /// The limits that every packet keeps; a receiver refuses a packet that breaks them: an index
 /// above the count, more than PACK_MAX_DATA data bytes, a split packet numbered 0 (so also a
 /// split packet with a count of 0).
-SOCKETLIB_API bool BreaksPacketLimits(const S_INFOPACK_ZN& head);
+inline bool BreaksPacketLimits(const S_INFOPACK_ZN& head)
+{
+    return head.wPackIndex > head.wPackCount || head.dwDataLen > DWORD{PACK_MAX_DATA} ||
+           (head.bySplit != 0 && head.wPackIndex == 0);
+}
 
 /// The split message under collection, for both packet receivers. It owns the assembly buffer
 /// and belongs to the receiver's thread.
@@ -80,7 +84,7 @@ public:
     DWORD GetMaxMessageLength() const { return m_dwMaxLen; }
     /// Whether a single-packet message of dwDataLen bytes is over the limit; if so it is
     /// counted as dropped.
-    bool DropsSingle(DWORD dwDataLen);
+    bool DropsSingle(DWORD dwDataLen) { return dwDataLen > m_dwMaxLen && CountDropped(dwDataLen); }
 
     /// A message is under collection (or was just completed by Take).
     bool Collecting() const { return m_bCollecting; }
@@ -109,6 +113,7 @@ private:
         return Key{head.wPackCount, head.wDataType, head.dwSenderIP};
     }
 
+    bool CountDropped(DWORD dwDataLen);  // a single-packet message over the limit: true
     bool Append(const S_INFOPACK_ZN& head, const BYTE* pData);
     bool Grow(std::size_t nNeed, WORD wPackCount);
     void DropCollected(const S_INFOPACK_ZN& head);

@@ -138,7 +138,7 @@ TEST(DatagramReassembler, EachPacketTakesAWholeSlot)
 }
 
 // A split packet outside the packet limits is refused like a datagram of the wrong length:
-// counted, and the message under assembly goes on.
+// counted, and the message under assembly goes on. A single packet's counters play no part.
 TEST(DatagramReassembler, SplitPacketsOutsideThePacketLimitsAreRefused)
 {
     const Split a = MakeSplit(3, 7, 1);
@@ -151,6 +151,9 @@ TEST(DatagramReassembler, SplitPacketsOutsideThePacketLimitsAreRefused)
         EXPECT_EQ(f.reassembler.Counters().Get(Stat::BadPacket), 2u);
         EXPECT_EQ(f.reassembler.Counters().Get(Stat::SplitDropped), 0u);
     }
+    Fixture f;
+    f.AcceptAll({UdpPacket(0, 5, 0, 0, x), UdpPacket(0, 6, 3, 9, x)});
+    EXPECT_EQ(f.sink.Messages(), (std::vector<std::pair<Bytes, WORD>>{{x, 5}, {x, 6}}));
 }
 
 TEST(DatagramReassembler, SingleMessageDuringAnAssemblyLeavesItsLengthAlone)

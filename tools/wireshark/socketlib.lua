@@ -693,7 +693,8 @@ local function packet_datagram(group, tvb, pinfo, root, rec)
             .. "the receiver drops the datagram", h.len))
         return packet_info(h) .. " [dropped]"
     end
-    if h.index > h.count or (h.split ~= 0 and h.index == 0) then
+    -- The multicast receiver tests the counters of split packets only.
+    if h.split ~= 0 and (h.index > h.count or h.index == 0) then
         local expert_field = h.index > h.count and E.index_above_count or E.index_zero
         pt:add_proto_expert_info(expert_field, string.format("Packet %d of %d is outside the packet "
             .. "limits: the receiver drops the datagram", h.index, h.count))
