@@ -77,7 +77,10 @@ loopback; absolute times are this machine's only.
   notes), so from 64 KiB the floor is no longer a bound on it. **raw-writev**, the loopback ceiling
   without batching: one gather send per frame, blocking 64 KiB reads. **zeromq**: PUSH/PULL
   one way, REQ/REP for round trips (zero-copy sends from 64 KiB). **nng**: pair0 both ways.
-  ZeroMQ and nng carry no data type.
+  ZeroMQ and nng carry no data type. **socketlib-queued** (W1-W3): the same endpoints with a
+  send queue on every sending socket (\`SetSendQueue\`, 4 MiB, or two messages when they
+  are longer); the sender waits on its loop for room before each message, so that none is
+  dropped, and for its queue to drain at the end of the warm-up and of the timed phase.
 - Each end of every run is a process of its own, for every peer, socketlib included: for
   each run sockbench forks and executes itself once per end (sender, receiver, round-trip
   server and client, fan-out server and its clients), hands each its control pipes (the

@@ -1,6 +1,8 @@
 // The library's framed TCP endpoints in W1 (one way), W2 (round trips) and W3 (fan-out):
 // CTcpSocket clients, and connections accepted by a CListenSocket, each on the thread whose
-// loop delivers its notifications.
+// loop delivers its notifications. Queued (socketlib-queued), every sending socket has a
+// send queue (SetSendQueue) of QueueLimit bytes, and a sender waits on its loop for room
+// before each message, so that none is dropped; 0, the blocking mode, never waits there.
 
 #include "LibSupport.h"
 #include "Peers.h"
@@ -14,10 +16,24 @@ namespace {
 
 using socketlib::EventLoop;
 
+// The queue of a sending socket for messages of size bytes; 0 in the blocking mode.
+DWORD QueueFor(std::uint32_t size, bool queued) { return queued ? QueueLimit(size + 8u) : 0; }
+
+// Waits on the loop until the client's queue has room for a frame of size bytes.
+void RoomFor(const CTcpSocket& client, std::uint32_t size, DWORD queue)
+{
+    RunLoopWhile([&] { return queue && client.GetSendQueueBytes() + size + 8u > queue; });
+}
+
+void Drain(const CTcpSocket& client)
+{
+    RunLoopWhile([&] { return client.GetSendQueueBytes() > 0; });
+}
+
 // Sends every message back, counting them.
 class EchoConnection : public CTcpSocket {
 public:
-    explicit EchoConnection(Tally& tally) : m_tally(tally) {}
+    EchoConnection(Tally& tally, DWORD queue) : m_tally(tally) { SetSendQueue(queue); }
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
         if (SendData(dwDataLen, pData, wDataType) != int(dwDataLen))
@@ -47,7 +63,7 @@ void SendOne(CTcpSocket& client, std::uint32_t size)
 // request goes out from the handler.
 class PingClient : public CTcpSocket {
 public:
-    explicit PingClient(const PingPong& p) : m_p(p) {}
+    PingClient(const PingPong& p, DWORD queue) : m_p(p) { SetSendQueue(queue); }
     void Ping()
     {
         m_sentAt = NowNs();
@@ -92,30 +108,38 @@ RunResult OneWayReceiver(const OneWay& p, RoleLinks& links)
     return ReceiveCounted<CListenSocket, CTcpSocket>(p.warm, p.count, p.size, links);
 }
 
-RunResult OneWaySender(const OneWay& p, RoleLinks& links)
+RunResult OneWaySender(const OneWay& p, RoleLinks& links, bool queued)
 {
-    NameThread("lib-tx");
+    NameThread(queued ? "libq-tx" : "lib-tx");
     CTcpSocket client(0);
+    const DWORD queue = QueueFor(p.size, queued);
+    client.SetSendQueue(queue);
     Connect(client, UINT(links.Other().Await(Signal::Port)));
-    return SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size,
-                             [&](std::uint32_t size) { SendOne(client, size); });
+    return SendWarmThenTimed(
+        links.Other(), p.warm, p.size, p.count, p.size,
+        [&](std::uint32_t size) {
+            RoomFor(client, size, queue);
+            SendOne(client, size);
+        },
+        [&] { Drain(client); });
 }
 
-RunResult EchoServer(const PingPong& p, RoleLinks& links)
+RunResult EchoServer(const PingPong& p, RoleLinks& links, bool queued)
 {
-    NameThread("lib-server");
+    NameThread(queued ? "libq-server" : "lib-server");
     Tally tally(p.warm, p.warm + p.count, p.size, nullptr);
-    auto listener =
-        MakeListener<CListenSocket>([&]() -> CTcpSocket* { return new EchoConnection(tally); });
+    const DWORD queue = QueueFor(p.size, queued);
+    auto listener = MakeListener<CListenSocket>(
+        [&]() -> CTcpSocket* { return new EchoConnection(tally, queue); });
     links.Other().Send(Signal::Port, listener.Port());
     RunLoopUntil(tally.done);
     return EchoResult(links.Other(), tally);
 }
 
-RunResult PingSender(const PingPong& p, RoleLinks& links)
+RunResult PingSender(const PingPong& p, RoleLinks& links, bool queued)
 {
-    NameThread("lib-client");
-    PingClient ping(p);
+    NameThread(queued ? "libq-client" : "lib-client");
+    PingClient ping(p, QueueFor(p.size, queued));
     Connect(ping, UINT(links.Other().Await(Signal::Port)));
     ping.Ping();
     RunLoopUntil(ping.Done());
@@ -123,11 +147,16 @@ RunResult PingSender(const PingPong& p, RoleLinks& links)
     return ping.Result();
 }
 
-RunResult FanOutServer(const FanOut& p, RoleLinks& links)
+RunResult FanOutServer(const FanOut& p, RoleLinks& links, bool queued)
 {
-    NameThread("lib-tx");
+    NameThread(queued ? "libq-tx" : "lib-tx");
     const std::uint64_t n = std::uint64_t(p.clients);
-    auto listener = MakeListener<CListenSocket>([]() -> CTcpSocket* { return new CTcpSocket; });
+    const DWORD queue = QueueFor(p.size, queued);
+    auto listener = MakeListener<CListenSocket>([&]() -> CTcpSocket* {
+        auto* client = new CTcpSocket;
+        client->SetSendQueue(queue);
+        return client;
+    });
     links.Other().Send(Signal::Port, listener.Port());
     EventLoop& loop = EventLoop::Current();
     const std::uint64_t start = NowNs();
@@ -136,11 +165,15 @@ RunResult FanOutServer(const FanOut& p, RoleLinks& links)
         if (NowNs() - start > 60000000000ull)
             Abandon("socketlib fan-out: clients were not accepted");
     }
-    return SendWarmThenTimed(links.Other(), p.warm, p.size, p.count, p.size,
-                             [&](std::uint32_t size) {
-                                 if (listener.SendDataAllClient(size, Payload()) != int(size))
-                                     Abandon("socketlib fan-out: SendDataAllClient failed");
-                             });
+    auto each = [&](auto&& f) { ForEachClient<CTcpSocket>(listener, f); };
+    return SendWarmThenTimed(
+        links.Other(), p.warm, p.size, p.count, p.size,
+        [&](std::uint32_t size) {
+            each([&](const CTcpSocket& client) { RoomFor(client, size, queue); });
+            if (listener.SendDataAllClient(size, Payload()) != int(size))
+                Abandon("socketlib fan-out: SendDataAllClient failed");
+        },
+        [&] { each([&](const CTcpSocket& client) { Drain(client); }); });
 }
 
 RunResult FanOutClients(const FanOut& p, RoleLinks& links)
@@ -158,10 +191,28 @@ RunResult FanOutClients(const FanOut& p, RoleLinks& links)
     return tally.Result(n * p.count, n * p.count * p.size);
 }
 
+const char* NameOf(bool queued) { return queued ? "socketlib-queued" : "socketlib"; }
+
 }  // namespace
 
-Peer<OneWay> LibOneWay() { return {"socketlib", OneWayReceiver, OneWaySender}; }
-Peer<PingPong> LibPingPong() { return {"socketlib", EchoServer, PingSender}; }
-Peer<FanOut> LibFanOut() { return {"socketlib", FanOutServer, FanOutClients}; }
+Peer<OneWay> LibOneWay(bool queued)
+{
+    return {NameOf(queued), OneWayReceiver,
+            [queued](const OneWay& p, RoleLinks& l) { return OneWaySender(p, l, queued); }};
+}
+
+Peer<PingPong> LibPingPong(bool queued)
+{
+    return {NameOf(queued),
+            [queued](const PingPong& p, RoleLinks& l) { return EchoServer(p, l, queued); },
+            [queued](const PingPong& p, RoleLinks& l) { return PingSender(p, l, queued); }};
+}
+
+Peer<FanOut> LibFanOut(bool queued)
+{
+    return {NameOf(queued),
+            [queued](const FanOut& p, RoleLinks& l) { return FanOutServer(p, l, queued); },
+            FanOutClients};
+}
 
 }  // namespace sockbench

@@ -8,6 +8,7 @@
 
 #include <socketlib/SocketLib.h>
 
+#include <algorithm>
 #include <string>
 
 namespace sockbench {
@@ -19,6 +20,34 @@ inline void RunLoopUntil(Gate& gate)
     socketlib::EventLoop& loop = socketlib::EventLoop::Current();
     while (!gate.IsOpen())
         loop.Run();
+}
+
+// The most bytes a queued socket of the benchmarks may hold (SetSendQueue): 4 MiB, or two
+// messages of wireBytes each when they are longer.
+inline DWORD QueueLimit(std::uint64_t wireBytes)
+{
+    return DWORD(std::max<std::uint64_t>(4u << 20, 2 * wireBytes));
+}
+
+// Runs the calling thread's loop, which writes its sockets' queues, while holds() is true.
+template <class Holds>
+void RunLoopWhile(Holds&& holds)
+{
+    socketlib::EventLoop& loop = socketlib::EventLoop::Current();
+    const std::uint64_t deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
+    while (holds()) {
+        loop.RunOnce(100);
+        if (NowNs() > deadline)
+            Abandon("socketlib: a send queue did not drain");
+    }
+}
+
+// Calls f(client) for every client a listener of either family lists.
+template <class Socket, class Listener, class F>
+void ForEachClient(Listener& listener, F&& f)
+{
+    for (POSITION pos = listener.m_listClients.GetHeadPosition(); pos;)
+        f(*static_cast<Socket*>(listener.m_listClients.GetNext(pos)));
 }
 
 // A connection of either family (Socket: CTcpSocket or CTcpSocket2) that counts what

@@ -321,18 +321,24 @@ RunResult EchoResult(Link& toClient, const Tally& tally);
 // bytes, the wait until the receiver has them all (so that the timed phase starts from a
 // connection in its steady state), count timed messages of size bytes, then a wait for the
 // last one to arrive, which keeps the sender's end open until then. send(bytes) sends one
-// message.
-template <class Send>
+// message; flush() waits until what send left queued has gone out.
+struct NothingQueued {
+    void operator()() const {}
+};
+template <class Send, class Flush = NothingQueued>
 RunResult SendWarmThenTimed(Link& toReceiver, std::uint64_t warm, std::uint32_t warmSize,
-                            std::uint64_t count, std::uint32_t size, Send&& send)
+                            std::uint64_t count, std::uint32_t size, Send&& send,
+                            Flush&& flush = Flush{})
 {
     for (std::uint64_t i = 0; i < warm; ++i)
         send(warmSize);
+    flush();
     toReceiver.Await(Signal::WarmedUp);
     SendSpan span;
     span.Begin();
     for (std::uint64_t i = 0; i < count; ++i)
         send(size);
+    flush();
     span.EndSends();
     toReceiver.Await(Signal::Done);
     return span.Result();

@@ -126,12 +126,13 @@ struct Peer {
 
 // Framed TCP: the library, the raw floor (two sends, 4096-byte reads per readiness), the
 // raw ceiling (one gather send, 64 KiB blocking reads), and the message libraries. In W1
-// and W4 the receiver listens; in W2 the echoing server; in W3 the fan-out server.
-Peer<OneWay> LibOneWay();
+// and W4 the receiver listens; in W2 the echoing server; in W3 the fan-out server. The
+// library's peers send through send queues when queued (socketlib-queued).
+Peer<OneWay> LibOneWay(bool queued);
 Peer<OneWay> RawOneWay(bool twoSends);
-Peer<PingPong> LibPingPong();
+Peer<PingPong> LibPingPong(bool queued);
 Peer<PingPong> RawPingPong(bool twoSends);
-Peer<FanOut> LibFanOut();
+Peer<FanOut> LibFanOut(bool queued);
 Peer<FanOut> RawFanOut();
 
 #ifdef SOCKBENCH_HAVE_ZMQ

@@ -289,6 +289,10 @@ void Report::AddW1(const OneWayTable& t)
                 {"W1 " + size, "throughput >= ZeroMQ's",
                  FormatFixed(lib->mb, 0) + " vs " + FormatFixed(zmq->mb, 0) + " MB/s",
                  lib->mb >= zmq->mb});
+        const Summary* queued = Find(g.rows, "socketlib-queued");
+        if (queued && zmq && g.size <= 1024)
+            m_targets.push_back({"W1 " + size, "queued msg/s >= 1.0x ZeroMQ's",
+                                 RatioWithRange(*queued, *zmq), queued->msgs >= zmq->msgs});
         if ((g.size == 64 || g.size == 1024) && ceiling) {
             m_targets.push_back({"W1 " + size, "msg/s >= 1.0x raw-writev",
                                  RatioWithRange(*lib, *ceiling), lib->msgs >= ceiling->msgs});
@@ -357,6 +361,11 @@ void Report::AddW2(const PingPongTable& t)
                                      FormatNs(lib->p50) + " vs " + FormatNs(o->p50) +
                                          " (socketlib p99 " + FormatNs(lib->p99) + ")",
                                      lib->p50 < o->p50});
+        if (const Summary* queued = Find(g.rows, "socketlib-queued"))
+            m_targets.push_back({w, "queued p50 <= 1.2x the blocking mode's",
+                                 FormatNs(queued->p50) + " vs " + FormatNs(lib->p50) + " (" +
+                                     Ratio(queued->p50 / lib->p50) + ")",
+                                 queued->p50 <= 1.2 * lib->p50});
         m_targets.push_back(
             {w, "no Nagle/delayed-ACK stall (no round trip over 20 ms)",
              std::to_string(lib->stalls) + " over 20 ms, max " + FormatNs(lib->maxNs),
@@ -386,6 +395,11 @@ void Report::AddW3(const FanOutTable& t)
             m_targets.push_back({"W3 " + FormatSize(g.size) + " x " + std::to_string(g.clients),
                                  ">= 0.85x raw", RatioWithRange(*lib, floor),
                                  lib->msgs >= 0.85 * floor.msgs});
+        const Summary* lib = Find(g.rows, "socketlib");
+        if (const Summary* queued = Find(g.rows, "socketlib-queued"); queued && lib)
+            m_targets.push_back({"W3 " + FormatSize(g.size) + " x " + std::to_string(g.clients),
+                                 "queued >= 1.0x the blocking mode", RatioWithRange(*queued, *lib),
+                                 queued->msgs >= lib->msgs});
     }
     out << md.Text() << "\n";
     m_sections += out.str();

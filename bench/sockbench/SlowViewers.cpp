@@ -5,13 +5,18 @@
 // the wire). In the blocking mode the listener sends the next message as soon as the last
 // SendDataAllClient has returned; a stalled viewer then blocks it for good, so at the end of
 // the window the viewers close their stalled connections, which makes a blocked send fail
-// and return, and read on until the listener says it has stopped.
+// and return, and read on until the listener says it has stopped. Queued, each client has a
+// send queue of queueBytes and the listener sends the next message once half of the
+// viewers hold less than two messages in their queue (one being written, the next ready): a
+// source that keeps pace with its typical viewer, and no faster.
 
 #include "LibSupport.h"
 #include "Peers.h"
 #include "RawSockets.h"
 
+#include <algorithm>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 namespace sockbench {
@@ -32,7 +37,13 @@ template <class ListenBase, class Socket>
 RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
 {
     NameThread("lib6-server");
-    Listener<ListenBase, std::function<Socket*()>> listener([] { return new Socket; }, 4096);
+    Listener<ListenBase, std::function<Socket*()>> listener(
+        [&] {
+            auto* client = new Socket;
+            client->SetSendQueue(p.queueBytes);
+            return client;
+        },
+        4096);
     for (auto& l : links.links)
         l.Send(Signal::Port, listener.Port());
     for (auto& l : links.links)
@@ -50,13 +61,26 @@ RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
     for (auto& l : links.links)
         l.Send(Signal::Go);
     const std::uint64_t end = NowNs() + std::uint64_t(p.millis) * 1000000u;
+    const std::uint64_t wire = WireBytes(p.size, std::is_same<Socket, CTcpSocket2>::value);
+    auto halfKeepUp = [&] {
+        int keepingUp = 0;
+        ForEachClient<Socket>(listener, [&](const Socket& client) {
+            keepingUp += client.GetSendQueueBytes() < 2 * wire ? 1 : 0;
+        });
+        return 2 * keepingUp >= p.clients;
+    };
     // Sends to viewers that have gone fail; the window's end is what counts.
     SendSpan span;
     span.Begin();
-    while (NowNs() < end)
-        listener.SendDataAllClient(p.size, const_cast<BYTE*>(Payload()));
+    for (std::uint64_t now = NowNs(); now < end; now = NowNs()) {
+        if (halfKeepUp())
+            listener.SendDataAllClient(p.size, const_cast<BYTE*>(Payload()));
+        else
+            loop.RunOnce(int(std::min<std::uint64_t>(10, (end - now) / 1000000u + 1)));
+    }
     span.EndSends();
     RunResult r = span.Result();
+    r.queueDropped = listener.GetStats().ullQueueDropped;
     r.peakGrowthBytes = std::int64_t(tools::PeakResidentKb() - baseKb) * 1024;
     for (auto& l : links.links)
         l.Send(Signal::Stop);

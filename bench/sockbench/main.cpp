@@ -166,7 +166,8 @@ std::vector<Peer<Params>> Chosen(const Options& o, std::vector<Peer<Params>> all
 
 std::vector<Peer<OneWay>> OneWayPeers()
 {
-    std::vector<Peer<OneWay>> peers{RawOneWay(true), LibOneWay(), RawOneWay(false)};
+    std::vector<Peer<OneWay>> peers{RawOneWay(true), LibOneWay(false), LibOneWay(true),
+                                    RawOneWay(false)};
 #ifdef SOCKBENCH_HAVE_ZMQ
     peers.push_back(ZmqOneWay());
 #endif
@@ -178,7 +179,8 @@ std::vector<Peer<OneWay>> OneWayPeers()
 
 std::vector<Peer<PingPong>> PingPongPeers()
 {
-    std::vector<Peer<PingPong>> peers{RawPingPong(true), LibPingPong(), RawPingPong(false)};
+    std::vector<Peer<PingPong>> peers{RawPingPong(true), LibPingPong(false), LibPingPong(true),
+                                      RawPingPong(false)};
 #ifdef SOCKBENCH_HAVE_ZMQ
     peers.push_back(ZmqPingPong());
 #endif
@@ -188,7 +190,7 @@ std::vector<Peer<PingPong>> PingPongPeers()
     return peers;
 }
 
-std::vector<Peer<FanOut>> FanOutPeers() { return {RawFanOut(), LibFanOut()}; }
+std::vector<Peer<FanOut>> FanOutPeers() { return {RawFanOut(), LibFanOut(false), LibFanOut(true)}; }
 
 // The unpaced floor, the library, the paced floor.
 std::vector<Peer<PacketRun>> PacketPeers()
@@ -324,7 +326,8 @@ void RunW6(const Options& all, Report& report, bool& failed)
     const auto peers = Chosen(o, ViewerPeers());
     const std::uint32_t millis = o.quick ? 200 : 3000;
     ViewerTable table;
-    for (std::uint32_t queue : {0u}) {
+    // The blocking mode, then queues of 4 MiB a viewer.
+    for (std::uint32_t queue : {0u, 4u << 20}) {
         for (int clients : {1, 10, 100}) {
             if ((!o.clients.empty() && !o.clients.count(clients)) || (o.quick && clients != 10))
                 continue;
