@@ -225,6 +225,16 @@ void CAsyncSocket::Close()
     }
 }
 
+BOOL CAsyncSocket::ShutDown(int nHow)
+{
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    if (nHow != receives && nHow != sends && nHow != both)
+        return Fail(WSAEINVAL);
+    AssertOwnerThread("CAsyncSocket::ShutDown");
+    return socketlib::platform::ShutdownStream(m_hSocket, nHow);
+}
+
 int CAsyncSocket::ReceiveOnce(void* lpBuf, int nBufLen, int nFlags)
 {
     if (m_hSocket == INVALID_SOCKET) {

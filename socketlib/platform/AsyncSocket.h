@@ -66,6 +66,16 @@ public:
     /// again. Any notification still due for the old socket is dropped. A send under way on
     /// another thread fails at once, and Close returns once it has.
     virtual void Close();
+    /// The directions of ShutDown, by the framework's names.
+    enum {
+        receives = 0,  ///< the receiving side
+        sends = 1,     ///< the sending side: the peer reads the end of the stream
+        both = 2       ///< both sides
+    };
+    /// Ends a direction of the connection and keeps the socket: after `sends`, the peer reads
+    /// the end of the stream while this end goes on receiving, and later sends here fail.
+    /// Nonzero on success; WSAEINVAL for another nHow, WSAENOTCONN when not connected.
+    BOOL ShutDown(int nHow = sends);
 
     /// One receive call: the count read, 0 when the peer has closed, SOCKET_ERROR otherwise
     /// (WSAEWOULDBLOCK when nothing waits). Re-enables the read notification.

@@ -150,6 +150,9 @@ long SendPieces(SOCKET s, const SendPiece* pieces, int count);
 // that a send or a wait on it in another thread returns at once (with an error) and every
 // later send fails.
 void StopStreamSends(SOCKET s);
+// Ends one direction of a connected stream socket, or both: how is 0 (receiving), 1
+// (sending) or 2 (both), as Winsock's SD_ values and POSIX's SHUT_ values are.
+bool ShutdownStream(SOCKET s, int how);
 // One receive call: the count read, 0 when the peer has closed, or SOCKET_ERROR.
 // flags: MSG_OOB, MSG_PEEK.
 int ReceiveBytes(SOCKET s, void* buf, int len, int flags);

@@ -55,6 +55,15 @@ bool SetIntOption(SOCKET s, int level, int name, int value)
 
 bool SetNoDelay(SOCKET s) { return SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+bool ShutdownStream(SOCKET s, int how)
+{
+    if (shutdown(s, how) != 0) {
+        SetLastErrorFromSystem();
+        return false;
+    }
+    return true;
+}
+
 bool RaiseSocketBuffer(SOCKET s, bool forSend, int nBytes)
 {
     const int name = forSend ? SO_SNDBUF : SO_RCVBUF;

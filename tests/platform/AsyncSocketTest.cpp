@@ -185,6 +185,43 @@ TEST(Notifications, AResetSeenByAReadIsStillReportedByTheCloseNotification)
     EXPECT_EQ(pair.server.History(), "SC");
 }
 
+// A half-close: the peer sees the end of the stream after the bytes sent before it, and the
+// connection still carries the other way.
+TEST(ShutDown, EndingTheSendingSideKeepsTheConnectionForReceiving)
+{
+    Pair pair;
+    std::string got;
+    pair.server.onReceive = [&got](StreamProbe& s) { Drain(s, &got); };
+    SendText(pair.client, "last words");
+    ASSERT_TRUE(pair.client.ShutDown(CAsyncSocket::sends)) << WSAGetLastError();
+    ASSERT_TRUE(PumpUntil([&] { return pair.server.closes == 1; }));
+    EXPECT_EQ(got, "last words");
+    EXPECT_EQ(pair.server.closeError, 0);
+    EXPECT_EQ(pair.client.Send("x", 1), SOCKET_ERROR);
+
+    std::string answer;
+    pair.client.onReceive = [&answer](StreamProbe& s) { Drain(s, &answer); };
+    SendText(pair.server, "the answer");
+    ASSERT_TRUE(PumpUntil([&] { return answer == "the answer"; })) << answer;
+    EXPECT_EQ(pair.client.closes, 0);
+}
+
+TEST(ShutDown, RefusesAnotherDirectionAndASocketThatIsNotOpen)
+{
+    Pair pair;
+    for (int how : {-1, 3}) {
+        EXPECT_FALSE(pair.client.ShutDown(how));
+        EXPECT_EQ(WSAGetLastError(), WSAEINVAL) << how;
+    }
+    CSocket none;
+    EXPECT_FALSE(none.ShutDown());
+    EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK);
+    CAsyncSocket unconnected;
+    ASSERT_TRUE(unconnected.Create());
+    EXPECT_FALSE(unconnected.ShutDown(CAsyncSocket::both));
+    EXPECT_EQ(WSAGetLastError(), WSAENOTCONN);
+}
+
 TEST(Notifications, WriteNotificationReturnsOnlyAfterASendWouldHaveBlocked)
 {
     Pair pair;
