@@ -113,6 +113,39 @@ TEST(SockcatOptions, AcceptsTheCommandsWithTheirOptions)
              EXPECT_TRUE(o.ReadsInput());
          }},
         {{"demo"}, [](const Options& o) { EXPECT_EQ(o.command, Command::Demo); }},
+        {{"listen", "9000", "--raw", "--once"},
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 9000);
+             EXPECT_TRUE(o.raw);
+             EXPECT_EQ(o.rawType, 0);
+             EXPECT_FALSE(o.chunk);
+             EXPECT_TRUE(o.once);
+         }},
+        // A number after --raw is the command's operand when the command still needs it.
+        {{"listen", "--raw", "9000"},
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 9000);
+             EXPECT_TRUE(o.raw);
+             EXPECT_EQ(o.rawType, 0);
+         }},
+        {{"connect", "h", "--raw", "7", "9000", "--chunk", "1000", "--connect-timeout=250"},
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 9000);
+             EXPECT_EQ(o.rawType, 7);
+             EXPECT_EQ(o.chunk, 1000u);
+             EXPECT_EQ(o.connectTimeoutMs, 250u);
+         }},
+        {{"--raw", "65535", "connect", "h", "1"},
+         [](const Options& o) {
+             EXPECT_EQ(o.rawType, 65535);
+             EXPECT_EQ(o.port, 1);
+             EXPECT_FALSE(o.connectTimeoutMs);
+         }},
+        {{"mcast", "239.1.2.3", "5000", "--raw=5"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.raw);
+             EXPECT_EQ(o.rawType, 5);
+         }},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -178,6 +211,16 @@ TEST(SockcatOptions, RefusesBadCommandLinesWithAReason)
         {{"listen", "1", "--stats"}, "--stats needs a value"},
         {{"listen", "1", "--quiet=1"}, "--quiet takes no value"},
         {{"demo", "--stats", "1"}, "--stats does not go with demo"},
+        {{"listen", "1", "--chunk", "10"}, "--chunk needs --raw"},
+        {{"listen", "1", "--raw", "--chunk", "0"}, "--chunk needs a whole number from 1"},
+        {{"listen", "1", "--raw", "70000"}, "--raw takes a data type from 0 to 65535"},
+        {{"listen", "1", "--raw=x"}, "--raw takes a data type"},
+        {{"listen", "1", "--raw", "--save", "d"}, "--save does not go with --raw"},
+        {{"listen", "1", "2", "--raw", "3"}, "expected: sockcat listen PORT"},
+        {{"connect", "h", "1", "--once"}, "--once does not go with connect"},
+        {{"listen", "1", "--connect-timeout", "5"}, "--connect-timeout does not go with listen"},
+        {{"connect", "h", "1", "--connect-timeout", "0"}, "--connect-timeout needs a whole number"},
+        {{"connect", "h", "1", "--connect-timeout", "86400001"}, "--connect-timeout needs"},
     };
     for (const auto& [args, reason] : cases) {
         std::string joined;
@@ -190,14 +233,17 @@ TEST(SockcatOptions, RefusesBadCommandLinesWithAReason)
     }
 }
 
-TEST(SockcatOptions, HelpWinsOverEverythingElse)
+TEST(SockcatOptions, HelpWinsOverEverythingElseAndThenVersion)
 {
     EXPECT_EQ(Parse({"--help"}).outcome, ParsedArguments::Outcome::Help);
-    EXPECT_EQ(Parse({"listen", "x", "-h"}).outcome, ParsedArguments::Outcome::Help);
+    EXPECT_EQ(Parse({"listen", "x", "--bogus", "-h"}).outcome, ParsedArguments::Outcome::Help);
+    EXPECT_EQ(Parse({"--version", "--help"}).outcome, ParsedArguments::Outcome::Help);
+    EXPECT_EQ(Parse({"listen", "--bogus", "--version"}).outcome, ParsedArguments::Outcome::Version);
     const std::string usage = sockcat::UsageText();
     for (const char* word : {"listen PORT", "connect HOST PORT", "mcast GROUP PORT", "demo",
                              "--count N", "--idle SECS", "--echo", "--clients N", "--save DIR",
-                             "--packet", "--send-thread", "TYPE @PATH"})
+                             "--packet", "--send-thread", "TYPE @PATH", "--raw [TYPE]",
+                             "--chunk BYTES", "--once", "--connect-timeout MS", "--version"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

@@ -162,21 +162,29 @@ TEST_F(SockcatConnect, DropsWhatFollowsABadMagicNumberUntilTheNextRead)
     CloseAndExpect(MessageLine(1, "first") + MessageLine(2, "second"));
 }
 
-TEST_F(SockcatConnect, ReportsMalformedLinesByNumberAndSendsTheRest)
+// A line whose message cannot be made (a file that cannot be read, a message too long) is
+// skipped with its number; the first line that does not parse ends the input there. Either
+// way the run ends with the status of input unsent.
+TEST_F(SockcatConnect, ReportsLinesThatAreNotMessagesByNumber)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    m_child->Write("zz\n7 abc\n70000 00\n\n8 0102\n1 @/nonexistent/file\n9 \n");
+    m_child->Write("8 0102\n\n1 @/nonexistent/file\n9 \n7 abc\n10 00\n");
     FrameParser parser;
     std::vector<WireFrame> frames;
     ASSERT_TRUE(m_peer.ReadFrames(parser, 2, frames, Soon())) << m_child->Stderr();
     EXPECT_EQ(frames, (std::vector<WireFrame>{{8, "\x01\x02"}, {9, ""}}));
-    ASSERT_TRUE(m_child->WaitStderr(Contains("line 6:"), Soon())) << m_child->Stderr();
+    EXPECT_EQ(m_child->WaitExit(Soon()), 3) << m_child->Stderr();
+    std::string rest;
+    EXPECT_TRUE(m_peer.WaitClosed(rest, Soon()));
+    EXPECT_EQ(rest, "") << "line 6 was sent";
     const std::string err = m_child->Stderr();
-    for (const char* reported : {"line 1:", "line 2:", "line 3:", "line 6:"})
-        EXPECT_NE(err.find(reported), std::string::npos) << reported << " in " << err;
-    for (const char* good : {"line 4:", "line 5:", "line 7:"})
+    EXPECT_NE(err.find("line 3: cannot open '/nonexistent/file'; line skipped"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("line 5: odd number of hex digits (3); nothing more is read\n"),
+              std::string::npos)
+        << err;
+    for (const char* good : {"line 1:", "line 2:", "line 4:", "line 6:"})
         EXPECT_EQ(err.find(good), std::string::npos) << good << " in " << err;
-    CloseAndExpect("");
 }
 
 TEST_F(SockcatConnect, CountEndsTheRunAfterThatManyMessages)
@@ -231,18 +239,6 @@ TEST(SockcatConnectFailure, ExitsWithOneWhenTheConnectionIsRefused)
     EXPECT_NE(child->Stderr().find("cannot connect to 127.0.0.1:" + std::to_string(closed.Port())),
               std::string::npos)
         << child->Stderr();
-}
-
-TEST(SockcatCommandLine, BadCommandLinesExitWithTwoAndTheUsage)
-{
-    const std::vector<std::vector<std::string>> cases = {
-        {}, {"listen"}, {"connect", "127.0.0.1"}, {"listen", "0", "--bogus"}, {"demo", "--echo"}};
-    for (const auto& args : cases) {
-        auto child = StartSockcat(args);
-        EXPECT_EQ(child->WaitExit(Soon()), 2);
-        EXPECT_NE(child->Stderr().find("usage:"), std::string::npos) << child->Stderr();
-        EXPECT_EQ(child->Stdout(), "");
-    }
 }
 
 // sockcat listen, with clients of the test's own.

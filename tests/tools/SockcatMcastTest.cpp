@@ -112,8 +112,9 @@ TEST_F(SockcatMcast, FramedSendGivesAHeaderDatagramAndAMessageDatagram)
     ASSERT_EQ(datagrams.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
         EXPECT_TRUE(BytesEqual(datagrams[i], expected[i])) << "datagram " << i + 1;
-    EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
-    // One byte over the largest datagram: refused before anything leaves.
+    // One byte over the largest datagram: refused before anything leaves, and the run says
+    // that not all of its input went.
+    EXPECT_EQ(m_child->WaitExit(Soon()), 3) << m_child->Stderr();
     EXPECT_NE(m_child->Stderr().find("line 3: message of 65508 bytes"), std::string::npos)
         << m_child->Stderr();
 }

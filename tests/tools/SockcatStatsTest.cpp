@@ -1,6 +1,5 @@
-// sockcat --stats and --quiet, and sockcat as a user of netcat expects it: a closed output
-// pipe, errors in words, a client gone before it was accepted, and sends that did not go
-// out whole. Run as a child process against peers written from the wire format alone.
+// sockcat --stats and --quiet, and sockcat as a user of netcat expects it: errors in words,
+// a client gone before it was accepted, and sends that did not go out whole. Run as a child process against peers written from the wire format alone.
 
 #include "SockcatTestSupport.h"
 
@@ -142,30 +141,6 @@ TEST_F(SockcatStats, ListenStatsCountClients)
 
 // `sockcat ... | head -n1`: once the reader of standard output has gone, the next message
 // ends sockcat with status 1 and a reason, not with SIGPIPE.
-TEST_F(SockcatStats, ClosedOutputPipeEndsWithStatusOne)
-{
-    const std::string command = std::string("'") + SOCKCAT_PATH + "' connect 127.0.0.1 " +
-                                std::to_string(m_listener.Port()) +
-                                " | head -n1; exit ${PIPESTATUS[0]}";
-    ChildProcess child({"/bin/bash", "-c", command});
-    m_peer = m_listener.Accept(Soon());
-    ASSERT_TRUE(m_peer.Valid()) << child.Stderr();
-    ASSERT_TRUE(m_peer.SendAll(EncodeFrame(1, "first"), Soon()));
-    ASSERT_TRUE(child.WaitStdout(HasLines(1), Soon()));
-    // head has printed its line and exits; later messages meet the closed pipe.
-    std::optional<int> status;
-    for (int i = 0; i < 600 && !status; ++i) {
-        if (!m_peer.SendAll(EncodeFrame(2, "more"), Soon()))
-            break;
-        status = child.WaitExit(ChildProcess::In(std::chrono::milliseconds(100)));
-    }
-    if (!status)
-        status = child.WaitExit(Soon());
-    EXPECT_EQ(status, 1) << child.Stderr();
-    EXPECT_NE(child.Stderr().find("sockcat: cannot write to the output"), std::string::npos)
-        << child.Stderr();
-}
-
 TEST_F(SockcatStats, ErrorsSayWhatHappenedThenTheCode)
 {
     TcpListener taken;

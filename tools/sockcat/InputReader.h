@@ -1,21 +1,26 @@
 #pragma once
 
-// Reads messages, one a line, from standard input on a thread of its own (the portable
-// layer's StandardInput), so that the loop thread is never held up by input. Each good line
-// becomes a Message handed to onMessage on the reader thread (which posts it to the loop);
-// a malformed line is reported on standard error with its number and skipped. At most a few
-// messages are in flight: the reader waits for Done before it reads on, so a fast input
-// cannot pile up behind a slow peer.
+// Reads messages from standard input on a thread of its own (the portable layer's
+// StandardInput), so that the loop thread is never held up by input: one a line, or with
+// raw input the bytes as they come, cut into messages of at most a chunk's length. Each
+// message is handed to onMessage on the reader thread (which posts it to the loop). The
+// first line that does not parse is reported on standard error with its number, and ends
+// the reading: onBadLine runs instead of onEnd. A line whose message cannot be made (too
+// long, a file that cannot be read) is reported and skipped, and counts as input unsent. At most a few messages are in flight:
+// the reader waits for Done before it reads on, so a fast input cannot pile up behind a
+// slow peer.
 
 #include "MessageLine.h"
 
 #include <tools/common/StandardInput.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace sockcat {
 
@@ -24,8 +29,14 @@ public:
     using MessageFn = std::function<void(std::shared_ptr<Message>)>;
     using EndFn = std::function<void()>;
 
-    // maxLength: the longest message the endpoint can send; longer lines are skipped.
-    InputReader(std::size_t maxLength, MessageFn onMessage, EndFn onEnd);
+    // How the input is cut into messages.
+    struct Format {
+        std::size_t maxLength;                 // the longest message the endpoint can send
+        std::optional<std::uint16_t> rawType;  // set: raw bytes, sent with this data type
+        std::size_t chunk = 0;                 // raw: the longest message to make
+    };
+
+    InputReader(Format format, MessageFn onMessage, EndFn onEnd, EndFn onBadLine);
     // Stops and joins the thread.
     ~InputReader();
     InputReader(const InputReader&) = delete;
@@ -38,23 +49,35 @@ public:
     void Stop();
     // The handler of one delivered message has finished with it. Any thread.
     void Done();
+    // Input read and not yet done with: bytes being cut into messages, or messages not yet
+    // handed back through Done. Any thread.
+    bool Holding() const { return m_cutting.load() || m_unsent.load() != 0; }
+    // True when messages were read that were never handed back through Done; after Stop,
+    // input that the run leaves unsent. Any thread.
+    bool Unsent() const { return m_skipped.load() || m_unsent.load() != 0; }
 
 private:
     // Reader thread.
     void HandleChunk(const char* data, std::size_t size);
     void HandleEnd();
     void HandleLine(std::string_view line);
+    void Deliver(std::shared_ptr<Message> message);
     bool WaitForRoom();
     bool Stopping();
 
     static constexpr int kMaxInFlight = 4;
 
-    std::size_t m_maxLength;
+    Format m_format;
     MessageFn m_onMessage;
     EndFn m_onEnd;
+    EndFn m_onBadLine;
     LineSplitter m_splitter;
     std::size_t m_lineNumber = 0;
+    bool m_failed = false;  // reader thread: a line was not a message, nothing more is read
 
+    std::atomic<bool> m_cutting{false};  // the reader thread holds bytes not yet messages
+    std::atomic<int> m_unsent{0};        // messages made and not yet handed back
+    std::atomic<bool> m_skipped{false};  // a line's message could not be made
     std::mutex m_mutex;
     std::condition_variable m_room;
     int m_inFlight = 0;

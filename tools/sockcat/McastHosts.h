@@ -166,6 +166,9 @@ int RunMcast(Session& session)
                      : options.mode == McastMode::Send ? UDP_SEND_ONLY
                                                        : UDP_SEND_RECV;
     const char* iface = options.iface.empty() ? "the system's interface" : options.iface.c_str();
+    InputReader::Format format;
+    if (!InputFormatOf(options, Family::kMaxMessage, format))
+        return 1;
     Handoff handoff(session);
     McastMember<Family> member(handoff);
     if (!member.Init(options.port, options.groupIp, mode, options.ifaceIp)) {
@@ -191,7 +194,7 @@ int RunMcast(Session& session)
                  static_cast<unsigned>(options.port), iface, ModeName(options.mode));
 
     InputPump pump(
-        session, Family::kMaxMessage,
+        session, format,
         [&](const Message& message) {
             if constexpr (kPacket) {
                 if (sendThread) {
@@ -212,8 +215,7 @@ int RunMcast(Session& session)
         });
     if (options.ReadsInput())
         pump.Start();
-    const int code = session.Run();
-    pump.Stop();
+    const int code = pump.Stop(session.Run());
     handoff.Stop();
     member.Close();
     if constexpr (kPacket) {

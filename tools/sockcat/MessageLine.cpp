@@ -149,8 +149,13 @@ bool ReadWholeFile(const std::string& path, std::size_t maxLength, std::vector<s
 bool MessageFromLine(std::string_view text, std::size_t maxLength, Message& message,
                      std::string& error)
 {
+    return MessageFromParsedLine(ParseInputLine(text), maxLength, message, error);
+}
+
+bool MessageFromParsedLine(InputLine line, std::size_t maxLength, Message& message,
+                           std::string& error)
+{
     error.clear();
-    InputLine line = ParseInputLine(text);
     switch (line.kind) {
     case InputLine::Kind::Blank: return false;
     case InputLine::Kind::Error: error = std::move(line.error); return false;

@@ -40,6 +40,9 @@ InputLine ParseInputLine(std::string_view line);
 // false with an empty `error` for a blank line.
 bool MessageFromLine(std::string_view line, std::size_t maxLength, Message& message,
                      std::string& error);
+// The same for a line already parsed (not Kind::Error).
+bool MessageFromParsedLine(InputLine line, std::size_t maxLength, Message& message,
+                           std::string& error);
 
 // Reads the whole of a file of at most maxLength bytes. False with `error` set when it cannot
 // be read or is longer.

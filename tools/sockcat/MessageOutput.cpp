@@ -10,9 +10,10 @@
 
 namespace sockcat {
 
-MessageOutput::MessageOutput(std::FILE* out, std::string saveDir)
+MessageOutput::MessageOutput(std::FILE* out, std::string saveDir, bool raw)
     : m_out(out),
-      m_saveDir(std::move(saveDir))
+      m_saveDir(std::move(saveDir)),
+      m_raw(raw)
 {
 }
 
@@ -39,6 +40,8 @@ std::string MessageOutput::SavePath(std::uint64_t n) const
 bool MessageOutput::Write(std::uint16_t type, const std::uint8_t* data, std::size_t length,
                           std::string& error)
 {
+    if (m_raw)
+        return Put(data, length, error);
     m_line.clear();
     if (m_saveDir.empty()) {
         AppendHexLine(type, data, length, m_line);
@@ -54,10 +57,14 @@ bool MessageOutput::Write(std::uint16_t type, const std::uint8_t* data, std::siz
         ++m_saved;
         AppendFileLine(type, path, m_line);
     }
+    return Put(reinterpret_cast<const std::uint8_t*>(m_line.data()), m_line.size(), error);
+}
+
+bool MessageOutput::Put(const std::uint8_t* data, std::size_t length, std::string& error)
+{
     if (!m_out)
         return true;
-    if (std::fwrite(m_line.data(), 1, m_line.size(), m_out) != m_line.size() ||
-        std::fflush(m_out) != 0) {
+    if ((length != 0 && std::fwrite(data, 1, length, m_out) != length) || std::fflush(m_out) != 0) {
         error = std::string("cannot write to the output: ") + std::strerror(errno);
         return false;
     }

@@ -2,8 +2,8 @@
 
 // Where sockcat puts the messages it receives: one line each on an output stream, flushed
 // after every line, either the message in hex or, with a save directory, the name of the
-// file that now holds it (DIR/000001.bin, DIR/000002.bin, ...). Not thread safe: one thread
-// (the loop thread) writes.
+// file that now holds it (DIR/000001.bin, DIR/000002.bin, ...); or, raw, the message bytes
+// alone, flushed after every message. Not thread safe: one thread (the loop thread) writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,8 @@ namespace sockcat {
 class MessageOutput {
 public:
     // saveDir empty: hex lines. The stream is not owned; null writes no lines (--quiet),
-    // though files are still saved.
-    MessageOutput(std::FILE* out, std::string saveDir);
+    // though files are still saved. raw: the bytes alone (saveDir must be empty).
+    MessageOutput(std::FILE* out, std::string saveDir, bool raw = false);
 
     // Makes the save directory if there is one and it does not exist yet.
     bool Prepare(std::string& error);
@@ -29,8 +29,12 @@ public:
     std::string SavePath(std::uint64_t n) const;
 
 private:
+    // Writes and flushes the bytes (none: flushes only).
+    bool Put(const std::uint8_t* data, std::size_t length, std::string& error);
+
     std::FILE* m_out;
     std::string m_saveDir;
+    bool m_raw;
     std::uint64_t m_saved = 0;
     std::string m_line;  // reused, so a stream of messages does not allocate for each
 };

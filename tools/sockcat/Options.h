@@ -54,6 +54,17 @@ struct Options {
     std::optional<double> statsSeconds;  // --stats SECS: counts on standard error that often
     bool quiet = false;                  // --quiet: no message lines on standard output
 
+    // --raw [TYPE]: standard input is a byte stream, sent as messages of type rawType of at
+    // most chunk bytes, and standard output gets the bytes of the messages alone.
+    bool raw = false;
+    std::uint16_t rawType = 0;
+    std::optional<std::size_t> chunk;          // --chunk BYTES; unset: kDefaultChunk, or less where
+                                               // the endpoint's messages are shorter
+    bool once = false;                         // listen --once: end when the first client has gone
+    std::optional<unsigned> connectTimeoutMs;  // connect --connect-timeout MS
+
+    static constexpr std::size_t kDefaultChunk = 64 * 1024;
+
     // True when the endpoint of this command line receives.
     bool Receives() const { return command != Command::Mcast || mode != McastMode::Send; }
     // True when it reads messages from standard input.
@@ -61,7 +72,7 @@ struct Options {
 };
 
 struct ParsedArguments {
-    enum class Outcome { Run, Help, Error };
+    enum class Outcome { Run, Help, Version, Error };
     Outcome outcome = Outcome::Error;
     Options options;
     std::string error;  // Outcome::Error: one line, without "sockcat: "
@@ -72,6 +83,8 @@ ParsedArguments ParseArguments(int argc, const char* const* argv);
 
 // The usage text, several lines ending in '\n'.
 const char* UsageText();
+// The line that --version prints, without its '\n'.
+std::string VersionLine();
 
 // Dotted-quad IPv4 text ("a.b.c.d", each 0..255, decimal) to network byte order.
 bool ParseIPv4(const std::string& text, std::uint32_t& ipNet);

@@ -30,6 +30,15 @@ void Session::RequestStop()
     m_loop.Quit();
 }
 
+void Session::OutputClosed()
+{
+    m_loop.Post([this] {
+        if (!m_finished)
+            std::fprintf(stderr, "sockcat: standard output was closed\n");
+        Finish(1);
+    });
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,14 +71,17 @@ void Session::WriteStats(bool summary, Clock::time_point now)
 int Session::Run()
 {
     const bool stats = m_options.statsSeconds && m_readStats;
-    m_started = m_windowStart = m_lastReceived = Clock::now();
+    m_started = m_windowStart = m_lastActivity = Clock::now();
     if (stats)
         m_windowCounts = m_readStats();
     while (!m_finished && !m_stopRequested) {
         std::optional<Clock::time_point> wake;
         const auto now = Clock::now();
         if (m_options.idleSeconds) {
-            const auto idleEnd = m_lastReceived + Seconds(*m_options.idleSeconds);
+            // Input on its way out is never cut short: the time counts from its end.
+            if (m_input && m_input->Holding())
+                m_lastActivity = now;
+            const auto idleEnd = m_lastActivity + Seconds(*m_options.idleSeconds);
             if (now >= idleEnd) {
                 Finish(0);
                 break;
@@ -98,27 +110,59 @@ int Session::Run()
     return m_stopRequested && !m_finished ? 0 : m_exitCode;
 }
 
-InputPump::InputPump(Session& session, std::size_t maxLength,
+InputPump::InputPump(Session& session, InputReader::Format format,
                      std::function<void(const Message&)> send, std::function<void()> onEnd)
     : m_session(session),
       m_send(std::move(send)),
       m_onEnd(std::move(onEnd)),
       m_reader(
-          maxLength,
+          format,
           [this](std::shared_ptr<Message> message) {
               m_session.Loop().Post([this, message] {
-                  if (!m_session.Finished())
-                      m_send(*message);
+                  if (m_session.Finished())
+                      return;  // left unsent: Stop tells
+                  m_send(*message);
+                  ++m_sent;
+                  m_session.InputTaken();
                   m_reader.Done();
               });
           },
           [this] {
               m_session.Loop().Post([this] {
-                  if (!m_session.Finished())
-                      m_onEnd();
+                  if (m_session.Finished())
+                      return;
+                  m_session.InputTaken();
+                  m_onEnd();
               });
-          })
+          },
+          [this] { m_session.Loop().Post([this] { m_session.Finish(kExitInputUnsent); }); })
 {
+    m_session.WatchInput(this);
+}
+
+int InputPump::Stop(int code)
+{
+    m_reader.Stop();
+    m_session.WatchInput(nullptr);
+    if (code != 0 || m_session.StopRequested() || !m_reader.Unsent())
+        return code;
+    std::fprintf(stderr, "sockcat: the run ended with input still unsent\n");
+    return kExitInputUnsent;
+}
+
+bool InputFormatOf(const Options& options, std::size_t maxLength, InputReader::Format& format)
+{
+    format.maxLength = maxLength;
+    if (!options.raw)
+        return true;
+    format.rawType = options.rawType;
+    format.chunk = std::min(options.chunk.value_or(Options::kDefaultChunk), maxLength);
+    if (options.chunk && *options.chunk > maxLength) {
+        std::fprintf(stderr, "sockcat: --chunk %zu is longer than a message here can be (%zu)\n",
+                     *options.chunk, maxLength);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace sockcat

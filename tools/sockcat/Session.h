@@ -22,7 +22,15 @@
 
 namespace sockcat {
 
+// The exit status of a run that left some of its input unsent: a line that was not a
+// message, a send that did not go out whole, or input still held as the run ended.
+constexpr int kExitInputUnsent = 3;
+
+class InputPump;
+
 class Session {
+    using Clock = std::chrono::steady_clock;
+
 public:
     Session(const Options& options, MessageOutput& output);
 
@@ -36,7 +44,7 @@ public:
     {
         if (m_finished)
             return;
-        m_lastReceived = std::chrono::steady_clock::now();
+        m_lastActivity = std::chrono::steady_clock::now();
         std::string error;
         if (!m_output.Write(wDataType, pData, dwDataLen, error)) {
             std::fprintf(stderr, "sockcat: %s\n", error.c_str());
@@ -54,6 +62,15 @@ public:
     bool Finished() const { return m_finished; }
     // Ends the run with exit code 0. Any thread (the signal watcher calls it).
     void RequestStop();
+    bool StopRequested() const { return m_stopRequested; }
+    // Standard output has no reader left: the run ends with exit code 1. Any thread.
+    void OutputClosed();
+
+    // The run's input: --idle does not end the run while it holds input.
+    void WatchInput(const InputPump* input) { m_input = input; }
+    // Some input was taken (a message sent, or the end of the input): --idle counts from
+    // now.
+    void InputTaken() { m_lastActivity = Clock::now(); }
 
     // With --stats: where Run reads the endpoint's counts, on the loop thread. Set once the
     // endpoint is open; the endpoint must outlive Run.
@@ -64,7 +81,6 @@ public:
     int Run();
 
 private:
-    using Clock = std::chrono::steady_clock;
     // One --stats line: the period's rates, or the summary's over the whole run.
     void WriteStats(bool summary, Clock::time_point now);
 
@@ -74,7 +90,8 @@ private:
     bool m_finished = false;
     int m_exitCode = 0;
     std::uint64_t m_received = 0;
-    std::chrono::steady_clock::time_point m_lastReceived;
+    Clock::time_point m_lastActivity;  // the last message received or input taken
+    const InputPump* m_input = nullptr;
     std::atomic<bool> m_stopRequested{false};
     std::function<S_SOCKSTATS()> m_readStats;
     Clock::time_point m_started;      // when Run began: the summary's window
@@ -107,21 +124,33 @@ bool SendAndTell(Endpoint& endpoint, const std::string& name, DWORD dwDataLen, S
     return TellShortSend(name, before, after, dwDataLen);
 }
 
-// Standard input as a stream of messages for the loop thread: the lines are read and
-// parsed on a reader thread, and `send` runs on the loop thread for each message, in input
-// order; `onEnd` runs there at the end of input. Neither runs once the run is finishing.
+// Standard input as a stream of messages for the loop thread: the input is read and cut
+// into messages on a reader thread, and `send` runs on the loop thread for each message, in
+// input order; `onEnd` runs there at the end of input. Neither runs once the run is
+// finishing. A line that is not a message ends the run with kExitInputUnsent.
 class InputPump {
 public:
-    InputPump(Session& session, std::size_t maxLength, std::function<void(const Message&)> send,
-              std::function<void()> onEnd);
+    InputPump(Session& session, InputReader::Format format,
+              std::function<void(const Message&)> send, std::function<void()> onEnd);
     void Start() { m_reader.Start(); }
-    void Stop() { m_reader.Stop(); }
+    // Stops the reader and returns the run's exit code: `code`, or kExitInputUnsent when
+    // a run that was not stopped by request ends with input unsent.
+    int Stop(int code);
+    // True while input is read and not yet sent.
+    bool Holding() const { return m_reader.Holding(); }
+    // Messages sent so far. Loop thread.
+    std::uint64_t Sent() const { return m_sent; }
 
 private:
     Session& m_session;
     std::function<void(const Message&)> m_send;
     std::function<void()> m_onEnd;
+    std::uint64_t m_sent = 0;
     InputReader m_reader;
 };
+
+// How the options cut the input into messages for an endpoint whose messages hold at most
+// maxLength bytes. False, with a line on standard error, when --chunk asks for more.
+bool InputFormatOf(const Options& options, std::size_t maxLength, InputReader::Format& format);
 
 }  // namespace sockcat

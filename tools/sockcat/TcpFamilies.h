@@ -1,7 +1,8 @@
 #pragma once
 
 // The two TCP families as sockcat and its demo use them: the connection and listening
-// classes of each, how a connection is opened, how a message is sent, and the longest
+// classes of each, how a connection is opened (Open blocks until it is made; CreateClient
+// makes the socket that Connect then connects), how a message is sent, and the longest
 // message the family carries.
 
 #include <socketlib/tcp/ListenSocket.h>
@@ -28,6 +29,8 @@ struct FramedTcp {
     {
         return c.Init(port, nullptr, host) == 1;
     }
+    // The socket of a client, to be connected.
+    static bool CreateClient(Connection& c) { return c.Create(0, nullptr) == 1; }
 };
 
 using socketlib::kAllNotifications;
@@ -44,7 +47,11 @@ struct PacketTcp {
     }
     static bool Open(Connection& c, const char* host, UINT port)
     {
-        return c.Create(0, SOCK_STREAM, kAllNotifications, nullptr) && c.Connect(host, port);
+        return CreateClient(c) && c.Connect(host, port);
+    }
+    static bool CreateClient(Connection& c)
+    {
+        return c.Create(0, SOCK_STREAM, kAllNotifications, nullptr) != FALSE;
     }
 };
 

@@ -9,16 +9,19 @@
 #include "Session.h"
 #include "TcpFamilies.h"
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sockcat {
 
-// connect's exit status when some input message could not be sent whole.
-constexpr int kExitNotAllSent = 3;
+// connect's exit status when a request to end came while it was connecting: the shell's
+// status for a program that SIGINT ended.
+constexpr int kExitInterrupted = 130;
 
 // One connection: everything it receives goes to the session; --echo answers on it. Owned
 // by the server's client list (listen) or by RunConnect (connect); owns its name and its
@@ -40,6 +43,45 @@ public:
         return 1;
     }
     void OnClose(int) override { m_onClose(); }
+    void OnConnect(int nErrorCode) override
+    {
+        m_connectError = nErrorCode;
+        m_session.Loop().Quit();
+    }
+
+    // A client's connect: the socket, then a connection that the loop waits for until it is
+    // made, timeoutMs (0: no limit) has passed or the run is asked to end (or has ended). 0
+    // when connected; otherwise the Winsock error, or kExitInterrupted when the run is to
+    // end. The socket is closed on failure.
+    int ConnectWithin(const char* host, UINT port, unsigned timeoutMs)
+    {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        if (!Family::CreateClient(*this))
+            return WSAGetLastError();
+        m_connectError.reset();
+        if (this->Connect(host, port))
+            return 0;
+        if (WSAGetLastError() != WSAEWOULDBLOCK)
+            return Failed(WSAGetLastError());
+        while (!m_connectError) {
+            if (m_session.StopRequested() || m_session.Finished())
+                return Failed(kExitInterrupted);
+            int waitMs = -1;
+            if (timeoutMs != 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return Failed(WSAETIMEDOUT);
+                waitMs = static_cast<int>(left.count()) + 1;
+            }
+            if (waitMs < 0)
+                m_session.Loop().Run();
+            else
+                m_session.Loop().RunFor(waitMs);
+        }
+        return *m_connectError == 0 ? 0 : Failed(*m_connectError);
+    }
 
     // Sends one message with the family's send operation; a send that is not whole is
     // reported. True when it went out whole.
@@ -50,10 +92,26 @@ public:
     }
     const std::string& Name() const { return m_name; }
 
+protected:
+    // The notifying socket's connect, which returns at once and tells its outcome through
+    // OnConnect: the loop waits for it, so that a time limit or a request to end cuts the
+    // wait short where a blocking connect would hold the thread.
+    BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override
+    {
+        return CAsyncSocket::ConnectHelper(lpSockAddr, nSockAddrLen);
+    }
+
 private:
+    int Failed(int error)
+    {
+        this->Close();
+        return error;
+    }
+
     Session& m_session;
     std::string m_name;
     std::function<void()> m_onClose;
+    std::optional<int> m_connectError;  // OnConnect's outcome, once it has come
 };
 
 // The server: accepts every pending connection, in order, and sends input to the clients.
@@ -63,10 +121,14 @@ class HostServer final : public Family::Listener {
 public:
     using Client = HostConnection<Family>;
 
-    // onEnoughClients runs once the clientsWanted-th client has been accepted.
-    HostServer(Session& session, unsigned clientsWanted, std::function<void()> onEnoughClients)
+    // onEnoughClients runs once the clientsWanted-th client has been accepted. With `once`
+    // the server stops listening after its first client, and the run ends when that
+    // client's connection has.
+    HostServer(Session& session, unsigned clientsWanted, bool once,
+               std::function<void()> onEnoughClients)
         : m_session(session),
           m_clientsWanted(clientsWanted),
+          m_once(once),
           m_onEnoughClients(std::move(onEnoughClients))
     {
     }
@@ -75,8 +137,10 @@ public:
     {
         const unsigned number = m_accepted + 1;
         const std::string name = "client " + std::to_string(number);
-        auto* client = new Client(m_session, name, [name] {
+        auto* client = new Client(m_session, name, [this, name] {
             std::fprintf(stderr, "sockcat: %s closed the connection\n", name.c_str());
+            if (m_once)
+                m_session.Finish(0);
         });
         this->HandleAccept(client);
         if (client->m_hSocket == INVALID_SOCKET) {
@@ -93,8 +157,17 @@ public:
         else
             std::fprintf(stderr, "sockcat: %s connected but was gone before it was accepted (%s)\n",
                          name.c_str(), DescribeError(WSAGetLastError()).c_str());
+        if (m_once)
+            this->Close();  // no other client: the port is free again
         if (m_accepted == m_clientsWanted)
             m_onEnoughClients();
+    }
+
+    // Ends the sending side of every client's connection: each peer reads the end of the
+    // stream after what was sent to it.
+    void EndSending()
+    {
+        ForEachClient([](Client& c) { c.ShutDown(CAsyncSocket::sends); });
     }
 
     // Type 0 goes to all clients at once; any other type to each client in accept order.
@@ -129,6 +202,7 @@ private:
 
     Session& m_session;
     unsigned m_clientsWanted;
+    bool m_once;
     unsigned m_accepted = 0;
     std::function<void()> m_onEnoughClients;
 };
@@ -137,8 +211,12 @@ template <class Family>
 int RunListen(Session& session)
 {
     const Options& options = session.GetOptions();
+    InputReader::Format format;
+    if (!InputFormatOf(options, Family::kMaxMessage, format))
+        return 1;
     InputPump* input = nullptr;
-    HostServer<Family> server(session, options.clients, [&input] { input->Start(); });
+    HostServer<Family> server(session, options.once ? 1 : options.clients, options.once,
+                              [&input] { input->Start(); });
     const char* bind = options.bindAddress.empty() ? nullptr : options.bindAddress.c_str();
     if (!server.Create(options.port, SOCK_STREAM, kAllNotifications, bind) || !server.Listen()) {
         std::fprintf(stderr, "sockcat: cannot listen on %s:%u: %s\n", bind ? bind : "*",
@@ -152,30 +230,50 @@ int RunListen(Session& session)
     std::fprintf(stderr, "sockcat: listening on %s:%u\n", static_cast<const char*>(address), port);
 
     InputPump pump(
-        session, Family::kMaxMessage,
-        [&server](const Message& message) { server.SendInput(message); }, [] {});
+        session, format, [&server](const Message& message) { server.SendInput(message); },
+        [&] {
+            // The one client learns that the input is over, unless there was none to send:
+            // a listener started with no input (`< /dev/null`, a background job) only
+            // receives, and its client ends the connection.
+            if (options.once && input->Sent() != 0)
+                server.EndSending();
+        });
     input = &pump;
-    if (options.clients == 0)
+    if (options.clients == 0 && !options.once)
         pump.Start();
-    const int code = session.Run();
-    pump.Stop();
-    return code;
+    return pump.Stop(session.Run());
 }
 
 template <class Family>
 int RunConnect(Session& session)
 {
     const Options& options = session.GetOptions();
+    InputReader::Format format;
+    if (!InputFormatOf(options, Family::kMaxMessage, format))
+        return 1;
     HostConnection<Family> connection(session, "server", [&session] {
         std::fprintf(stderr, "sockcat: the server closed the connection\n");
         session.Finish(0);
     });
     // The resolver would only say that it found no IPv4 address.
     const bool ipv6 = options.host.find(':') != std::string::npos;
-    if (ipv6 || !Family::Open(connection, options.host.c_str(), options.port)) {
+    if (!ipv6)
+        std::fprintf(stderr, "sockcat: connecting to %s:%u\n", options.host.c_str(),
+                     static_cast<unsigned>(options.port));
+    const int error = ipv6 ? 0
+                           : connection.ConnectWithin(options.host.c_str(), options.port,
+                                                      options.connectTimeoutMs.value_or(0));
+    if (error == kExitInterrupted) {
+        if (session.Finished())
+            return session.Run();  // its output closed meanwhile: the run's own status
+        std::fprintf(stderr, "sockcat: interrupted while connecting to %s:%u\n",
+                     options.host.c_str(), static_cast<unsigned>(options.port));
+        return kExitInterrupted;
+    }
+    if (ipv6 || error != 0) {
         std::fprintf(stderr, "sockcat: cannot connect to %s:%u: %s\n", options.host.c_str(),
                      static_cast<unsigned>(options.port),
-                     ipv6 ? "IPv4 only" : DescribeError(WSAGetLastError()).c_str());
+                     ipv6 ? "IPv4 only" : DescribeError(error).c_str());
         return 1;
     }
     session.WatchStats([&connection] { return connection.GetStats(); });
@@ -184,21 +282,25 @@ int RunConnect(Session& session)
 
     unsigned shortSends = 0;  // input messages that did not go out whole
     InputPump pump(
-        session, Family::kMaxMessage,
+        session, format,
         [&](const Message& message) {
             if (!connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
                                           message.bytes.data(), message.type))
                 ++shortSends;
         },
-        [] {});
+        [&] {
+            // As netcat does: the server reads the end of the stream, and the run goes on
+            // until the server closes. With --echo the connection still has to answer.
+            if (!options.echo && connection.ShutDown(CAsyncSocket::sends))
+                std::fprintf(stderr, "sockcat: end of input: the sending side is closed\n");
+        });
     pump.Start();
-    int code = session.Run();
-    pump.Stop();
+    int code = pump.Stop(session.Run());
     if (shortSends != 0) {
         std::fprintf(stderr, "sockcat: %u input message%s not sent whole\n", shortSends,
                      shortSends == 1 ? " was" : "s were");
         if (code == 0)
-            code = kExitNotAllSent;
+            code = kExitInputUnsent;
     }
     return code;
 }

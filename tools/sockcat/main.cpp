@@ -11,6 +11,7 @@
 #include <tools/common/StandardOutput.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace sockcat {
@@ -50,8 +51,12 @@ int main(int argc, char** argv)
     case sockcat::ParsedArguments::Outcome::Help:
         std::fputs(sockcat::UsageText(), stdout);
         return 0;
+    case sockcat::ParsedArguments::Outcome::Version:
+        std::printf("%s\n", sockcat::VersionLine().c_str());
+        return 0;
     case sockcat::ParsedArguments::Outcome::Error:
-        std::fprintf(stderr, "sockcat: %s\n%s", parsed.error.c_str(), sockcat::UsageText());
+        // One line: the usage would bury it.
+        std::fprintf(stderr, "sockcat: %s (try sockcat --help)\n", parsed.error.c_str());
         return 2;
     case sockcat::ParsedArguments::Outcome::Run: break;
     }
@@ -64,7 +69,7 @@ int main(int argc, char** argv)
     // Lines end in a line feed alone everywhere, and a closed standard output (a pipe whose
     // reader has gone) fails the write, so the run ends with the documented status.
     tools::PrepareStandardOutput();
-    sockcat::MessageOutput output(options.quiet ? nullptr : stdout, options.saveDir);
+    sockcat::MessageOutput output(options.quiet ? nullptr : stdout, options.saveDir, options.raw);
     std::string error;
     if (!output.Prepare(error)) {
         std::fprintf(stderr, "sockcat: %s\n", error.c_str());
@@ -72,5 +77,10 @@ int main(int argc, char** argv)
     }
     sockcat::Session session(options, output);
     tools::SignalWatcher signals("sockcat", [&session] { session.RequestStop(); });
+    // A reader of the output that goes (`sockcat listen 9000 | head -n1`) ends the run at
+    // once, however quiet the link.
+    std::optional<tools::OutputWatcher> outputWatcher;
+    if (!options.quiet && options.Receives())
+        outputWatcher.emplace([&session] { session.OutputClosed(); });
     return runner.run(&session);
 }

@@ -9,4 +9,12 @@ namespace tools {
 
 void PrepareStandardOutput() { _setmode(_fileno(stdout), _O_BINARY); }
 
+// Nothing to wait on: a pipe tells its writer that the reader has gone only by failing a
+// write.
+struct OutputWatcher::Watch {};
+
+OutputWatcher::OutputWatcher(std::function<void()>) : m_watch(std::make_unique<Watch>()) {}
+
+OutputWatcher::~OutputWatcher() = default;
+
 }  // namespace tools
