@@ -46,6 +46,10 @@ const Runner& RunnerOf(sockcat::Command command)
 
 int main(int argc, char** argv)
 {
+    // Lines end in a line feed alone everywhere (the usage and the version too), and a closed
+    // standard output (a pipe whose reader has gone) fails the write, so the run ends with
+    // the documented status.
+    tools::PrepareStandardOutput();
     const sockcat::ParsedArguments parsed = sockcat::ParseArguments(argc, argv);
     switch (parsed.outcome) {
     case sockcat::ParsedArguments::Outcome::Help:
@@ -66,9 +70,6 @@ int main(int argc, char** argv)
         return runner.run(nullptr);
 
     tools::SignalWatcher::BlockSignals();
-    // Lines end in a line feed alone everywhere, and a closed standard output (a pipe whose
-    // reader has gone) fails the write, so the run ends with the documented status.
-    tools::PrepareStandardOutput();
     sockcat::MessageOutput output(options.quiet ? nullptr : stdout, options.saveDir, options.raw);
     std::string error;
     if (!output.Prepare(error)) {
