@@ -8,6 +8,7 @@ packages=(
   cmake make g++ pkg-config libgtest-dev  # build and tests
   clang libclang-rt-dev                   # fuzz targets and sanitizers
   iproute2 nftables util-linux            # network namespaces for the multicast tests and demo
+  ncat                                    # sockcat's tests against netcat
   g++-mingw-w64-i686-posix googletest     # the 32-bit Windows build and its tests' GoogleTest
   wine wine32:i386                        # running that build's tests
   tshark wireshark-common tcpdump         # the Wireshark dissector's tests (text2pcap, mergecap)

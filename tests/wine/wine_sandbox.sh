@@ -79,17 +79,19 @@ pid_here() {
 }
 
 # Starts the wineserver of prefix $1 inside these namespaces and waits until it serves; sets
-# server_pid. Refuses when any wineserver serves that prefix already.
+# server_pid. Refuses when any wineserver serves that prefix already. What the server says
+# goes to $1.log, and is shown when it does not start.
 start_server() {
     dir_name=$(server_dir_name "$1")
     [ -z "$(servers_of "$dir_name")" ] || die "another wineserver serves $1"
-    WINEPREFIX=$1 wineserver --foreground --persistent=5 </dev/null >/dev/null 2>&1 &
+    WINEPREFIX=$1 wineserver --foreground --persistent=5 </dev/null >"$1.log" 2>&1 &
     server_pid=$!
     # A bounded wait for the server's socket: a client started before it would start a
     # server of its own.
     tries=0
     while :; do
-        kill -0 "$server_pid" 2>/dev/null || die "the wineserver of $1 did not start"
+        kill -0 "$server_pid" 2>/dev/null ||
+            die "the wineserver of $1 did not start: $(cat "$1.log" 2>/dev/null)"
         found=$(servers_of "$dir_name")
         if [ -n "$found" ] && [ -S "/proc/$found/cwd/socket" ] 2>/dev/null; then
             break
@@ -117,17 +119,26 @@ export WINEDEBUG=-all
 # No Mono or Gecko: the programs are native console programs.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Wine takes only an absolute WINEPREFIX: a template named relative to the working directory
+# is made absolute before anything else.
+absolute() {
+    case $1 in
+    /*) echo "$1" ;;
+    *) echo "$PWD/$1" ;;
+    esac
+}
+
 case "${1:-}" in
 prefix)
     [ $# -eq 2 ] || die "usage: $0 prefix TEMPLATE"
-    enter_namespace prefix-inside "$2"
+    enter_namespace prefix-inside "$(absolute "$2")"
     ;;
 prefix-inside)
     template=$2
     check_namespace
     work="$template.new"
     rm -rf "$work" && mkdir -p "$work" || die "cannot make $work"
-    trap 'stop_server "$work"; rm -rf "$work"' EXIT
+    trap 'stop_server "$work"; rm -rf "$work" "$work.log"' EXIT
     trap 'exit 1' INT TERM HUP
     start_server "$work"
     WINEPREFIX=$work wineboot --update </dev/null >/dev/null 2>&1 || die "wineboot failed"
@@ -138,13 +149,13 @@ prefix-inside)
 run | exec)
     [ $# -ge 3 ] || die "usage: $0 $1 TEMPLATE PROGRAM [ARG...]"
     mode=$1
-    template=$2
+    template=$(absolute "$2")
     [ -f "$template/system.reg" ] || die "no template prefix at $template (build the wine_prefix target)"
     shift 2
     # The private prefix is named after this process, which stays the run's until it ends:
     # the prefix of a run that was killed is known by its process being gone.
     for old in "$template".run.*; do
-        [ -d "$old" ] && ! kill -0 "${old##*.run.}" 2>/dev/null && rm -rf "$old"
+        [ -d "$old" ] && ! kill -0 "${old##*.run.}" 2>/dev/null && rm -rf "$old" "$old.log"
     done
     prefix="$template.run.$$"
     rm -rf "$prefix" && mkdir "$prefix" || die "cannot make a private prefix"
@@ -156,7 +167,7 @@ run-inside)
     prefix=$4
     shift 4
     check_namespace
-    trap 'stop_server "$prefix"; rm -rf "$prefix"' EXIT
+    trap 'stop_server "$prefix"; rm -rf "$prefix" "$prefix.log"' EXIT
     trap 'exit 1' INT TERM HUP
     # The prefix's files are shared with the template, apart from the registry, which the
     # wineserver writes back.
