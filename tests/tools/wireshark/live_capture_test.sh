@@ -10,22 +10,14 @@ sockcat=$(realpath "$2")
 source "$(dirname "$0")/dissector_test_lib.sh"
 need tshark tcpdump getent od timeout
 
+# The capture itself is the recipe's own, tools/wireshark/capture.sh.
+source "$(dirname "$0")/../../../tools/wireshark/capture.sh"
 start_capture() {
-    tcpdump -i lo -B 262144 -U -Z root -s 0 -w "$work/cap.pcap" 2>"$work/tcpdump.err" &
-    tcpdump_pid=$!
-    started+=("$tcpdump_pid")
-    wait_for 20 grep -q 'listening on' "$work/tcpdump.err"
+    capture_start "$work/cap.pcap" "$work/tcpdump.err" || fail "tcpdump did not start"
+    started+=("$capture_pid")
 }
-
-# A marker datagram goes out last; once tcpdump has written it, everything before it is in
-# the file too.
 stop_capture() {
-    local marker="socketlib capture ends $$"
-    printf '%s' "$marker" >/dev/udp/127.0.0.1/9
-    wait_for 20 grep -qaF "$marker" "$work/cap.pcap"
-    kill -INT "$tcpdump_pid"
-    wait "$tcpdump_pid" || true
-    grep -q '^0 packets dropped by kernel' "$work/tcpdump.err" || fail "tcpdump lost packets: $(cat "$work/tcpdump.err")"
+    capture_stop "$work/cap.pcap" "$work/tcpdump.err" || fail "the capture is incomplete"
 }
 
 # SOCKETLIB_KEEP_CAPTURE=FILE keeps a copy of the capture (tools/wireshark/screenshot.sh
