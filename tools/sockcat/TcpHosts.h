@@ -42,7 +42,15 @@ public:
                            [&] { SendAndReport(dwDataLen, pData, wDataType); });
         return 1;
     }
-    void OnClose(int) override { m_onClose(); }
+    void OnClose(int) override
+    {
+        // Under Wine, the close that follows this end's half-close can come before the last
+        // bytes have been read (Windows and Linux offer them first): they are read now.
+        char byte = 0;
+        while (this->Receive(&byte, 1, MSG_PEEK) == 1)
+            this->OnReceive(0);
+        m_onClose();
+    }
     void OnConnect(int nErrorCode) override
     {
         m_connectError = nErrorCode;
