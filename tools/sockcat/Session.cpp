@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 
 namespace sockcat {
@@ -24,9 +25,32 @@ void Session::Finish(int exitCode)
     m_loop.Quit();
 }
 
+namespace {
+
+// Nothing is open yet that a clean end would close, and nothing has been written.
+[[noreturn]] void ExitInterrupted()
+{
+    std::fputs("sockcat: interrupted while connecting\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(kExitInterrupted);
+}
+
+}  // namespace
+
+void Session::ExitAtOnceOnStop(bool on)
+{
+    m_exitAtOnce = on;
+    // A request that came just before, and saw it off, is taken now: one of the two sees the
+    // other's flag.
+    if (on && m_stopRequested)
+        ExitInterrupted();
+}
+
 void Session::RequestStop()
 {
     m_stopRequested = true;
+    if (m_exitAtOnce)
+        ExitInterrupted();
     m_loop.Quit();
 }
 

@@ -25,6 +25,9 @@ namespace sockcat {
 // The exit status of a run that left some of its input unsent: a line that was not a
 // message, a send that did not go out whole, or input still held as the run ended.
 constexpr int kExitInputUnsent = 3;
+// The exit status when a request to end came while a connection was being made: the shell's
+// status for a program that SIGINT ended.
+constexpr int kExitInterrupted = 130;
 
 class InputPump;
 
@@ -60,8 +63,12 @@ public:
     // Ends the run with this exit code (the first call decides) and stops the loop.
     void Finish(int exitCode);
     bool Finished() const { return m_finished; }
-    // Ends the run with exit code 0. Any thread (the signal watcher calls it).
+    // Ends the run with exit code 0, or, while ExitAtOnceOnStop is on, the process at once
+    // with kExitInterrupted. Any thread (the signal watcher calls it).
     void RequestStop();
+    // On while the loop thread is held in a call that nothing else ends (a blocking
+    // connect). Loop thread.
+    void ExitAtOnceOnStop(bool on);
     bool StopRequested() const { return m_stopRequested; }
     // Standard output has no reader left: the run ends with exit code 1. Any thread.
     void OutputClosed();
@@ -93,6 +100,7 @@ private:
     Clock::time_point m_lastActivity;  // the last message received or input taken
     const InputPump* m_input = nullptr;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_exitAtOnce{false};
     std::function<S_SOCKSTATS()> m_readStats;
     Clock::time_point m_started;      // when Run began: the summary's window
     Clock::time_point m_windowStart;  // the current --stats period's

@@ -1,8 +1,7 @@
 #pragma once
 
 // The two TCP families as sockcat and its demo use them: the connection and listening
-// classes of each, how a connection is opened (Open blocks until it is made; CreateClient
-// makes the socket that Connect then connects), how a message is sent, and the longest
+// classes of each, how a connection is opened, how a message is sent, and the longest
 // message the family carries.
 
 #include <socketlib/tcp/ListenSocket.h>
@@ -29,8 +28,6 @@ struct FramedTcp {
     {
         return c.Init(port, nullptr, host) == 1;
     }
-    // The socket of a client, to be connected.
-    static bool CreateClient(Connection& c) { return c.Create(0, nullptr) == 1; }
 };
 
 using socketlib::kAllNotifications;
@@ -47,11 +44,7 @@ struct PacketTcp {
     }
     static bool Open(Connection& c, const char* host, UINT port)
     {
-        return CreateClient(c) && c.Connect(host, port);
-    }
-    static bool CreateClient(Connection& c)
-    {
-        return c.Create(0, SOCK_STREAM, kAllNotifications, nullptr) != FALSE;
+        return c.Create(0, SOCK_STREAM, kAllNotifications, nullptr) && c.Connect(host, port);
     }
 };
 

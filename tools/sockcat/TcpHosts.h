@@ -9,19 +9,13 @@
 #include "Session.h"
 #include "TcpFamilies.h"
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace sockcat {
-
-// connect's exit status when a request to end came while it was connecting: the shell's
-// status for a program that SIGINT ended.
-constexpr int kExitInterrupted = 130;
 
 // One connection: everything it receives goes to the session; --echo answers on it. Owned
 // by the server's client list (listen) or by RunConnect (connect); owns its name and its
@@ -51,45 +45,6 @@ public:
             this->OnReceive(0);
         m_onClose();
     }
-    void OnConnect(int nErrorCode) override
-    {
-        m_connectError = nErrorCode;
-        m_session.Loop().Quit();
-    }
-
-    // A client's connect: the socket, then a connection that the loop waits for until it is
-    // made, timeoutMs (0: no limit) has passed or the run is asked to end (or has ended). 0
-    // when connected; otherwise the Winsock error, or kExitInterrupted when the run is to
-    // end. The socket is closed on failure.
-    int ConnectWithin(const char* host, UINT port, unsigned timeoutMs)
-    {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        if (!Family::CreateClient(*this))
-            return WSAGetLastError();
-        m_connectError.reset();
-        if (this->Connect(host, port))
-            return 0;
-        if (WSAGetLastError() != WSAEWOULDBLOCK)
-            return Failed(WSAGetLastError());
-        while (!m_connectError) {
-            if (m_session.StopRequested() || m_session.Finished())
-                return Failed(kExitInterrupted);
-            int waitMs = -1;
-            if (timeoutMs != 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0)
-                    return Failed(WSAETIMEDOUT);
-                waitMs = static_cast<int>(left.count()) + 1;
-            }
-            if (waitMs < 0)
-                m_session.Loop().Run();
-            else
-                m_session.Loop().RunFor(waitMs);
-        }
-        return *m_connectError == 0 ? 0 : Failed(*m_connectError);
-    }
 
     // Sends one message with the family's send operation; a send that is not whole is
     // reported. True when it went out whole.
@@ -100,26 +55,10 @@ public:
     }
     const std::string& Name() const { return m_name; }
 
-protected:
-    // The notifying socket's connect, which returns at once and tells its outcome through
-    // OnConnect: the loop waits for it, so that a time limit or a request to end cuts the
-    // wait short where a blocking connect would hold the thread.
-    BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override
-    {
-        return CAsyncSocket::ConnectHelper(lpSockAddr, nSockAddrLen);
-    }
-
 private:
-    int Failed(int error)
-    {
-        this->Close();
-        return error;
-    }
-
     Session& m_session;
     std::string m_name;
     std::function<void()> m_onClose;
-    std::optional<int> m_connectError;  // OnConnect's outcome, once it has come
 };
 
 // The server: accepts every pending connection, in order, and sends input to the clients.
@@ -265,20 +204,17 @@ int RunConnect(Session& session)
     });
     // The resolver would only say that it found no IPv4 address.
     const bool ipv6 = options.host.find(':') != std::string::npos;
+    if (options.connectTimeoutMs)
+        connection.SetConnectTimeout(*options.connectTimeoutMs);
+    // The connect blocks this thread: a request to end meanwhile ends the process at once.
+    session.ExitAtOnceOnStop(true);
     if (!ipv6)
         std::fprintf(stderr, "sockcat: connecting to %s:%u\n", options.host.c_str(),
                      static_cast<unsigned>(options.port));
-    const int error = ipv6 ? 0
-                           : connection.ConnectWithin(options.host.c_str(), options.port,
-                                                      options.connectTimeoutMs.value_or(0));
-    if (error == kExitInterrupted) {
-        if (session.Finished())
-            return session.Run();  // its output closed meanwhile: the run's own status
-        std::fprintf(stderr, "sockcat: interrupted while connecting to %s:%u\n",
-                     options.host.c_str(), static_cast<unsigned>(options.port));
-        return kExitInterrupted;
-    }
-    if (ipv6 || error != 0) {
+    const bool connected = !ipv6 && Family::Open(connection, options.host.c_str(), options.port);
+    const int error = WSAGetLastError();
+    session.ExitAtOnceOnStop(false);
+    if (!connected) {
         std::fprintf(stderr, "sockcat: cannot connect to %s:%u: %s\n", options.host.c_str(),
                      static_cast<unsigned>(options.port),
                      ipv6 ? "IPv4 only" : DescribeError(error).c_str());
