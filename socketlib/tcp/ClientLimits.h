@@ -1,7 +1,8 @@
 #pragma once
 
-// The limits that a listening socket gives its clients. Internal to the library; installed
-// because the listeners hold it.
+/// @file
+/// The limits that a listening socket gives its clients. Internal to the library; installed
+/// because the listeners hold it.
 
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Types.h>
@@ -9,15 +10,16 @@
 namespace socketlib {
 namespace detail {
 
-// What SetClientLimits set: once set, every client listed then and every client accepted
-// after gets it, the client's own setters still free to change it later. Belongs to the
-// listener's thread.
+/// What SetClientLimits set: once set, every client listed then and every client accepted
+/// after gets it, the client's own setters still free to change it later. Belongs to the
+/// listener's thread.
 struct ClientLimits {
-    DWORD dwSendQueueBytes = 0;
-    DWORD dwSendTimeoutMs = 0;
-    DWORD dwReceiveTimeoutMs = 0;
-    bool bSet = false;
+    DWORD dwSendQueueBytes = 0;    ///< each client's SetSendQueue
+    DWORD dwSendTimeoutMs = 0;     ///< each client's SetSendTimeout
+    DWORD dwReceiveTimeoutMs = 0;  ///< each client's SetReceiveTimeout
+    bool bSet = false;             ///< SetClientLimits has been called: the limits apply
 
+    /// Gives one client the limits, once they are set.
     template <class Client>
     void ApplyTo(Client& client) const
     {
@@ -27,7 +29,7 @@ struct ClientLimits {
         client.SetSendTimeout(dwSendTimeoutMs);
         client.SetReceiveTimeout(dwReceiveTimeoutMs);
     }
-    // Applies the limits to every client of a listener's list (null entries skipped).
+    /// Gives every client of a listener's list the limits (null entries skipped).
     template <class Client>
     void ApplyToEach(const CPtrList& list) const
     {

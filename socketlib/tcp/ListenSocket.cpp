@@ -9,6 +9,7 @@ CListenSocket::~CListenSocket() { socketlib::detail::ClientList::DeleteAll<CTcpS
 
 void CListenSocket::HandleAccept(CTcpSocket* pClient)
 {
+    m_clientLimits.ApplyTo(*pClient);
     socketlib::detail::ClientList::Accept(*this, pClient);
 }
 
@@ -32,4 +33,12 @@ int CListenSocket::SendDataTo(void* pClient, DWORD dwDataLen, const BYTE* pData)
 int CListenSocket::RemoveClosedClients()
 {
     return socketlib::detail::ClientList::DeleteEnded<CTcpSocket>(*this);
+}
+
+void CListenSocket::SetClientLimits(DWORD dwSendQueueBytes, DWORD dwSendTimeoutMs,
+                                    DWORD dwReceiveTimeoutMs)
+{
+    AssertOwnerThread("CListenSocket::SetClientLimits");
+    m_clientLimits = {dwSendQueueBytes, dwSendTimeoutMs, dwReceiveTimeoutMs, true};
+    m_clientLimits.ApplyToEach<CTcpSocket>(m_listClients);
 }

@@ -5,6 +5,7 @@
 
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
+#include <socketlib/tcp/ClientLimits.h>
 #include <socketlib/wire/SocketStats.h>
 
 class CTcpSocket;
@@ -55,6 +56,14 @@ public:
     /// were deleted. Pointers to those clients dangle afterwards: call it only when the host
     /// holds none.
     int RemoveClosedClients();
+    /// Gives every listed client, and each client accepted from now on (in HandleAccept,
+    /// before its first notification), a send queue of dwSendQueueBytes and the send and
+    /// receive time limits given, as the client's SetSendQueue, SetSendTimeout and
+    /// SetReceiveTimeout would; 0 turns each off. With a queue, SendDataAllClient and
+    /// SendDataTo never block: each client has a queue of its own, and a client that stops
+    /// reading drops its own frames and holds up no other. A host may still set one client's
+    /// limits itself after HandleAccept. The listener's thread.
+    void SetClientLimits(DWORD dwSendQueueBytes, DWORD dwSendTimeoutMs, DWORD dwReceiveTimeoutMs);
 
     /// Every client accepted (CTcpSocket*), in order of acceptance; the listener owns them.
     /// Hosts read it; only the listener and its clients change it (a listed client takes
@@ -69,4 +78,6 @@ private:
     socketlib::StatsCounters m_counters;
     /// The walks over the list under way (sends to all, RemoveClosedClients), innermost first.
     socketlib::detail::ClientWalk* m_pWalks = nullptr;
+    /// What SetClientLimits set, for each client accepted.
+    socketlib::detail::ClientLimits m_clientLimits;
 };

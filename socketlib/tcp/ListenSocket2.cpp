@@ -9,6 +9,7 @@ CListenSocket2::~CListenSocket2() { socketlib::detail::ClientList::DeleteAll<CTc
 
 void CListenSocket2::HandleAccept(CTcpSocket2* pClient)
 {
+    m_clientLimits.ApplyTo(*pClient);
     socketlib::detail::ClientList::Accept(*this, pClient);
 }
 
@@ -32,4 +33,12 @@ int CListenSocket2::SendDataTo(void* pClient, DWORD dwDataLen, BYTE* pData)
 int CListenSocket2::RemoveClosedClients()
 {
     return socketlib::detail::ClientList::DeleteEnded<CTcpSocket2>(*this);
+}
+
+void CListenSocket2::SetClientLimits(DWORD dwSendQueueBytes, DWORD dwSendTimeoutMs,
+                                     DWORD dwReceiveTimeoutMs)
+{
+    AssertOwnerThread("CListenSocket2::SetClientLimits");
+    m_clientLimits = {dwSendQueueBytes, dwSendTimeoutMs, dwReceiveTimeoutMs, true};
+    m_clientLimits.ApplyToEach<CTcpSocket2>(m_listClients);
 }

@@ -5,6 +5,7 @@
 
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
+#include <socketlib/tcp/ClientLimits.h>
 #include <socketlib/wire/SocketStats.h>
 
 class CTcpSocket2;
@@ -41,7 +42,8 @@ public:
     /// here already (its connection ended) keeps its place.
     virtual void HandleAccept(CTcpSocket2* pClient);
     /// Sends to every listed client in order of acceptance through its virtual SendData
-    /// (data type 0), each client's packets and pauses complete before the next begins.
+    /// (data type 0). To a client without a send queue, its packets and pauses complete
+    /// before the next client's begin; queued clients pace their own packets, side by side.
     /// Returns the last client's result, 0 when none is listed.
     int SendDataAllClient(DWORD dwDataLen, BYTE* pData);
     /// Sends through the virtual SendData of the CTcpSocket2 that pClient points to.
@@ -56,6 +58,14 @@ public:
     /// were deleted. Pointers to those clients dangle afterwards: call it only when the host
     /// holds none.
     int RemoveClosedClients();
+    /// Gives every listed client, and each client accepted from now on (in HandleAccept,
+    /// before its first notification), a send queue of dwSendQueueBytes and the send and
+    /// receive time limits given, as the client's SetSendQueue, SetSendTimeout and
+    /// SetReceiveTimeout would; 0 turns each off. With a queue, SendDataAllClient and
+    /// SendDataTo never block: each client has a queue of its own, and a client that stops
+    /// reading drops its own messages and holds up no other. A host may still set one client's
+    /// limits itself after HandleAccept. The listener's thread.
+    void SetClientLimits(DWORD dwSendQueueBytes, DWORD dwSendTimeoutMs, DWORD dwReceiveTimeoutMs);
 
     /// Every client accepted (CTcpSocket2*), in order of acceptance; the listener owns them.
     /// Hosts read it; only the listener and its clients change it (a listed client takes
@@ -70,4 +80,6 @@ private:
     socketlib::StatsCounters m_counters;
     /// The walks over the list under way (sends to all, RemoveClosedClients), innermost first.
     socketlib::detail::ClientWalk* m_pWalks = nullptr;
+    /// What SetClientLimits set, for each client accepted.
+    socketlib::detail::ClientLimits m_clientLimits;
 };

@@ -10,4 +10,5 @@ list(APPEND SOCKETLIB_PUBLIC_HEADERS
   tcp/ListenSocket.h
   tcp/TcpSocket2.h
   tcp/ListenSocket2.h
+  tcp/ClientLimits.h
 )

@@ -123,14 +123,17 @@ struct Audience {
     std::atomic<int> wrong{0};
 };
 
-// With a send queue on each viewer, the listener's sends never block: the nine that read get
-// every message in order, the stalled one's queue stays within its limit and counts its
-// drops, and meanwhile the listener accepts a new viewer and runs a handler for another.
+// With client limits (a send queue for each viewer), the listener's sends never block: the
+// nine that read get every message in order, the stalled one's queue stays within its limit
+// and counts its drops, and meanwhile the listener accepts a new viewer, which gets the
+// limits too, and runs a handler for another.
 TYPED_TEST(FanOut, WithQueuesAStalledViewerStallsOnlyItself)
 {
     using Family = TypeParam;
     constexpr DWORD kLimit = 1u << 20;
-    Audience<Family> audience([](ViewerOf<Family>& c) { c.SetSendQueue(kLimit); });
+    Audience<Family> audience(nullptr);
+    // Set once the viewers are listed: it reaches them, and the viewer accepted later.
+    audience.serverThread.Call([&] { audience.server->SetClientLimits(kLimit, 0, 0); });
     auto* stalled = audience.listed[kStalledAt];
     auto* other = audience.listed[0];
     RawPeer late;
@@ -169,10 +172,15 @@ TYPED_TEST(FanOut, WithQueuesAStalledViewerStallsOnlyItself)
         ASSERT_GT(stalled->GetStats().ullQueueDropped, 0u);
         dropping = true;
         // Still inside the fan-out: a new viewer is accepted and a handler runs.
-        EXPECT_TRUE(PumpUntil([&] { return server.accepted == kViewers + 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return server.accepted == kViewers + 1; }));
         EXPECT_TRUE(PumpUntil([&] { return other->messages.Count() == 1; }));
-        for (int i = 0; i < 50; ++i)
+        // The new viewer never reads either: it got the limits, so it drops too, and
+        // holds up no one.
+        auto* lateViewer = server.At(kViewers);
+        const long long before = sent;
+        while (lateViewer->GetStats().ullQueueDropped == 0 && sent < before + 20000)
             sendOne();
+        EXPECT_GT(lateViewer->GetStats().ullQueueDropped, 0u);
     });
     meanwhile.join();
     EXPECT_TRUE(lateConnected);
@@ -186,9 +194,11 @@ TYPED_TEST(FanOut, WithQueuesAStalledViewerStallsOnlyItself)
         EXPECT_LE(settled, static_cast<ULONGLONG>(sent));
         EXPECT_LE(static_cast<ULONGLONG>(sent) - settled, kLimit / MessageSize<Family>() + 1);
         EXPECT_NE(stalled->m_hSocket, INVALID_SOCKET);
+        // The listener's totals: drops summed, the peak the largest of any client's.
         const S_SOCKSTATS total = audience.server->GetStats();
-        EXPECT_EQ(total.ullQueueDropped, s.ullQueueDropped);
-        EXPECT_EQ(total.ullQueuePeak, s.ullQueuePeak);
+        const S_SOCKSTATS lateStats = audience.server->At(kViewers)->GetStats();
+        EXPECT_EQ(total.ullQueueDropped, s.ullQueueDropped + lateStats.ullQueueDropped);
+        EXPECT_EQ(total.ullQueuePeak, std::max(s.ullQueuePeak, lateStats.ullQueuePeak));
     });
 }
 
