@@ -498,7 +498,7 @@ void Report::AddW6(const ViewerTable& t)
                " s) to viewers in up to 4 processes of their own; the stalled viewers connect "
                "and never read. blocking: the design's sends, the next message as soon as "
                "`SendDataAllClient` has returned; queued: every viewer's connection with a send queue of "
-               "the size shown (`SetSendQueue`), and the next message once half of the viewers "
+               "the size shown (`SetClientLimits`), and the next message once half of the viewers "
                "hold less than two messages in their queues. Deliveries per healthy viewer: the whole "
                "messages each reading viewer got in the window, per second (the median over "
                "them, and the slowest); x no stall: against the same run with no viewer "

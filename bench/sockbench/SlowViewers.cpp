@@ -6,9 +6,9 @@
 // SendDataAllClient has returned; a stalled viewer then blocks it for good, so at the end of
 // the window the viewers close their stalled connections, which makes a blocked send fail
 // and return, and read on until the listener says it has stopped. Queued, each client has a
-// send queue of queueBytes and the listener sends the next message once half of the
-// viewers hold less than two messages in their queue (one being written, the next ready): a
-// source that keeps pace with its typical viewer, and no faster.
+// send queue of queueBytes (SetClientLimits) and the listener sends the next message once
+// half of the viewers hold less than two messages in their queue (one being written, the
+// next ready): a source that keeps pace with its typical viewer, and no faster.
 
 #include "LibSupport.h"
 #include "Peers.h"
@@ -37,13 +37,8 @@ template <class ListenBase, class Socket>
 RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
 {
     NameThread("lib6-server");
-    Listener<ListenBase, std::function<Socket*()>> listener(
-        [&] {
-            auto* client = new Socket;
-            client->SetSendQueue(p.queueBytes);
-            return client;
-        },
-        4096);
+    Listener<ListenBase, std::function<Socket*()>> listener([] { return new Socket; }, 4096);
+    listener.SetClientLimits(p.queueBytes, 0, 0);
     for (auto& l : links.links)
         l.Send(Signal::Port, listener.Port());
     for (auto& l : links.links)
