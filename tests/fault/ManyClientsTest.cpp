@@ -72,16 +72,18 @@ void RunManyClients(bool packet)
     // Each thread connects its share of the clients and sends each one's message; the
     // threads work at the same time.
     std::vector<std::thread> starters;
+    std::vector<int> errors(kClientThreads, 0);
     for (int t = 0; t < kClientThreads; ++t) {
         starters.emplace_back([&, t] {
             threads[t]->Call([&] {
                 for (int i = t; i < kClients; i += kClientThreads) {
                     auto c = OwnOnLoop(*threads[t], new typename Family::Client);
-                    if (!Family::Connect(*c, port))
-                        break;
                     const Bytes m = MessageFor(i, packet);
-                    if (Family::Send(*c, m, static_cast<WORD>(i)) != static_cast<int>(m.size()))
+                    if (!Family::Connect(*c, port) ||
+                        Family::Send(*c, m, static_cast<WORD>(i)) != static_cast<int>(m.size())) {
+                        errors[t] = WSAGetLastError();
                         break;
+                    }
                     clients[t].push_back(std::move(c));
                 }
             });
@@ -91,7 +93,8 @@ void RunManyClients(bool packet)
         s.join();
     for (int t = 0; t < kClientThreads; ++t)
         ASSERT_EQ(clients[t].size(), static_cast<std::size_t>(kClients / kClientThreads))
-            << "thread " << t << " could not connect or send all its clients";
+            << "thread " << t << " could not connect or send all its clients (error " << errors[t]
+            << ")";
     ASSERT_TRUE(server->accepted.WaitFor(kClients)) << server->accepted;
 
     // Every client gets its own message back.
@@ -120,10 +123,14 @@ void RunManyClients(bool packet)
     }
     EXPECT_EQ(server->failedAccepts, 0);
 
-    for (int t = 0; t < kClientThreads; ++t)
-        threads[t]->Call([&] { clients[t].clear(); });
+    // The server's side closes first, so that the connections wait out TIME_WAIT on the
+    // listener's one port: a thousand client ports left in TIME_WAIT for a minute by each
+    // run would crowd out the ephemeral ports that binds to port 0 need, in every suite on
+    // this machine.
     serverThread.Call([&] { server.reset(); });
     EXPECT_EQ(g_destroyed, kClients) << "the listener deletes every client it listed";
+    for (int t = 0; t < kClientThreads; ++t)
+        threads[t]->Call([&] { clients[t].clear(); });
 }
 
 TEST(ManyClients, AThousandOnOneFramedListener)
@@ -296,6 +303,8 @@ TYPED_TEST(AcceptBurst, AThousandConnectionsAtOnceWaitInTheQueueAndAreAllAccepte
 
     hold.Release();
     EXPECT_TRUE(server->accepted.WaitFor(kClients, 2 * kDeadline)) << server->accepted;
+    // The accepted side closes first, as above: TIME_WAIT stays on the listener's port.
+    server.reset();
 }
 
 }  // namespace

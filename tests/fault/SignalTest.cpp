@@ -53,7 +53,7 @@ TEST_F(Signals, BlockingSendOfSeveralMiBToASlowReader)
     ASSERT_TRUE(listener.Ok());
     SetBuffer(listener.Fd(), SO_RCVBUF, 4096);
     CSocket sender;
-    ASSERT_TRUE(sender.Create());
+    ASSERT_TRUE(sender.Create()) << WSAGetLastError();
 
     const Bytes data = Pattern(8 << 20, 1);
     Bytes got(data.size());
