@@ -156,12 +156,16 @@ TYPED_TEST(SendQueue, ATrickleReaderGetsWholeMessagesWithGapsOnlyWhereDropsWereC
     auto* viewer = link.viewer;
     RawPeer& peer = link.peer;
 
-    auto messageOf = [](int i) { return Pattern(30000, static_cast<unsigned>(i)); };
+    // Made before the burst, which then does nothing but send: under a sanitizer on a busy
+    // machine, making 24 MB of pattern inside it took most of the burst's deadline.
+    std::vector<Bytes> messages;
+    for (int i = 0; i < kMessages; ++i)
+        messages.push_back(Pattern(30000, static_cast<unsigned>(i)));
     std::vector<int> results;
     Observed<bool> sent(false);
     std::thread burst([&] {
         for (int i = 0; i < kMessages; ++i)
-            results.push_back(Family::Send(*viewer, messageOf(i), static_cast<WORD>(i)));
+            results.push_back(Family::Send(*viewer, messages[i], static_cast<WORD>(i)));
         sent = true;
     });
     // The viewer reads nothing until the burst is over (far more than the kernel's buffers
@@ -184,7 +188,7 @@ TYPED_TEST(SendQueue, ATrickleReaderGetsWholeMessagesWithGapsOnlyWhereDropsWereC
     Bytes expected;
     int dropped = 0;
     for (int i = 0; i < kMessages; ++i) {
-        const Bytes m = messageOf(i);
+        const Bytes& m = messages[i];
         if (results[i] == Family::kDropped) {
             ++dropped;
             continue;
