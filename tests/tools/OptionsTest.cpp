@@ -145,6 +145,22 @@ TEST(SockcatOptions, AcceptsTheCommandsWithTheirOptions)
          [](const Options& o) {
              EXPECT_TRUE(o.raw);
              EXPECT_EQ(o.rawType, 5);
+             EXPECT_EQ(o.sendQueueBytes, 0u);
+             EXPECT_EQ(o.sendTimeoutMs, 0u);
+             EXPECT_EQ(o.receiveTimeoutMs, 0u);
+         }},
+        {{"listen", "1", "--send-queue", "4294967295", "--send-timeout=86400000",
+          "--receive-timeout", "1"},
+         [](const Options& o) {
+             EXPECT_EQ(o.sendQueueBytes, 4294967295u);
+             EXPECT_EQ(o.sendTimeoutMs, 86400000u);
+             EXPECT_EQ(o.receiveTimeoutMs, 1u);
+         }},
+        {{"--packet", "connect", "h", "1", "--send-queue=1", "--receive-timeout", "250"},
+         [](const Options& o) {
+             EXPECT_EQ(o.sendQueueBytes, 1u);
+             EXPECT_EQ(o.sendTimeoutMs, 0u);
+             EXPECT_EQ(o.receiveTimeoutMs, 250u);
          }},
     };
     for (const auto& c : cases) {
@@ -220,6 +236,11 @@ TEST(SockcatOptions, RefusesBadCommandLinesWithAReason)
         {{"connect", "h", "1", "--once"}, "--once does not go with connect"},
         {{"listen", "1", "--connect-timeout", "5"}, "--connect-timeout does not go with listen"},
         {{"connect", "h", "1", "--connect-timeout", "0"}, "--connect-timeout needs a whole number"},
+        {{"listen", "1", "--send-queue", "0"}, "--send-queue needs a whole number from 1"},
+        {{"listen", "1", "--send-queue", "4294967296"}, "--send-queue needs a whole number"},
+        {{"connect", "h", "1", "--send-timeout", "86400001"}, "--send-timeout needs a whole"},
+        {{"connect", "h", "1", "--receive-timeout", "1.5"}, "--receive-timeout needs a whole"},
+        {{"mcast", "239.0.0.1", "1", "--send-queue", "9"}, "--send-queue does not go with mcast"},
         {{"connect", "h", "1", "--connect-timeout", "86400001"}, "--connect-timeout needs"},
     };
     for (const auto& [args, reason] : cases) {
@@ -240,10 +261,26 @@ TEST(SockcatOptions, HelpWinsOverEverythingElseAndThenVersion)
     EXPECT_EQ(Parse({"--version", "--help"}).outcome, ParsedArguments::Outcome::Help);
     EXPECT_EQ(Parse({"listen", "--bogus", "--version"}).outcome, ParsedArguments::Outcome::Version);
     const std::string usage = sockcat::UsageText();
-    for (const char* word : {"listen PORT", "connect HOST PORT", "mcast GROUP PORT", "demo",
-                             "--count N", "--idle SECS", "--echo", "--clients N", "--save DIR",
-                             "--packet", "--send-thread", "TYPE @PATH", "--raw [TYPE]",
-                             "--chunk BYTES", "--once", "--connect-timeout MS", "--version"})
+    for (const char* word : {"listen PORT",
+                             "connect HOST PORT",
+                             "mcast GROUP PORT",
+                             "demo",
+                             "--count N",
+                             "--idle SECS",
+                             "--echo",
+                             "--clients N",
+                             "--save DIR",
+                             "--packet",
+                             "--send-thread",
+                             "TYPE @PATH",
+                             "--raw [TYPE]",
+                             "--chunk BYTES",
+                             "--once",
+                             "--connect-timeout MS",
+                             "--version",
+                             "--send-queue BYTES",
+                             "--send-timeout MS",
+                             "--receive-timeout MS"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

@@ -13,36 +13,6 @@ namespace {
 
 using namespace testing_support;
 
-using KeyValues = std::map<std::string, std::string>;
-
-// The --stats lines of kind `kind` ("stats" or "summary") on standard error, each parsed
-// as key=value pairs; a token that is not one fails the test.
-std::vector<KeyValues> StatsLines(const std::string& err, const std::string& kind)
-{
-    std::vector<KeyValues> lines;
-    std::istringstream in(err);
-    const std::string prefix = "sockcat: " + kind + " ";
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        KeyValues pairs;
-        std::istringstream tokens(line.substr(prefix.size()));
-        for (std::string token; tokens >> token;) {
-            const auto eq = token.find('=');
-            EXPECT_TRUE(eq != std::string::npos && eq > 0 && eq + 1 < token.size())
-                << "not key=value: '" << token << "' in: " << line;
-            if (eq == std::string::npos)
-                continue;
-            const std::string value = token.substr(eq + 1);
-            EXPECT_EQ(value.find_first_not_of("0123456789."), std::string::npos)
-                << "not a number: '" << token << "' in: " << line;
-            EXPECT_TRUE(pairs.emplace(token.substr(0, eq), value).second) << "twice: " << token;
-        }
-        lines.push_back(pairs);
-    }
-    return lines;
-}
-
 auto HasStatsLineWith(std::string pair)
 {
     return [pair = std::move(pair)](const std::string& err) {

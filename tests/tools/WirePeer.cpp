@@ -360,9 +360,11 @@ bool SameBytes(const std::string& actual, const std::string& expected, std::stri
     return false;
 }
 
-TcpListener::TcpListener()
+TcpListener::TcpListener(int receiveBuffer)
 {
     m_fd = BoundSocket(m_port);
+    if (receiveBuffer > 0)
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (::listen(m_fd, 16) != 0)
         throw std::runtime_error("listen");
 }

@@ -123,10 +123,11 @@ private:
     int m_fd = -1;
 };
 
-// A listening socket on 127.0.0.1 and a port the system chose.
+// A listening socket on 127.0.0.1 and a port the system chose. receiveBuffer > 0 sets
+// SO_RCVBUF, which the connections it accepts inherit.
 class TcpListener {
 public:
-    TcpListener();
+    explicit TcpListener(int receiveBuffer = 0);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;

@@ -26,15 +26,21 @@ const char kUsageAfterOptions[] =
     "how it ends:\n"
     "  connect  at the end of its input it ends its sending side (unless --echo) and goes on\n"
     "           receiving; exit 0 when the server closes the connection, after printing all\n"
-    "           that arrived; exit 1 when the connection cannot be made.\n"
+    "           that arrived; exit 1 when the connection cannot be made, or when a time\n"
+    "           limit (--send-timeout, --receive-timeout) ends it. With --send-queue the\n"
+    "           sending side ends once what is queued has gone out.\n"
     "  listen   runs until --count, --idle, --once or a signal ends it, or its output closes;\n"
     "           the end of standard input ends nothing. Exit 1 when it cannot listen.\n"
     "  mcast    --mode send: exit 0 once standard input has ended and all of it is sent.\n"
     "           recv, both: run until --count, --idle or a signal ends it (recv reads no input).\n"
+    "  With --send-queue, listen and connect let what is queued go out before they end,\n"
+    "  unless its connection ends first (--send-timeout ends one whose queue does not move)\n"
+    "  or a signal comes.\n"
     "  Exit 3 when some input was not sent: a line that is not a message, a send that did not\n"
-    "  go out whole (connect, mcast), input still unsent as the run ends. SIGINT or SIGTERM\n"
-    "  closes everything and exits 0; during a connect it exits 130 at once. Output that cannot\n"
-    "  be written (a closed pipe included) exits 1. A bad command line exits 2.\n";
+    "  go out whole (connect, mcast), a message dropped from connect's send queue, input still\n"
+    "  unsent as the run ends. SIGINT or SIGTERM closes everything and exits 0; during a\n"
+    "  connect it exits 130 at once. Output that cannot be written (a closed pipe included)\n"
+    "  exits 1. A bad command line exits 2.\n";
 
 bool ParseUnsigned(const char* text, std::uint64_t max, std::uint64_t& value)
 {
@@ -188,6 +194,28 @@ const OptionRule kRules[] = {
      "                 (connect) give up a connection not made within MS milliseconds\n",
      [](Options& o, const std::string& v) {
          return SetWholeNumber("--connect-timeout", v, 86400000, o.connectTimeoutMs);
+     }},
+    {"--send-queue", Takes::Value,
+     "  --send-queue BYTES\n"
+     "                 (listen, connect) sends never wait for a slow peer: each connection queues\n"
+     "                 up to BYTES of messages, headers included, and drops whole (queue_dropped)\n"
+     "                 a message that does not fit\n",
+     [](Options& o, const std::string& v) {
+         return SetWholeNumber("--send-queue", v, UINT32_MAX, o.sendQueueBytes);
+     }},
+    {"--send-timeout", Takes::Value,
+     "  --send-timeout MS\n"
+     "                 (listen, connect) end a connection whose sends make no progress for MS\n"
+     "                 milliseconds (send_stalled)\n",
+     [](Options& o, const std::string& v) {
+         return SetWholeNumber("--send-timeout", v, 86400000, o.sendTimeoutMs);
+     }},
+    {"--receive-timeout", Takes::Value,
+     "  --receive-timeout MS\n"
+     "                 (listen, connect) end a connection that holds part of a message and gets\n"
+     "                 no byte for MS milliseconds (receive_stalled); a silent one stays\n",
+     [](Options& o, const std::string& v) {
+         return SetWholeNumber("--receive-timeout", v, 86400000, o.receiveTimeoutMs);
      }},
     {"--mode", Takes::Value, "  --mode MODE    (mcast) recv, send or both; default both\n",
      [](Options& o, const std::string& v) -> std::string {

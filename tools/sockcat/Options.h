@@ -62,6 +62,11 @@ struct Options {
                                                // the endpoint's messages are shorter
     bool once = false;                         // listen --once: end when the first client has gone
     std::optional<unsigned> connectTimeoutMs;  // connect --connect-timeout MS
+    // listen, connect: the connections' limits (SetSendQueue, SetSendTimeout,
+    // SetReceiveTimeout); 0: none, the library's default.
+    std::uint32_t sendQueueBytes = 0;    // --send-queue BYTES
+    std::uint32_t sendTimeoutMs = 0;     // --send-timeout MS
+    std::uint32_t receiveTimeoutMs = 0;  // --receive-timeout MS
 
     static constexpr std::size_t kDefaultChunk = 64 * 1024;
 

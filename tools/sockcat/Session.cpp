@@ -92,6 +92,40 @@ void Session::WriteStats(bool summary, Clock::time_point now)
     m_windowCounts = counts;
 }
 
+void Session::When(std::function<bool()> ready, std::function<void()> then)
+{
+    if (ready())
+        then();
+    else {
+        m_waiting.push_back({std::move(ready), std::move(then)});
+        m_loop.Quit();  // Run goes round, and looks again within kCheckMs
+    }
+}
+
+void Session::RunReady()
+{
+    // A `then` may add another; each is taken off before it runs.
+    for (std::size_t i = 0; i < m_waiting.size();) {
+        if (!m_waiting[i].ready()) {
+            ++i;
+            continue;
+        }
+        const std::function<void()> then = std::move(m_waiting[i].then);
+        m_waiting.erase(m_waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        then();
+    }
+}
+
+bool Session::RunUntil(const std::function<bool()>& done)
+{
+    while (!done()) {
+        if (m_stopRequested)
+            return false;
+        m_loop.RunFor(kCheckMs);
+    }
+    return true;
+}
+
 int Session::Run()
 {
     const bool stats = m_options.statsSeconds && m_readStats;
@@ -112,6 +146,11 @@ int Session::Run()
             }
             wake = idleEnd;
         }
+        RunReady();
+        if (!m_waiting.empty()) {
+            const auto check = now + std::chrono::milliseconds(kCheckMs);
+            wake = wake ? std::min(*wake, check) : check;
+        }
         if (stats) {
             auto due = m_windowStart + Seconds(*m_options.statsSeconds);
             if (now >= due) {
@@ -129,6 +168,7 @@ int Session::Run()
         constexpr double kLongestWaitMs = 3600e3;  // keeps the count an int; the loop goes round
         m_loop.RunFor(static_cast<int>(std::ceil(std::clamp(waitMs, 0.0, kLongestWaitMs))));
     }
+    m_waiting.clear();
     if (stats)
         WriteStats(true, Clock::now());
     return m_stopRequested && !m_finished ? 0 : m_exitCode;

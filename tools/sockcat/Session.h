@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace sockcat {
 
@@ -87,7 +88,21 @@ public:
     // a line every period and a summary as it returns. Returns the exit code.
     int Run();
 
+    // For what tells no notification of its own (a send queue that has emptied): Run calls
+    // `then` once `ready` holds, looking at most kCheckMs apart while one waits. Pending ones
+    // are dropped as Run returns.
+    void When(std::function<bool()> ready, std::function<void()> then);
+    // After Run: runs the loop until `done` holds or a stop is requested, looking every
+    // kCheckMs. False when a stop came first.
+    bool RunUntil(const std::function<bool()>& done);
+
 private:
+    static constexpr int kCheckMs = 10;
+    struct Waiting {
+        std::function<bool()> ready;
+        std::function<void()> then;
+    };
+    void RunReady();
     // One --stats line: the period's rates, or the summary's over the whole run.
     void WriteStats(bool summary, Clock::time_point now);
 
@@ -102,6 +117,7 @@ private:
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_exitAtOnce{false};
     std::function<S_SOCKSTATS()> m_readStats;
+    std::vector<Waiting> m_waiting;
     Clock::time_point m_started;      // when Run began: the summary's window
     Clock::time_point m_windowStart;  // the current --stats period's
     S_SOCKSTATS m_windowCounts{};     // the counts when it began

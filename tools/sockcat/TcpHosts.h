@@ -17,13 +17,16 @@
 
 namespace sockcat {
 
+// How a send of one message went.
+enum class SendOutcome { Whole, Dropped, Short };
+
 // One connection: everything it receives goes to the session; --echo answers on it. Owned
 // by the server's client list (listen) or by RunConnect (connect); owns its name and its
-// close callback.
+// close callback, which is given OnClose's error code.
 template <class Family>
 class HostConnection final : public Family::Connection {
 public:
-    HostConnection(Session& session, std::string name, std::function<void()> onClose)
+    HostConnection(Session& session, std::string name, std::function<void(int)> onClose)
         : m_session(session),
           m_name(std::move(name)),
           m_onClose(std::move(onClose))
@@ -36,29 +39,75 @@ public:
                            [&] { SendAndReport(dwDataLen, pData, wDataType); });
         return 1;
     }
-    void OnClose(int) override
+    void OnClose(int nErrorCode) override
     {
         // Under Wine, the close that follows this end's half-close can come before the last
         // bytes have been read (Windows and Linux offer them first): they are read now.
         char byte = 0;
         while (this->Receive(&byte, 1, MSG_PEEK) == 1)
             this->OnReceive(0);
-        m_onClose();
+        if (nErrorCode == WSAETIMEDOUT)
+            TellTimeLimit();
+        m_onClose(nErrorCode);
     }
 
-    // Sends one message with the family's send operation; a send that is not whole is
-    // reported. True when it went out whole.
-    bool SendAndReport(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
+    // Sends one message with the family's send operation and tells how it went.
+    SendOutcome SendAndReport(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     {
-        return SendAndTell(*this, m_name, dwDataLen,
-                           [&] { Family::Send(*this, dwDataLen, pData, wDataType); });
+        const S_SOCKSTATS before = this->GetStats();
+        Family::Send(*this, dwDataLen, pData, wDataType);
+        return TellSend(before, dwDataLen);
+    }
+    // After a send of dwDataLen bytes that began with the counts `before`: a send that is
+    // not whole is reported; of the drops of a full send queue, only the first, since a
+    // stalled peer meets one for each message (queue_dropped counts them all).
+    SendOutcome TellSend(const S_SOCKSTATS& before, DWORD dwDataLen)
+    {
+        const S_SOCKSTATS after = this->GetStats();
+        if (after.ullQueueDropped == before.ullQueueDropped)
+            return TellShortSend(m_name, before, after, dwDataLen) ? SendOutcome::Whole
+                                                                   : SendOutcome::Short;
+        if (!m_toldDrop)
+            std::fprintf(stderr,
+                         "sockcat: %s: send queue full: messages that do not fit are dropped "
+                         "whole (queue_dropped counts them)\n",
+                         m_name.c_str());
+        m_toldDrop = true;
+        return SendOutcome::Dropped;
+    }
+    // Runs `then` once the send queue is empty (at once without a queue), unless the
+    // connection ends first: the peer gets everything queued before what `then` does.
+    void AfterQueue(std::function<void()> then)
+    {
+        m_session.When(
+            [this] { return this->GetSendQueueBytes() == 0 || this->m_hSocket == INVALID_SOCKET; },
+            [this, then = std::move(then)] {
+                if (this->m_hSocket != INVALID_SOCKET)
+                    then();
+            });
     }
     const std::string& Name() const { return m_name; }
 
 private:
+    // Which time limit ended the connection: its counts tell.
+    void TellTimeLimit()
+    {
+        const Options& o = m_session.GetOptions();
+        if (this->GetStats().ullSendStalled != 0)
+            std::fprintf(stderr,
+                         "sockcat: %s: connection ended: its sends made no progress for %u ms\n",
+                         m_name.c_str(), static_cast<unsigned>(o.sendTimeoutMs));
+        else
+            std::fprintf(stderr,
+                         "sockcat: %s: connection ended: part of a message came, then nothing "
+                         "for %u ms\n",
+                         m_name.c_str(), static_cast<unsigned>(o.receiveTimeoutMs));
+    }
+
     Session& m_session;
     std::string m_name;
-    std::function<void()> m_onClose;
+    std::function<void(int)> m_onClose;
+    bool m_toldDrop = false;  // the first drop of a full queue has been told
 };
 
 // The server: accepts every pending connection, in order, and sends input to the clients.
@@ -84,8 +133,9 @@ public:
     {
         const unsigned number = m_accepted + 1;
         const std::string name = "client " + std::to_string(number);
-        auto* client = new Client(m_session, name, [this, name] {
-            std::fprintf(stderr, "sockcat: %s closed the connection\n", name.c_str());
+        auto* client = new Client(m_session, name, [this, name](int error) {
+            if (error != WSAETIMEDOUT)
+                std::fprintf(stderr, "sockcat: %s closed the connection\n", name.c_str());
             if (m_once)
                 m_session.Finish(0);
         });
@@ -114,7 +164,15 @@ public:
     // stream after what was sent to it.
     void EndSending()
     {
-        ForEachClient([](Client& c) { c.ShutDown(CAsyncSocket::sends); });
+        ForEachClient([](Client& c) { c.AfterQueue([&c] { c.ShutDown(CAsyncSocket::sends); }); });
+    }
+
+    // True when no client has anything queued (an ended connection has nothing).
+    bool QueuesEmpty()
+    {
+        bool empty = true;
+        ForEachClient([&](Client& c) { empty = empty && c.GetSendQueueBytes() == 0; });
+        return empty;
     }
 
     // Type 0 goes to all clients at once; any other type to each client in accept order.
@@ -128,7 +186,7 @@ public:
             // The design's sends take BYTE*; sockcat's connections only read the message.
             this->SendDataAllClient(length, const_cast<BYTE*>(message.bytes.data()));
             for (const auto& [client, stats] : before)
-                TellShortSend(client->Name(), stats, client->GetStats(), length);
+                client->TellSend(stats, length);
             return;
         }
         ForEachClient(
@@ -170,6 +228,8 @@ int RunListen(Session& session)
                      static_cast<unsigned>(options.port), DescribeError(WSAGetLastError()).c_str());
         return 1;
     }
+    // Each client gets them before it is accepted.
+    server.SetClientLimits(options.sendQueueBytes, options.sendTimeoutMs, options.receiveTimeoutMs);
     session.WatchStats([&server] { return server.GetStats(); });
     CString address;
     UINT port = 0;
@@ -188,7 +248,11 @@ int RunListen(Session& session)
     input = &pump;
     if (options.clients == 0 && !options.once)
         pump.Start();
-    return pump.Stop(session.Run());
+    const int code = pump.Stop(session.Run());
+    // What the clients' queues hold goes out first (an --echo of the last message, say),
+    // unless their connections end or a stop is requested.
+    session.RunUntil([&server] { return server.QueuesEmpty(); });
+    return code;
 }
 
 template <class Family>
@@ -198,7 +262,12 @@ int RunConnect(Session& session)
     InputReader::Format format;
     if (!InputFormatOf(options, Family::kMaxMessage, format))
         return 1;
-    HostConnection<Family> connection(session, "server", [&session] {
+    HostConnection<Family> connection(session, "server", [&session](int error) {
+        // A time limit that ended the connection has been told, and is a failure.
+        if (error == WSAETIMEDOUT) {
+            session.Finish(1);
+            return;
+        }
         std::fprintf(stderr, "sockcat: the server closed the connection\n");
         session.Finish(0);
     });
@@ -206,6 +275,9 @@ int RunConnect(Session& session)
     const bool ipv6 = options.host.find(':') != std::string::npos;
     if (options.connectTimeoutMs)
         connection.SetConnectTimeout(*options.connectTimeoutMs);
+    connection.SetSendQueue(options.sendQueueBytes);
+    connection.SetSendTimeout(options.sendTimeoutMs);
+    connection.SetReceiveTimeout(options.receiveTimeoutMs);
     // The connect blocks this thread: a request to end meanwhile ends the process at once.
     session.ExitAtOnceOnStop(true);
     if (!ipv6)
@@ -228,18 +300,42 @@ int RunConnect(Session& session)
     InputPump pump(
         session, format,
         [&](const Message& message) {
-            if (!connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
-                                          message.bytes.data(), message.type))
+            if (connection.SendAndReport(static_cast<DWORD>(message.bytes.size()),
+                                         message.bytes.data(), message.type) == SendOutcome::Short)
                 ++shortSends;
         },
         [&] {
             // As netcat does: the server reads the end of the stream, and the run goes on
             // until the server closes. With --echo the connection still has to answer.
-            if (!options.echo && connection.ShutDown(CAsyncSocket::sends))
-                std::fprintf(stderr, "sockcat: end of input: the sending side is closed\n");
+            // With a send queue, after everything queued.
+            if (options.echo)
+                return;
+            if (const DWORD queued = connection.GetSendQueueBytes(); queued != 0)
+                std::fprintf(stderr,
+                             "sockcat: end of input: the sending side closes once the %u bytes "
+                             "queued have gone out\n",
+                             static_cast<unsigned>(queued));
+            connection.AfterQueue([&connection] {
+                if (connection.ShutDown(CAsyncSocket::sends))
+                    std::fprintf(stderr, "sockcat: end of input: the sending side is closed\n");
+            });
         });
     pump.Start();
     int code = pump.Stop(session.Run());
+    // What is still queued goes out first, unless the connection ends (its send time limit
+    // ends one whose queue does not move) or a stop is requested; then the close drops the
+    // rest, and counts it.
+    session.RunUntil([&connection] {
+        return connection.GetSendQueueBytes() == 0 || connection.m_hSocket == INVALID_SOCKET;
+    });
+    connection.Close();
+    const ULONGLONG dropped = connection.GetStats().ullQueueDropped;
+    if (dropped != 0) {
+        std::fprintf(stderr, "sockcat: %llu message%s dropped from the send queue\n",
+                     static_cast<unsigned long long>(dropped), dropped == 1 ? " was" : "s were");
+        if (code == 0)
+            code = kExitInputUnsent;
+    }
     if (shortSends != 0) {
         std::fprintf(stderr, "sockcat: %u input message%s not sent whole\n", shortSends,
                      shortSends == 1 ? " was" : "s were");
