@@ -8,6 +8,8 @@
 #include <socketlib/tcp/TcpSocket2.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@ constexpr std::chrono::seconds kEchoDeadline(120);
 struct FramedFamily {
     using Client = CTcpSocket;
     using Listener = CListenSocket;
+    // The broadcast's messages: small enough for a steady rate, many to a tick.
+    static constexpr std::size_t kBroadcastSize = 8192;
     static bool Open(Client& c, UINT port) { return c.Init(port, nullptr, "127.0.0.1") == 1; }
     static int Send(Client& c, DWORD len, const BYTE* p, WORD type)
     {
@@ -33,6 +37,8 @@ struct FramedFamily {
 struct PacketFamily {
     using Client = CTcpSocket2;
     using Listener = CListenSocket2;
+    // One packet each, so that no pause slows the broadcast.
+    static constexpr std::size_t kBroadcastSize = 2900;
     static bool Open(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
     static int Send(Client& c, DWORD len, const BYTE* p, WORD type)
     {
@@ -97,6 +103,117 @@ public:
     bool closed = false;
 };
 
+// The broadcast: a listener whose clients have a send queue and a send time limit fans a
+// numbered message stream out to viewers, one of which stops reading for a while, again and
+// again. The healthy viewers must get every message, in order; the stalled one whole
+// messages in order, missing exactly as many as its queue counted dropped, and its stalls
+// must have caused drops (else the stall tested nothing). Viewers run on threads of their
+// own; the listener on the soak's server thread.
+constexpr int kHealthyViewers = 3;
+constexpr std::size_t kViewerQueue = 1u << 20;
+constexpr DWORD kViewerSendTimeoutMs = 20000;  // longer than a stall: the viewer stays
+constexpr auto kStallFor = std::chrono::seconds(2);
+// A stall lasts at least kStallFor and until its queue has dropped a message, however fast
+// the machine broadcasts, but never longer than this.
+constexpr auto kLongestStall = std::chrono::seconds(10);
+constexpr auto kReadFor = std::chrono::seconds(3);
+constexpr int kBurst = 4;  // messages broadcast every tick
+constexpr auto kTick = std::chrono::milliseconds(2);
+
+// Broadcast message `number`: its number in the first 8 bytes, then bytes of its own.
+template <class Family>
+Bytes BroadcastMessage(std::uint64_t seed, std::uint64_t number)
+{
+    Bytes b = MakePayload(Family::kBroadcastSize, seed ^ number);
+    std::memcpy(b.data(), &number, sizeof number);
+    return b;
+}
+
+template <class Family>
+class Broadcaster : public Family::Listener {
+public:
+    void OnAccept(int) override
+    {
+        auto* client = new typename Family::Client;
+        client->SetSendQueue(kViewerQueue);
+        client->SetSendTimeout(kViewerSendTimeoutMs);
+        this->HandleAccept(client);
+        if (client->m_hSocket == INVALID_SOCKET) {
+            delete client;  // not accepted: still ours
+            return;
+        }
+        CString address;
+        UINT port = 0;
+        // A peer gone already is no viewer's: the viewer finds no client, an error.
+        if (client->GetPeerName(address, port))
+            m_peerPorts.emplace_back(client, port);
+    }
+    // The counts of the client whose peer is on `port`; false when there is none. The
+    // listener's thread.
+    bool ClientStats(UINT port, S_SOCKSTATS& stats) const
+    {
+        for (const auto& [client, peerPort] : m_peerPorts)
+            if (peerPort == port) {
+                stats = client->GetStats();
+                return true;
+            }
+        return false;
+    }
+
+private:
+    // Each listed client and its peer's port when it was accepted (ended clients stay
+    // listed, so the pointers stay good).
+    std::vector<std::pair<typename Family::Client*, UINT>> m_peerPorts;
+};
+
+// A viewer: checks each message against its number (the first 8 bytes), counting the
+// numbers it missed since the first it got; one out of order or not whole is an error.
+template <class Family>
+class Viewer : public Family::Client {
+public:
+    Viewer(KindStats& stats, std::uint64_t seed) : m_stats(stats), m_seed(seed) {}
+    int HandleData(DWORD dwDataLen, BYTE* pData, WORD) override
+    {
+        std::uint64_t number = 0;
+        if (dwDataLen != Family::kBroadcastSize) {
+            m_stats.Error("viewer: a message of " + std::to_string(dwDataLen) + " bytes");
+            return 1;
+        }
+        std::memcpy(&number, pData, sizeof number);
+        const Bytes expected = BroadcastMessage<Family>(m_seed, number);
+        if (std::memcmp(expected.data(), pData, dwDataLen) != 0) {
+            m_stats.Error("viewer: message " + std::to_string(number) + " differs");
+        } else if (m_started && number < next) {
+            m_stats.Error("viewer: message " + std::to_string(number) + " out of order");
+        } else {
+            if (m_started)
+                missed += number - next;
+            m_started = true;
+            next = number + 1;
+        }
+        return 1;
+    }
+    void OnClose(int) override { closed = true; }
+
+    std::uint64_t next = 0;  // the number expected next
+    std::uint64_t missed = 0;
+    bool closed = false;
+
+private:
+    KindStats& m_stats;
+    std::uint64_t m_seed;
+    bool m_started = false;
+};
+
+// What a viewer saw, for the check at the end.
+struct ViewerResult {
+    UINT port = 0;  // its local port: its client's peer port at the listener
+    bool stalls = false;
+    int stalled = 0;  // stalls it made
+    std::uint64_t missed = 0;
+    bool reachedEnd = false;  // it got the last message broadcast
+};
+
 template <class Family>
 class FamilySoak final : public TcpSoak {
 public:
@@ -129,12 +246,14 @@ public:
         const int workers = m_options.steadyWorkers + m_options.churnWorkers;
         for (int i = 0; i < workers; ++i)
             m_workers.emplace_back([this, i] { Work(i, i >= m_options.steadyWorkers); });
+        StartBroadcast();
     }
 
     void Join() override
     {
         for (auto& w : m_workers)
             w.join();
+        JoinBroadcast();
         // A listener's totals hold the counts of every client it accepted, deleted ones too.
         if (!m_workers.empty())
             m_server.Call([this] {
@@ -161,6 +280,129 @@ public:
     }
 
 private:
+    void StartBroadcast()
+    {
+        m_server.Call([this] {
+            m_broadcaster = std::make_unique<Broadcaster<Family>>();
+            if (m_broadcaster->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") &&
+                m_broadcaster->Listen(16)) {
+                CString address;
+                m_broadcaster->GetSockName(address, m_broadcastPort);
+            }
+        });
+        if (m_broadcastPort == 0) {
+            m_stats.Error("the broadcast listener could not be opened");
+            return;
+        }
+        m_viewers.resize(kHealthyViewers + 1);
+        for (int i = 0; i <= kHealthyViewers; ++i)
+            m_workers.emplace_back(
+                [this, i] { View(m_viewers[static_cast<std::size_t>(i)], i == 0); });
+        m_broadcastThread = std::thread([this] { Broadcast(); });
+    }
+
+    // Broadcasts kBurst messages every tick until the end.
+    void Broadcast()
+    {
+        std::uint64_t number = 0;
+        for (auto tick = std::chrono::steady_clock::now(); tick < m_options.end; tick += kTick) {
+            m_server.Call([&] {
+                for (int i = 0; i < kBurst; ++i) {
+                    Bytes message = BroadcastMessage<Family>(m_options.seed, number++);
+                    m_broadcaster->SendDataAllClient(static_cast<DWORD>(message.size()),
+                                                     message.data());
+                }
+            });
+            std::this_thread::sleep_until(tick + kTick);
+        }
+        m_broadcast = number;
+    }
+
+    // One viewer; the stalling one stops reading for kStallFor after every kReadFor, up to
+    // a little before the end, so that it has caught up when the broadcast ends.
+    void View(ViewerResult& result, bool stalls)
+    {
+        using Clock = std::chrono::steady_clock;
+        auto& loop = socketlib::EventLoop::Current();
+        Viewer<Family> viewer(m_stats, m_options.seed);
+        result.stalls = stalls;
+        if (!Family::Open(viewer, m_broadcastPort)) {
+            m_stats.Error("viewer: connect failed");
+            return;
+        }
+        CString address;
+        viewer.GetSockName(address, result.port);
+        const auto lastStall = m_options.end - kLongestStall - 2 * kReadFor;
+        auto readUntil = Clock::now() + kReadFor;
+        while (Clock::now() < m_options.end && !viewer.closed) {
+            if (stalls && Clock::now() >= readUntil && Clock::now() < lastStall) {
+                Stall(result.port);
+                ++result.stalled;
+                readUntil = Clock::now() + kReadFor;
+            }
+            loop.RunOnce(10);
+        }
+        // Once the broadcast has ended, what is still queued comes.
+        const auto deadline = m_options.end + std::chrono::seconds(60);
+        while (!viewer.closed && Clock::now() < deadline &&
+               (m_broadcast == 0 || viewer.next < m_broadcast))
+            loop.RunOnce(10);
+        if (viewer.closed)
+            m_stats.Error("viewer: its connection ended");
+        result.missed = viewer.missed;
+        result.reachedEnd = m_broadcast != 0 && viewer.next == m_broadcast;
+    }
+
+    // The stall itself: the viewer's thread reads nothing, looking now and then at what its
+    // client at the listener has dropped.
+    void Stall(UINT port)
+    {
+        const auto dropped = [&] {
+            S_SOCKSTATS counts{};
+            m_server.Call([&] { return m_broadcaster->ClientStats(port, counts); });
+            return counts.ullQueueDropped;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const ULONGLONG before = dropped();
+        std::this_thread::sleep_until(start + kStallFor);
+        while (dropped() == before && std::chrono::steady_clock::now() < start + kLongestStall)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    void JoinBroadcast()
+    {
+        if (m_broadcastThread.joinable())
+            m_broadcastThread.join();
+        if (!m_broadcaster)
+            return;
+        for (const ViewerResult& v : m_viewers) {
+            S_SOCKSTATS counts{};
+            const bool listed =
+                m_server.Call([&] { return m_broadcaster->ClientStats(v.port, counts); });
+            const char* who = v.stalls ? "stalled viewer" : "viewer";
+            std::printf(
+                "  %-14s %s: %d stalls, %llu missed, %llu counted dropped, queue peak %llu\n",
+                m_stats.name, who, v.stalled, static_cast<unsigned long long>(v.missed),
+                static_cast<unsigned long long>(counts.ullQueueDropped),
+                static_cast<unsigned long long>(counts.ullQueuePeak));
+            if (!listed)
+                m_stats.Error(std::string(who) + ": no client of the broadcast is its peer");
+            else if (v.missed != counts.ullQueueDropped)
+                m_stats.Error(std::string(who) + ": missed " + std::to_string(v.missed) +
+                              " messages, its queue counted " +
+                              std::to_string(counts.ullQueueDropped));
+            if (!v.stalls && v.missed != 0)
+                m_stats.Error("a viewer that reads missed messages");
+            if (v.stalls && v.stalled > 0 && v.missed == 0)
+                m_stats.Error("the stalled viewer missed nothing: its queue never filled");
+            if (counts.ullQueuePeak > kViewerQueue)
+                m_stats.Error(std::string(who) + ": its queue passed its limit");
+            if (!v.reachedEnd)
+                m_stats.Error(std::string(who) + ": did not get the last message");
+        }
+        m_server.Call([this] { m_broadcaster.reset(); });
+    }
+
     // The slot of the next churned connection: a time before which it does not connect,
     // or false when the run has had all it may.
     // The port that connection k goes to: the churned ones alternate between the two
@@ -253,6 +495,12 @@ private:
     std::chrono::steady_clock::time_point m_start;
     std::atomic<int> m_churned{0};
     std::vector<std::thread> m_workers;
+    // The broadcast.
+    std::unique_ptr<Broadcaster<Family>> m_broadcaster;
+    UINT m_broadcastPort = 0;
+    std::vector<ViewerResult> m_viewers;
+    std::thread m_broadcastThread;
+    std::atomic<std::uint64_t> m_broadcast{0};  // messages broadcast, once the broadcast is over
 };
 
 }  // namespace

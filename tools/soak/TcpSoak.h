@@ -6,7 +6,11 @@
 // messages and close, at a bounded rate. One listener keeps every client it accepts (as the
 // library does unless told otherwise); the other deletes its closed clients at every accept
 // (RemoveClosedClients). The steady and churning connections are shared out between the
-// two. Every echo is checked byte for byte, data type included.
+// two. Every echo is checked byte for byte, data type included. Beside them a broadcast: a
+// listener whose clients have a send queue fans numbered messages out to viewers, one of
+// which stops reading now and then (2 s, and until its queue
+// drops, at most 10 s); the others must get every message, and the
+// stalled one whole messages in order, missing exactly those its queue counted dropped.
 
 #include "Payload.h"
 #include "SoakStats.h"

@@ -2,10 +2,12 @@
 // and churning, exchange messages of random sizes (0 to 8 MiB) with echoing listeners;
 // packet and framed multicast endpoints send to receivers in their group. Every message is
 // checked byte for byte. Each TCP kind has two listeners: one keeps every client it ever
-// accepted, the other deletes its closed clients (RemoveClosedClients). It reports messages,
-// bytes and errors per kind, memory (resident, peak, heap in use), open descriptors and the
-// clients each listener lists, at the start, every minute and at the end; then what each
-// pair of listeners held, from the heap given back when they are destroyed.
+// accepted, the other deletes its closed clients (RemoveClosedClients); a third, with send
+// queues, broadcasts to viewers of which one stops reading now and then, and what each
+// viewer missed is held against its queue's drops. It reports messages, bytes and errors
+// per kind, memory (resident, peak, heap in use), open descriptors and the clients each
+// listener lists, at the start, every minute and at the end; then what each pair of
+// listeners held, from the heap given back when they are destroyed.
 // tools/soak/soak.sh runs it inside a network namespace of its own, as the multicast part
 // requires.
 
