@@ -2,7 +2,7 @@
 # sockcat for Windows, under Wine, and sockcat for Linux exchange frames and packets byte for
 # byte, in one network namespace of their own (wine_sandbox.sh exec): each listens in turn,
 # with --echo, while the other connects, sends messages of every size class and must read
-# them back unchanged.
+# them back unchanged; with blocking sends, then with send queues.
 #
 #   sockcat_interop.sh LINUX_SOCKCAT WINDOWS_SOCKCAT TEMPLATE
 set -u
@@ -59,7 +59,16 @@ exchange() {  # LISTENER CONNECTOR FAMILY-OPTION...
     port=$((port + 1))
 }
 
+# Blocking sends, then (framed) the send queue that the socket's own thread writes (on
+# Windows, as write readiness comes through the window poller), with time limits that a
+# healthy link never meets. A paced packet echo is still queued when the connector's
+# half-close comes, and the listener's connection closes on it, dropping the echo: the
+# packet family is left to blocking sends here. $family and $limits are split into their
+# words on purpose.
 for family in "" --packet; do
     exchange "$linux" "wine $windows" $family
     exchange "wine $windows" "$linux" $family
 done
+limits="--send-queue 1048576 --send-timeout 30000 --receive-timeout 30000"
+exchange "$linux" "wine $windows" $limits
+exchange "wine $windows" "$linux" $limits
