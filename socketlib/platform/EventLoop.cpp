@@ -61,6 +61,8 @@ public:
         timers.RunDue();
         registry.RunDeferred();
         RunPosted();
+        // A round that a host's own message pump made needs the next turn asked for.
+        poller->WakeAfter(timers.MillisecondsToNext(-1));
     }
 
     void RunPosted()
@@ -89,7 +91,11 @@ public:
     std::unique_ptr<platform::Poller> poller = platform::MakePoller();
     bool pollerOpen = false;
     platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};
-    platform::TimerQueue timers;
+    // A timer that becomes the first asks the poller for a turn by then, for a host's own
+    // message pump that calls no Wait.
+    platform::TimerQueue timers{
+        {[](void* context, int ms) { static_cast<platform::Poller*>(context)->WakeAfter(ms); },
+         poller.get()}};
 };
 
 EventLoop::EventLoop() : m_impl(new Impl) {}

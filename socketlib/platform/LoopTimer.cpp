@@ -39,13 +39,15 @@ void TimerQueue::Arm(LoopTimer& timer, LoopTimer::Clock::time_point due)
             SiftUp(timer.m_index);
         else
             SiftDown(timer.m_index);
-        return;
+    } else {
+        timer.m_due = due;
+        timer.m_queue = this;
+        m_heap.push_back(&timer);
+        timer.m_index = m_heap.size() - 1;
+        SiftUp(timer.m_index);
     }
-    timer.m_due = due;
-    timer.m_queue = this;
-    m_heap.push_back(&timer);
-    timer.m_index = m_heap.size() - 1;
-    SiftUp(timer.m_index);
+    if (m_hook.onEarlier && m_heap.front() == &timer)
+        m_hook.onEarlier(m_hook.context, MillisecondsUntil(due));
 }
 
 void TimerQueue::Disarm(LoopTimer& timer)

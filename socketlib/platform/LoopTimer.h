@@ -61,7 +61,14 @@ namespace platform {
 // O(log n) and no allocation once the heap has grown. Belongs to the loop's thread.
 class SOCKETLIB_API TimerQueue {
 public:
-    TimerQueue() = default;
+    // Told the milliseconds until the first timer whenever the timer just armed is the
+    // first: onEarlier(context, ms).
+    struct EarlierHook {
+        void (*onEarlier)(void* context, int milliseconds);
+        void* context;
+    };
+
+    explicit TimerQueue(EarlierHook hook = {nullptr, nullptr}) : m_hook(hook) {}
     // Timers still armed are disarmed: they never fire.
     ~TimerQueue();
     TimerQueue(const TimerQueue&) = delete;
@@ -89,6 +96,7 @@ private:
     void SiftDown(std::size_t index);
     void RemoveAt(std::size_t index);
 
+    const EarlierHook m_hook;
     std::vector<LoopTimer*> m_heap;
     std::uint64_t m_arms = 0;
 };

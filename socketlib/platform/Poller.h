@@ -43,6 +43,11 @@
 //   once they are back. False with the last error set.
 // - Wake ends the Wait that is running, or else the next one, at once. Any thread, while the
 //   poller exists; the loop serialises Wake with Open and with the poller's destruction.
+// - WakeAfter(ms) asks for a turn of the loop once ms have passed (-1: none is needed):
+//   the loop's first timer is due then. The loop's own Wait never waits past its timers
+//   anyway, so a poller that only that Wait serves ignores it; one whose notifications also
+//   reach the loop through a host's own message pump (which calls no Wait) turns the loop
+//   then. Loop thread only.
 
 #include <socketlib/platform/Types.h>
 
@@ -82,6 +87,7 @@ public:
     virtual bool Remove(SOCKET s) = 0;
     virtual void Wait(int timeoutMs, const PollHandler& handler) = 0;
     virtual void Wake() = 0;
+    virtual void WakeAfter(int /*milliseconds*/) {}
 };
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 // library's loop.
 
 #include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ListenSocket2.h>
 #include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/tcp/TcpSocket2.h>
 
 #include "support/LoopThread.h"
 #include "support/TcpTestSupport.h"
@@ -79,6 +81,47 @@ TEST(HostMessageLoop, FramesOfACTcpSocketArriveThroughTheHostsOwnGetMessageLoop)
         EXPECT_EQ(client.received[i].type, WORD(100 + i));
         EXPECT_TRUE(client.received[i].bytes == data) << "message " << i;
     }
+    serverThread.Call([&server] { server.reset(); });
+}
+
+// A queued packet connection paces its split messages with timers on its own thread; under
+// the host's own loop, which calls no library loop, they fire too, and the message goes out
+// whole.
+TEST(HostMessageLoop, AQueuedPacketConnectionsPausesEndUnderTheHostsOwnLoop)
+{
+    class Kept : public CTcpSocket2 {
+    public:
+        int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+        {
+            received.Change([&](std::vector<Message>& all) {
+                all.push_back({wDataType, std::vector<BYTE>(pData, pData + dwDataLen)});
+            });
+            return 1;
+        }
+        Observed<std::vector<Message>> received;
+    };
+    LoopThread serverThread;
+    UINT port = 0;
+    auto server = serverThread.Call([&port] {
+        auto s = std::make_unique<testing_support::AcceptingServer<CListenSocket2, Kept>>();
+        EXPECT_TRUE(s->Create(0, SOCK_STREAM, testing_support::kAllNotifications, "127.0.0.1"));
+        EXPECT_TRUE(s->Listen());
+        port = PortOf(*s);
+        return s;
+    });
+
+    CTcpSocket2 client;
+    client.SetSendQueue(1u << 20);
+    ASSERT_TRUE(client.Create());
+    ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    ASSERT_TRUE(server->accepted.WaitFor(1));
+    // Five full packets, five pauses, and a short last packet.
+    const auto data = Pattern(5 * 2984 + 10, 3);
+    ASSERT_EQ(client.SendDataEx(DWORD(data.size()), data.data(), 7), int(data.size()));
+    ASSERT_TRUE(RunHostLoopUntil([&] { return client.GetSendQueueBytes() == 0; }));
+    auto* kept = serverThread.Call([&] { return server->At(0); });
+    ASSERT_TRUE(kept->received.WaitUntil([](const std::vector<Message>& m) { return !m.empty(); }));
+    EXPECT_TRUE(kept->received.load()[0] == (Message{7, data}));
     serverThread.Call([&server] { server.reset(); });
 }
 

@@ -15,6 +15,8 @@ namespace {
 constexpr UINT kWakeMessage = WM_APP;
 constexpr UINT kReleasedMessage = WM_APP + 1;  // wParam: a slot whose last message has come
 constexpr UINT kFirstSocketMessage = WM_APP + 2;
+// The window's one timer: a turn of the loop when its first timer is due.
+constexpr UINT_PTR kLoopTimer = 1;
 constexpr std::size_t kSlotCount = 0xBFFF - kFirstSocketMessage + 1;
 // Messages taken from the queue in one wait, so that a flood cannot hold the loop.
 constexpr int kBatch = 256;
@@ -205,6 +207,15 @@ void WindowPoller::Wake()
         m_wakePosted.store(false);
 }
 
+void WindowPoller::WakeAfter(int milliseconds)
+{
+    // Replaces the window's timer, if one is set; a timer the loop no longer needs only
+    // turns it once more.
+    if (m_window && milliseconds >= 0)
+        SetTimer(m_window, kLoopTimer,
+                 static_cast<UINT>(milliseconds > 0 ? milliseconds : USER_TIMER_MINIMUM), nullptr);
+}
+
 LRESULT CALLBACK WindowPoller::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     auto* self = reinterpret_cast<WindowPoller*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -214,6 +225,13 @@ LRESULT CALLBACK WindowPoller::WindowProc(HWND window, UINT message, WPARAM wPar
     }
     if (self && message == kWakeMessage) {
         self->OnWake();
+        return 0;
+    }
+    if (self && message == WM_TIMER && wParam == kLoopTimer) {
+        KillTimer(window, kLoopTimer);
+        // The loop's own Wait fires its timers by itself; a host's pump needs a turn.
+        if (!self->m_handler)
+            self->TurnLoop();
         return 0;
     }
     if (self && message == kReleasedMessage) {

@@ -29,6 +29,7 @@ public:
     bool Remove(SOCKET s) override;
     void Wait(int timeoutMs, const PollHandler& handler) override;
     void Wake() override;
+    void WakeAfter(int milliseconds) override;
 
 private:
     // A message number and what it stands for. A number whose socket has been removed
