@@ -116,8 +116,10 @@ stop_server() {
 }
 
 export WINEDEBUG=-all
-# No Mono or Gecko: the programs are native console programs.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko: the programs are native console programs. No USB or HID bus drivers: a
+# sandbox has no such devices, and the driver host that starts them with every run has
+# crashed inside Wine's device creation under load, failing a test that had passed.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winebus.sys,wineusb.sys="
 
 # Wine takes only an absolute WINEPREFIX: a template named relative to the working directory
 # is made absolute before anything else.
