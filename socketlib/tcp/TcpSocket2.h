@@ -41,6 +41,9 @@ class StreamControl;
 /// between them; a send under way on another thread fails then too. Close by the host gives
 /// back the same. The object stays usable: Create and Connect open it again. Deleting a
 /// connection that a listener accepted (on its thread) takes it off the listener's list.
+///
+/// The packet reader's limit is the host's to set here:
+/// socketlib::PacketStreamReader::SetMaxMessageLength (64 MiB by default) and its Get form.
 class SOCKETLIB_API CTcpSocket2 : public CSocket, protected socketlib::PacketStreamReader {
 public:
     CTcpSocket2();
