@@ -16,7 +16,11 @@
 // to at most twice the bytes held or the bytes held plus one read, and never past that
 // frame plus one read; and a buffer larger than the host keeps is there only for a frame
 // in progress. After every notification: the buffer never exceeds twice what has arrived
-// plus one read, and it shrinks only back to its first size. At the end, when the stream
+// plus one read, and it shrinks only back to its first size. Every read but the multicast
+// endpoint's (reads of 64 KiB) is given a pool, as a TCP connection's are: a notification
+// that ends holding no bytes gives a first-size buffer back, every other keeps its buffer,
+// and the checks above (the next read lands behind exactly the bytes held, the deliveries
+// are the model's) hold across every give-back and take-back. At the end, when the stream
 // that arrived is well-formed (whole frames within the limit, no failed read or
 // allocation), every frame in it has been delivered once, in order, byte for byte.
 
@@ -25,6 +29,7 @@
 #include <socketlib/wire/FrameReader.h>
 
 #include "FuzzSupport.h"
+#include "support/RecordingPool.h"
 
 #include <climits>
 #include <cstdint>
@@ -239,7 +244,9 @@ public:
     }
     void Notified()
     {
-        m_nLastCapacity = m_pReader->BufferCapacity();
+        // A buffer given back is taken again at the first size.
+        m_nLastCapacity = m_pReader->m_pRecvBuf != nullptr ? m_pReader->BufferCapacity()
+                                                           : m_pReader->InitialCapacity();
         NoteFailedShrinks();
     }
     // Where the last read landed (the bytes held in front of it), and the buffer it had.
@@ -336,6 +343,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     };
     FrameModel model = makeReader();
     const std::size_t nRead = static_cast<std::size_t>(config.nRecvSize);
+    testing_support::RecordingPool pool;
+    BufferPool* const pPool = config.nRecvSize == 65536 ? nullptr : &pool;
+    bool bGaveBack = false;  // the reader's buffer is in the pool
     // Every message delivered, kept when the stream's frames are to be checked at the end.
     const bool bCheckFrames =
         config.failMask == 0 && config.nDestroyEvery == 0 && !source.ScriptHasFailures();
@@ -345,14 +355,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     // The bound on allocations ends early a run whose reader keeps growing its buffer.
     for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
         FrameReader* pReader = sink.Reader();
-        if (fuzz::RetireUnbuffered(pReader, source, sink)) {
+        if (fuzz::RetireUnbuffered(pReader, source, sink, bGaveBack)) {
             model = makeReader();
             continue;
         }
         const std::size_t nHeld = model.HeldBeforeRead();
         const unsigned nAllocBefore = FaultyAlloc::s_next;
+        const std::size_t nGivenBefore = pool.m_given.size();
 
-        pReader->ReadOnce(source, sink);
+        pReader->ReadOnce(source, sink, pPool);
 
         const ReadResult& read = source.Last();
         FUZZ_CHECK(read.bCalled);
@@ -369,8 +380,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         sink.ClearCall();
         if (bDestroyed) {
             model = makeReader();
+            bGaveBack = false;
             continue;
         }
+
+        // An idle reader gives its first-size buffer back, and only an idle one.
+        bGaveBack = pReader->m_pRecvBuf == nullptr;
+        FUZZ_CHECK(pool.m_given.size() == nGivenBefore + (bGaveBack ? 1 : 0));
+        if (bGaveBack) {
+            FUZZ_CHECK(pPool != nullptr && model.HeldBeforeRead() == 0);
+            FUZZ_CHECK(pool.m_given.back() == std::size_t{FrameReader::kInitialBufferSize});
+            FUZZ_CHECK(pReader->m_nRecvLen == 0 && pReader->BufferCapacity() == 0);
+            source.Notified();
+            continue;
+        }
+        FUZZ_CHECK(pPool == nullptr || model.HeldBeforeRead() > 0 ||
+                   pReader->BufferCapacity() != std::size_t{FrameReader::kInitialBufferSize});
 
         // A buffer given back after the read was one larger than the host keeps.
         const std::size_t nCap = pReader->BufferCapacity();

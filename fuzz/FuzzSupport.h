@@ -433,11 +433,12 @@ private:
 
 // A reader whose buffer could not be had never reads: it is given one notification, which
 // must leave the source alone, and destroyed. False, and nothing done, for a reader with a
-// buffer.
+// buffer or one that gave it back to a pool (bGaveBack), whose next read takes one again.
 template <class StreamReader>
-bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::MessageSink& sink)
+bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::MessageSink& sink,
+                      bool bGaveBack)
 {
-    if (pReader->m_pRecvBuf != nullptr)
+    if (pReader->m_pRecvBuf != nullptr || bGaveBack)
         return false;
     pReader->ReadOnce(source, sink);
     FUZZ_CHECK(!source.Last().bCalled);

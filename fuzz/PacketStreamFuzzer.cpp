@@ -31,14 +31,17 @@
 // bytes, data type) and its order; every count; each single-packet message in place inside
 // the receive buffer; no message longer than the bytes that have arrived; each resize of the
 // reassembly buffer made exactly where the packets that arrived need it, of its size, and no
-// allocation elsewhere (the reading itself allocates nothing). AddressSanitizer watches every
-// byte read and written.
+// allocation elsewhere (the reading itself allocates nothing). Every read is given a pool,
+// as a TCP connection's are: a notification that ends holding no bytes gives the receive
+// buffer back and every other keeps it, and the checks above hold across every give-back and
+// take-back. AddressSanitizer watches every byte read and written.
 
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/PacketWriter.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
 #include "FuzzSupport.h"
+#include "support/RecordingPool.h"
 
 #include <cstdint>
 #include <map>
@@ -70,6 +73,8 @@ public:
 
     unsigned NextAlloc() const { return m_split.NextAlloc(); }
     std::map<Stat, ULONGLONG>& counts() { return m_split.counts; }
+    // Bytes that the next read lands behind.
+    std::size_t HeldBeforeRead() const { return m_bRestart ? 0 : m_held.size(); }
 
     // nStopAfter: the handler destroys the reader at that delivery of this notification.
     void ReadOnce(const ReadResult& read, std::size_t nStopAfter, fuzz::Deliveries& out)
@@ -368,14 +373,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<Delivery> all;
     fuzz::Deliveries expected;
 
+    testing_support::RecordingPool pool;
+    bool bGaveBack = false;  // the reader's receive buffer is in the pool
     // M is checked when all of the stream has been read within the bounds.
     for (std::size_t nCall = 0; fuzz::KeepReading(nCall, source); ++nCall) {
         PacketStreamReader* pReader = sink.Reader();
-        if (fuzz::RetireUnbuffered(pReader, source, sink)) {
+        if (fuzz::RetireUnbuffered(pReader, source, sink, bGaveBack)) {
             model = makeReader();
             continue;
         }
-        pReader->ReadOnce(source, sink);
+        const std::size_t nGivenBefore = pool.m_given.size();
+        pReader->ReadOnce(source, sink, &pool);
 
         const fuzz::Deliveries& got = sink.Call();
         if (bStructured)
@@ -390,9 +398,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         sink.ClearCall();
         if (bDestroyed) {
             model = makeReader();
+            bGaveBack = false;
             continue;
         }
         FUZZ_CHECK(model.NextAlloc() == FaultyAlloc::s_next);  // no allocation of its own
+        // An idle reader gives its receive buffer back, and only an idle one.
+        bGaveBack = pReader->m_pRecvBuf == nullptr;
+        FUZZ_CHECK(pool.m_given.size() == nGivenBefore + (bGaveBack ? 1 : 0));
+        FUZZ_CHECK(bGaveBack == (model.HeldBeforeRead() == 0));
+        FUZZ_CHECK(!bGaveBack || pReader->m_nRecvLen == 0);
         for (const StatField& f : kStatFields) {
             const Stat stat = static_cast<Stat>(&f - kStatFields);
             if (stat != Stat::MsgSent && stat != Stat::BytesSent && stat != Stat::SendFailed)

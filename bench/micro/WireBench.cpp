@@ -4,7 +4,7 @@
 // The readers' sources copy the bytes of each read out of a prepared stream, as the
 // system's receive call would.
 
-#include "AllocCount.h"
+#include "support/AllocCount.h"
 
 #include <socketlib/wire/DataHead.h>
 #include <socketlib/wire/DatagramReassembler.h>
@@ -129,11 +129,11 @@ void BM_FrameReader(benchmark::State& state)
     while (sink.messages < 2)
         reader.ReadOnce(source, sink);
     const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes,
-                        allocs0 = micro::Allocations();
+                        allocs0 = testing_support::Allocations();
     for (auto _ : state)
         reader.ReadOnce(source, sink);
-    Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,
-           std::uint64_t(state.iterations()));
+    Report(state, sink.messages - messages0, sink.bytes - bytes0,
+           testing_support::Allocations() - allocs0, std::uint64_t(state.iterations()));
 }
 BENCHMARK(BM_FrameReader)->Arg(0)->Arg(64)->Arg(1024)->Arg(4088)->Arg(65536)->Arg(1 << 20);
 
@@ -162,12 +162,13 @@ void BM_Packetiser(benchmark::State& state)
     const Bytes message = Pattern(size);
     NullPacketTransport transport;
     std::uint64_t messages = 0;
-    const std::uint64_t allocs0 = micro::Allocations();
+    const std::uint64_t allocs0 = testing_support::Allocations();
     for (auto _ : state) {
         benchmark::DoNotOptimize(socketlib::WriteMessage(transport, size, message.data(), 7));
         ++messages;
     }
-    Report(state, messages, messages * size, micro::Allocations() - allocs0, 0, transport.packets);
+    Report(state, messages, messages * size, testing_support::Allocations() - allocs0, 0,
+           transport.packets);
 }
 BENCHMARK(BM_Packetiser)->Arg(0)->Arg(64)->Arg(2983)->Arg(2984)->Arg(65536)->Arg(1 << 20);
 
@@ -211,11 +212,11 @@ void BM_PacketStreamReader(benchmark::State& state)
     while (sink.messages < 2)
         reader.ReadOnce(source, sink);
     const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes,
-                        allocs0 = micro::Allocations();
+                        allocs0 = testing_support::Allocations();
     for (auto _ : state)
         reader.ReadOnce(source, sink);
-    Report(state, sink.messages - messages0, sink.bytes - bytes0, micro::Allocations() - allocs0,
-           std::uint64_t(state.iterations()));
+    Report(state, sink.messages - messages0, sink.bytes - bytes0,
+           testing_support::Allocations() - allocs0, std::uint64_t(state.iterations()));
 }
 // The message sizes of both packet readers. 32 MiB is over the reassembly buffer that a
 // reader keeps between messages: every such message grows a buffer from one packet's room.
@@ -235,13 +236,13 @@ void BM_DatagramReassembler(benchmark::State& state)
     Bytes buffer(PACK_MAX_SIZE);
     socketlib::DatagramReassembler reassembler;
     CountingSink sink;
-    const std::uint64_t allocs0 = micro::Allocations();
+    const std::uint64_t allocs0 = testing_support::Allocations();
     for (auto _ : state)
         for (const auto& p : packets) {
             std::memcpy(buffer.data(), p.data(), p.size());
             reassembler.Accept(buffer.data(), int(p.size()), sink);
         }
-    Report(state, sink.messages, sink.bytes, micro::Allocations() - allocs0, 0,
+    Report(state, sink.messages, sink.bytes, testing_support::Allocations() - allocs0, 0,
            std::uint64_t(state.iterations()) * packets.size());
 }
 BENCHMARK(BM_DatagramReassembler)->Apply(PacketReaderSizes);

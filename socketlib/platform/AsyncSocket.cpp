@@ -342,6 +342,12 @@ socketlib::EventLoop* CAsyncSocket::GetLoop() const
     return socketlib::platform::LoopOfSocket(m_pRegistration);
 }
 
+socketlib::BufferPool* CAsyncSocket::IdleBufferPool() const
+{
+    socketlib::EventLoop* const loop = GetLoop();
+    return loop != nullptr ? &loop->ReceiveBuffers() : nullptr;
+}
+
 BOOL CAsyncSocket::ConnectionEnded() const
 {
     AssertOwnerThread("CAsyncSocket::ConnectionEnded");

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 namespace socketlib {
+class BufferPool;
 class EventLoop;
 /// Every notification of a notifying socket: Create's default event mask.
 constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
@@ -108,6 +109,9 @@ public:
     BOOL WaitWritable(int timeoutMs);
     /// The loop this socket's notifications go to; null while there is no socket.
     socketlib::EventLoop* GetLoop() const;
+    /// Where the reader of an idle connection gives its receive buffer back and takes it
+    /// again: its loop's thread's buffers; null while there is no loop. Owner thread.
+    socketlib::BufferPool* IdleBufferPool() const;
     /// True when the connection has ended: the socket was closed, or the loop has seen the
     /// peer close it or the connection fail. Owner thread.
     BOOL ConnectionEnded() const;

@@ -3,6 +3,7 @@
 
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/LoopTimer.h>
+#include <socketlib/platform/BufferCache.h>
 #include <socketlib/platform/Platform.h>
 #include <socketlib/platform/SocketRegistry.h>
 #include <socketlib/platform/TimeLeft.h>
@@ -96,6 +97,7 @@ public:
     platform::TimerQueue timers{
         {[](void* context, int ms) { static_cast<platform::Poller*>(context)->WakeAfter(ms); },
          poller.get()}};
+    platform::BufferCache receiveBuffers;
 };
 
 EventLoop::EventLoop() : m_impl(new Impl) {}
@@ -168,6 +170,12 @@ platform::TimerQueue& EventLoop::Timers()
 {
     AssertInLoopThread("EventLoop::Timers");
     return m_impl->timers;
+}
+
+BufferPool& EventLoop::ReceiveBuffers()
+{
+    AssertInLoopThread("EventLoop::ReceiveBuffers");
+    return m_impl->receiveBuffers;
 }
 
 bool EventLoop::IsInLoopThread() const { return m_impl->owner == std::this_thread::get_id(); }

@@ -10,6 +10,8 @@
 
 namespace socketlib {
 
+class BufferPool;
+
 namespace platform {
 class SocketRegistry;
 class TimerQueue;
@@ -82,6 +84,9 @@ public:
     /// lasts no longer than the first of them, and the round fires those that are due.
     /// Loop thread only.
     platform::TimerQueue& Timers();
+    /// The library's own: the receive buffers that this thread's idle connections gave
+    /// back, for their next reads. Loop thread only.
+    BufferPool& ReceiveBuffers();
 
 private:
     class Impl;

@@ -3,6 +3,7 @@
 # BSD socket calls on every system (SocketCalls.cpp).
 target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AsyncSocket.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BufferCache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLoop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/EventLoopThread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LoopTimer.cpp

@@ -182,7 +182,7 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
     socketlib::detail::ReadThenRelease(
         m_pDestroyed, m_bReleasePending,
         [&] {
-            ReadOnce(link, link);
+            ReadOnce(link, link, IdleBufferPool());
             // What is left held after every whole frame has gone is part of a frame.
             if (!link.Gone() && m_hSocket != INVALID_SOCKET)
                 m_pControl->AfterRead(m_nRecvLen > 0);

@@ -31,6 +31,9 @@ class StreamControl;
 /// and gets no byte for that long: the socket is closed, and OnClose runs once, on the
 /// socket's thread, with WSAETIMEDOUT. A connect time limit (SetConnectTimeout) bounds Init.
 ///
+/// While it holds no bytes between reads, the reader's buffer is back in its thread's cache
+/// and m_pRecvBuf is null; each read takes one again, and HandleData always sees it.
+///
 /// When the peer closes or resets the connection, OnClose is called as usual; once it has
 /// returned without closing or deleting the socket, the connection is closed: its descriptor
 /// and the reader's buffer (whatever it had grown to) are given back, and nothing of the

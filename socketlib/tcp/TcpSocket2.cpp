@@ -123,7 +123,7 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
     socketlib::detail::ReadThenRelease(
         m_pDestroyed, m_bReleasePending,
         [&] {
-            ReadOnce(link, link);
+            ReadOnce(link, link, IdleBufferPool());
             // Bytes left held are part of a packet; a reassembly buffer, part of a message.
             if (!link.Gone() && m_hSocket != INVALID_SOCKET)
                 m_pControl->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);

@@ -23,6 +23,9 @@ class StreamControl;
 /// The sends run on the caller's thread and block it (one message at a time per connection,
 /// since a receiver cannot tell apart the packets of two messages sent at once).
 ///
+/// While it holds no bytes between reads, the receive buffer is back in its thread's cache
+/// and m_pRecvBuf is null; each read takes one again, and HandleData always sees it.
+///
 /// Limits, all off (0) by default, which keeps the behaviour above. A send queue
 /// (SetSendQueue) makes sends return at once, from any number of threads: all of a
 /// message's packets are queued whole and written by the socket's own thread as the

@@ -2,6 +2,7 @@
 
 #include <socketlib/wire/ByteOrder.h>
 #include <socketlib/wire/DataHead.h>
+#include <socketlib/wire/ReadThenGiveBack.h>
 
 #include <algorithm>
 #include <climits>
@@ -30,7 +31,12 @@ FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize, 
 {
 }
 
-FrameReader::~FrameReader() { std::free(m_pRecvBuf); }
+FrameReader::~FrameReader()
+{
+    if (m_pReading != nullptr)
+        *m_pReading = true;
+    std::free(m_pRecvBuf);
+}
 
 void FrameReader::ReleaseBuffer()
 {
@@ -104,12 +110,33 @@ void FrameReader::Drop(Stat why, std::size_t nBytes)
     m_counters.Add(Stat::BytesDropped, nBytes);
 }
 
-void FrameReader::ReadOnce(Source& source, Sink& sink)
+void FrameReader::ReadOnce(Source& source, Sink& sink, BufferPool* pPool)
+{
+    detail::ReadThenGiveBack(
+        m_pReading, pPool, [&] { ReadAndDeliver(source, sink, pPool); },
+        [this](BufferPool& pool) { GiveBackIdleBuffer(pool); });
+}
+
+// A buffer of the first size that holds nothing (or only bytes due to be dropped) goes to
+// pool; the next read takes one again.
+void FrameReader::GiveBackIdleBuffer(BufferPool& pool)
+{
+    if (m_pRecvBuf == nullptr || m_nCapacity != m_nInitialSize || (m_nRecvLen != 0 && !m_bRestart))
+        return;
+    pool.Give(m_pRecvBuf, m_nCapacity);
+    m_pRecvBuf = nullptr;
+    m_nCapacity = 0;
+    m_nRecvLen = 0;
+    m_bReleased = true;
+}
+
+void FrameReader::ReadAndDeliver(Source& source, Sink& sink, BufferPool* pPool)
 {
     if (m_pRecvBuf == nullptr) {
         if (!m_bReleased)
             return;
-        m_pRecvBuf = static_cast<BYTE*>(m_pAlloc(m_nInitialSize));
+        m_pRecvBuf = static_cast<BYTE*>(pPool != nullptr ? pPool->Take(m_nInitialSize)
+                                                         : m_pAlloc(m_nInitialSize));
         if (m_pRecvBuf == nullptr)
             return;
         m_nCapacity = m_nInitialSize;

@@ -5,6 +5,7 @@
 
 #include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
+#include <socketlib/wire/BufferPool.h>
 #include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/MessageSink.h>
 #include <socketlib/wire/SocketStats.h>
@@ -44,6 +45,13 @@ namespace socketlib {
 /// first size once the frame that grew it has been delivered, so a listener's clients keep
 /// at most that much each between frames.
 ///
+/// Idle buffers. A read given a pool (the TCP connections pass their thread's) gives the
+/// buffer back to it when the read ends holding no bytes, and the next read takes one from it
+/// again, so an idle connection holds no buffer (m_pRecvBuf is null between reads) and a
+/// thread's connections share a few. Only a buffer of the first size goes back: a grown one
+/// follows the keeping rule. Handlers see m_pRecvBuf as always: the buffer goes only once
+/// the outermost read has delivered everything.
+///
 /// Every message delivered and every byte thrown away is counted in Counters(), which the
 /// endpoint also counts its sends in.
 class SOCKETLIB_API FrameReader {
@@ -69,8 +77,10 @@ public:
 
     /// One read notification: one read, then every complete frame held is delivered in
     /// order. With no buffer (allocation failed at construction) nothing is read; a buffer
-    /// given back with ReleaseBuffer is taken again first (nothing is read if that fails).
-    void ReadOnce(Source& source, Sink& sink);
+    /// given back with ReleaseBuffer or to pPool is taken again first, from pPool when given
+    /// (nothing is read if that fails). With pPool, a read that ends holding no bytes gives
+    /// the buffer back to it (see the class comment).
+    void ReadOnce(Source& source, Sink& sink, BufferPool* pPool = nullptr);
     /// Frees the buffer, whatever it has grown to, and drops the bytes held, for a connection
     /// that has ended: the reader holds no memory until its next read. Not from inside
     /// ReadOnce.
@@ -105,6 +115,8 @@ private:
     /// Delivers every complete frame held, in order, and drops a stream whose next header is
     /// bad; the reader may be gone when it returns.
     void DeliverFrames(Sink& sink);
+    void ReadAndDeliver(Source& source, Sink& sink, BufferPool* pPool);
+    void GiveBackIdleBuffer(BufferPool& pool);
     bool FrameTooLong(DWORD dwDataLen) const;
     int PrepareRead();
     bool Reallocate(std::size_t nNewCapacity);
@@ -115,7 +127,8 @@ private:
     ResizeFn m_pResize;
     std::size_t m_nInitialSize;
     std::size_t m_nCapacity;
-    bool m_bReleased = false;  ///< the next read takes the first buffer again
+    bool m_bReleased = false;    ///< the next read takes the first buffer again
+    bool* m_pReading = nullptr;  ///< set during a read: the destructor marks it
     DWORD m_dwMaxFrameLen = kDefaultMaxFrameLength;
     DWORD m_dwMaxKept = kDefaultMaxKeptBuffer;
     StatsCounters m_counters;

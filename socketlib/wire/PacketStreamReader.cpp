@@ -1,5 +1,7 @@
 #include <socketlib/wire/PacketStreamReader.h>
 
+#include <socketlib/wire/ReadThenGiveBack.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +22,12 @@ PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc, ResizeFn pResize)
 {
 }
 
-PacketStreamReader::~PacketStreamReader() { std::free(m_pRecvBuf); }
+PacketStreamReader::~PacketStreamReader()
+{
+    if (m_pReading != nullptr)
+        *m_pReading = true;
+    std::free(m_pRecvBuf);
+}
 
 void PacketStreamReader::ReleaseBuffers()
 {
@@ -35,12 +42,33 @@ void PacketStreamReader::ReleaseBuffers()
     m_bReleased = true;
 }
 
-void PacketStreamReader::ReadOnce(Source& source, Sink& sink)
+void PacketStreamReader::ReadOnce(Source& source, Sink& sink, BufferPool* pPool)
+{
+    detail::ReadThenGiveBack(
+        m_pReading, pPool, [&] { ReadPackets(source, sink, pPool); },
+        [this](BufferPool& pool) { GiveBackIdleBuffer(pool); });
+}
+
+// A receive buffer that holds nothing (or only bytes due to be dropped) goes to pool; the
+// next read takes one again.
+void PacketStreamReader::GiveBackIdleBuffer(BufferPool& pool)
+{
+    if (m_pRecvBuf == nullptr || (m_nRecvLen != 0 && !m_bRestart))
+        return;
+    pool.Give(m_pRecvBuf, kBufferSize);
+    m_pRecvBuf = nullptr;
+    m_nRecvLen = 0;
+    m_bRestart = TRUE;
+    m_bReleased = true;
+}
+
+void PacketStreamReader::ReadPackets(Source& source, Sink& sink, BufferPool* pPool)
 {
     if (m_pRecvBuf == nullptr) {
         if (!m_bReleased)
             return;
-        m_pRecvBuf = static_cast<BYTE*>(m_pAlloc(kBufferSize));
+        m_pRecvBuf =
+            static_cast<BYTE*>(pPool != nullptr ? pPool->Take(kBufferSize) : m_pAlloc(kBufferSize));
         if (m_pRecvBuf == nullptr)
             return;
         m_bReleased = false;

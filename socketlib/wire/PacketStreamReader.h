@@ -5,6 +5,7 @@
 
 #include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
+#include <socketlib/wire/BufferPool.h>
 #include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
@@ -26,6 +27,12 @@ namespace socketlib {
 /// arrived, up to the host's limit (SplitCollector); a message that breaks the order, passes
 /// the limit or finds no memory is dropped, and reading goes on. Every message delivered,
 /// packet refused and message dropped is counted in Counters().
+///
+/// A read given a pool (the TCP connection passes its thread's) gives the receive buffer back
+/// to it when the read ends holding no bytes, and the next read takes one from it again, so
+/// an idle connection holds no receive buffer (m_pRecvBuf is null between reads). Handlers
+/// see m_pRecvBuf as always: the buffer goes only once the outermost read is done with it.
+/// A split message's reassembly buffer is not affected.
 class SOCKETLIB_API PacketStreamReader {
 public:
     using Source = ByteSource;  ///< Where a read's bytes come from.
@@ -42,9 +49,10 @@ public:
 
     /// One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
     /// packet held is handled in order. With no receive buffer (allocation failed at
-    /// construction) nothing is read; a buffer given back with ReleaseBuffers is taken again
-    /// first (nothing is read if that fails).
-    void ReadOnce(Source& source, Sink& sink);
+    /// construction) nothing is read; a buffer given back with ReleaseBuffers or to pPool is
+    /// taken again first, from pPool when given (nothing is read if that fails). With pPool,
+    /// a read that ends holding no bytes gives the receive buffer back to it.
+    void ReadOnce(Source& source, Sink& sink, BufferPool* pPool = nullptr);
     /// Frees the receive buffer and any reassembly buffer and drops everything held, for a
     /// connection that has ended: the reader holds no memory until its next read. Not from
     /// inside ReadOnce.
@@ -78,6 +86,8 @@ public:
 private:
     /// Handles every complete packet held, as ReadOnce describes.
     void HandlePackets(Sink& sink);
+    void ReadPackets(Source& source, Sink& sink, BufferPool* pPool);
+    void GiveBackIdleBuffer(BufferPool& pool);
     /// False when the handler destroyed the reader.
     bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);
     /// The collector's state in the members above.
@@ -85,7 +95,8 @@ private:
     bool Deliver(Sink& sink, DWORD dwDataLen, BYTE* pData, WORD wDataType);
 
     AllocZeroedFn m_pAlloc;
-    bool m_bReleased = false;  ///< the next read takes the receive buffer again
+    bool m_bReleased = false;    ///< the next read takes the receive buffer again
+    bool* m_pReading = nullptr;  ///< set during a read: the destructor marks it
     StatsCounters m_counters;
     SplitCollector m_collector;
 };

@@ -27,6 +27,8 @@ public:
     bool Reassembling() const { return m_pMsgBuf != nullptr; }
 };
 
+// The first buffer; a connection that holds no bytes has given it back (capacity 0), so
+// "nothing grew" reads as a capacity of at most this.
 constexpr std::size_t kFirstBuffer = 8192;
 constexpr std::size_t kRead = 4096;
 
@@ -76,7 +78,7 @@ TEST_P(HostileFrameLength, IsRefusedWithoutGrowingAndTheNextFrameArrives)
     // a later read could take for a header.
     ASSERT_TRUE(link.peer.Send(FrameBytes(HeaderFreePattern(3 * kRead, 1), 5, c.claimed)));
     ASSERT_TRUE(link.AllArrived());
-    EXPECT_EQ(link.Capacity(), kFirstBuffer);
+    EXPECT_LE(link.Capacity(), kFirstBuffer);
     EXPECT_EQ(link.client->count, 0);
 
     // The next frame begins a read of its own and is delivered whole.
@@ -149,7 +151,7 @@ TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
         ASSERT_TRUE(link.peer.Send(frame.data() + sent, 1));
         if ((sent + 1) % 2000 == 0 || sent + 1 == 8) {
             ASSERT_TRUE(link.AllArrived());
-            EXPECT_EQ(link.Capacity(), kFirstBuffer) << "after " << sent + 1 << " bytes";
+            EXPECT_LE(link.Capacity(), kFirstBuffer) << "after " << sent + 1 << " bytes";
         }
     }
     ASSERT_TRUE(link.AllArrived());
@@ -169,7 +171,7 @@ TEST(HostileDrip, AFourGibibyteClaimGrowsNothing)
     ASSERT_TRUE(link.peer.Send(FrameBytes(good, 7)));
     ASSERT_TRUE(link.client->count.WaitFor(1));
     EXPECT_EQ(link.client->Snapshot(), (std::vector<Message>{{7, good}}));
-    EXPECT_EQ(link.Capacity(), kFirstBuffer);
+    EXPECT_LE(link.Capacity(), kFirstBuffer);
 }
 
 TEST(HostilePacketLength, OpensNoReassemblyAndTheStreamIsTakenUpAgain)

@@ -89,7 +89,7 @@ struct ReaderFixture {
           source(reader)
     {
     }
-    void Read() { reader.ReadOnce(source, sink); }
+    void Read(BufferPool* pPool = nullptr) { reader.ReadOnce(source, sink, pPool); }
     void Run()
     {
         while (!source.Empty())
@@ -567,12 +567,17 @@ TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt)
         FrameReader* m_pReader;
         int m_nDelivered = 0;
     };
-    auto* pReader = new FrameReader;
-    DestroyingSink sink(pReader);
-    ScriptedSource source;
-    source.Push(wiretest::Concat({Frame(1, Bytes{1}), Frame(2, Bytes{2}), Header(3, 0)}));
-    pReader->ReadOnce(source, sink);
-    EXPECT_EQ(sink.m_nDelivered, 1);
+    // With a pool as well: a destroyed reader gives nothing back.
+    wiretest::RecordingPool pool;
+    for (BufferPool* pPool : {static_cast<BufferPool*>(nullptr), static_cast<BufferPool*>(&pool)}) {
+        auto* pReader = new FrameReader;
+        DestroyingSink sink(pReader);
+        ScriptedSource source;
+        source.Push(wiretest::Concat({Frame(1, Bytes{1}), Frame(2, Bytes{2}), Header(3, 0)}));
+        pReader->ReadOnce(source, sink, pPool);
+        EXPECT_EQ(sink.m_nDelivered, 1);
+    }
+    EXPECT_TRUE(pool.m_given.empty());
 }
 
 TEST(FrameReader, ReadsNeverAskForMoreThanTheRoomLeft)
@@ -619,6 +624,133 @@ TEST(FrameReader, EveryDataTypeArrivesUnchanged)
         ASSERT_EQ(m.type, dwType);
         ASSERT_EQ(m.bytes, Bytes(expected.begin(), expected.begin() + dwType % 3));
     }
+}
+
+// Reads given to a reader with a pool -> whether it still holds its buffer after each read,
+// and what it delivered. A read that ends holding no bytes (or only bytes due to be dropped)
+// gives a first-size buffer back, and the next read takes one again; the bytes of a frame
+// held across reads stay whole. dwMaxKept: the host's keeping rule for grown buffers.
+struct IdleCase {
+    const char* name;
+    std::vector<Bytes> reads;  // an empty entry: a failed read
+    std::vector<bool> held;    // the buffer held after each read
+    std::vector<Message> messages;
+    DWORD dwMaxKept;
+};
+
+TEST(FrameReader, IdleBufferGoesBackToThePoolAndComesAgainAtTheNextRead)
+{
+    const Bytes a = wiretest::HeaderFreePattern(100, 1);
+    const Bytes b = wiretest::HeaderFreePattern(3000, 2);
+    const Bytes big = wiretest::HeaderFreePattern(20000, 3);
+    const Bytes fa = Frame(1, a);
+    const Bytes fb = Frame(2, b);
+    const auto cut = wiretest::Slice;
+    const DWORD kKeep = FrameReader::kDefaultMaxKeptBuffer;
+    const std::vector<IdleCase> cases = {
+        {"a frame in one read", {fa}, {false}, {{1, a}}, kKeep},
+        {"a frame split over two reads",
+         {cut(fa, 0, 50), cut(fa, 50, fa.size())},
+         {true, false},
+         {{1, a}},
+         kKeep},
+        {"a frame and a half, then the rest",
+         {wiretest::Concat({fa, cut(fb, 0, 1500)}), cut(fb, 1500, fb.size())},
+         {true, false},
+         {{1, a}, {2, b}},
+         kKeep},
+        {"a header split", {cut(fb, 0, 5), cut(fb, 5, fb.size())}, {true, false}, {{2, b}}, kKeep},
+        {"a bad magic number", {Header(1, 10, 0x1234)}, {false}, {}, kKeep},
+        {"a failed read drops what is held",
+         {cut(fa, 0, 5), Bytes{}, fa},
+         {true, false, false},
+         {{1, a}},
+         kKeep},
+        {"a grown buffer is kept", {Frame(3, big), fa}, {true, true}, {{3, big}, {1, a}}, kKeep},
+        {"a grown buffer over the kept size shrinks and goes",
+         {Frame(3, big)},
+         {false},
+         {{3, big}},
+         0},
+    };
+    for (const IdleCase& c : cases) {
+        wiretest::RecordingPool pool;
+        ReaderFixture f(wiretest::AllocFaults::Failing({}), wiretest::AllocFaults::Resize);
+        f.reader.SetMaxKeptBuffer(c.dwMaxKept);
+        std::vector<bool> held;
+        for (const Bytes& read : c.reads) {
+            f.source.PushRead(read);
+            while (!f.source.Empty())  // a long frame takes several reads
+                f.Read(&pool);
+            held.push_back(f.reader.m_pRecvBuf != nullptr);
+            if (f.reader.m_pRecvBuf == nullptr) {
+                EXPECT_EQ(f.reader.m_nRecvLen, 0) << c.name;
+                EXPECT_EQ(f.reader.BufferCapacity(), 0u) << c.name;
+            }
+        }
+        EXPECT_EQ(held, c.held) << c.name;
+        EXPECT_EQ(f.sink.m_messages, c.messages) << c.name;
+        // Only first-size buffers go back, and the pool has one to give at every read.
+        for (std::size_t nSize : pool.m_given)
+            EXPECT_EQ(nSize, std::size_t{FrameReader::kInitialBufferSize}) << c.name;
+        EXPECT_EQ(pool.m_nMade, 0) << c.name;
+        // After the buffer at construction, the reader's own allocator was only asked to
+        // grow and shrink a buffer for the long frame.
+        const bool bGrows = c.messages.size() > 0 && c.messages[0].type == 3;
+        if (!bGrows) {
+            EXPECT_EQ(wiretest::AllocFaults::s_nCount, 1) << c.name;
+        }
+    }
+}
+
+// A handler sees the buffer as a reader without a pool shows it: in place, the buffer's
+// front just before the first message, and still there after a read nested in the handler
+// (one that fails, and so would leave nothing held): the buffer goes back only once the
+// outer read has delivered everything.
+TEST(FrameReader, HandlersSeeTheBufferWhileTheReadThatCalledThemRuns)
+{
+    const Bytes a = wiretest::HeaderFreePattern(100, 1);
+    const Bytes b = wiretest::HeaderFreePattern(200, 2);
+    wiretest::RecordingPool pool;
+    FrameReader reader;
+
+    class NestingSink : public MessageSink {
+    public:
+        NestingSink(FrameReader& reader, wiretest::RecordingPool& pool)
+            : m_reader(reader),
+              m_pool(pool)
+        {
+        }
+        bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
+        {
+            const BYTE* const pBuf = m_reader.m_pRecvBuf;
+            m_offsets.push_back(pBuf != nullptr ? pData - pBuf : -1);
+            if (m_bNest) {
+                m_bNest = false;
+                ScriptedSource failing;  // its reads fail
+                CapturingSink none;
+                m_reader.ReadOnce(failing, none, &m_pool);
+                EXPECT_EQ(m_reader.m_pRecvBuf, pBuf);
+                EXPECT_TRUE(m_pool.m_given.empty());
+            }
+            m_messages.push_back(Message{wDataType, Bytes(pData, pData + dwDataLen)});
+            return true;
+        }
+        FrameReader& m_reader;
+        wiretest::RecordingPool& m_pool;
+        bool m_bNest = true;
+        std::vector<std::ptrdiff_t> m_offsets;
+        std::vector<Message> m_messages;
+    } sink(reader, pool);
+
+    ScriptedSource source;
+    source.Push(wiretest::Concat({Frame(1, a), Frame(2, b)}));
+    reader.ReadOnce(source, sink, &pool);
+    EXPECT_EQ(sink.m_offsets, (std::vector<std::ptrdiff_t>{
+                                  DATAHEAD_SIZE, std::ptrdiff_t(2 * DATAHEAD_SIZE + a.size())}));
+    EXPECT_EQ(sink.m_messages, (std::vector<Message>{{1, a}, {2, b}}));
+    EXPECT_EQ(reader.m_pRecvBuf, nullptr);
+    EXPECT_EQ(pool.m_given, (std::vector<std::size_t>{FrameReader::kInitialBufferSize}));
 }
 
 }  // namespace

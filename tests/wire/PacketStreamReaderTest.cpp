@@ -292,16 +292,84 @@ TEST(PacketStreamReader, StopsAtOnceWhenTheHandlerDestroysIt)
         int m_nDelivered = 0;
     };
     const Split a = MakeSplit(2, 7, 1);
-    for (const Bytes& read :
-         {wiretest::Concat({Packet(0, 1, 1, 1, Bytes{1}), Packet(0, 1, 1, 1, Bytes{2})}),
-          wiretest::Concat({a.P(1), a.P(2)})}) {
-        ScriptedSource source;
-        DestroyingSink sink;
-        sink.m_pReader = new PacketStreamReader;
-        source.PushChunked(read, PACK_MAX_SIZE);
-        while (sink.m_nDelivered == 0 && !source.Empty())
-            sink.m_pReader->ReadOnce(source, sink);
-        EXPECT_EQ(sink.m_nDelivered, 1);
+    // With a pool as well, which a destroyed reader must not touch.
+    wiretest::RecordingPool pool;
+    for (BufferPool* pPool : {static_cast<BufferPool*>(nullptr), static_cast<BufferPool*>(&pool)}) {
+        for (const Bytes& read :
+             {wiretest::Concat({Packet(0, 1, 1, 1, Bytes{1}), Packet(0, 1, 1, 1, Bytes{2})}),
+              wiretest::Concat({a.P(1), a.P(2)})}) {
+            ScriptedSource source;
+            DestroyingSink sink;
+            sink.m_pReader = new PacketStreamReader;
+            source.PushChunked(read, PACK_MAX_SIZE);
+            while (sink.m_nDelivered == 0 && !source.Empty())
+                sink.m_pReader->ReadOnce(source, sink, pPool);
+            EXPECT_EQ(sink.m_nDelivered, 1);
+        }
+    }
+}
+
+// Reads given to a reader with a pool -> whether it still holds its receive buffer after
+// each read, and what it delivered. A read that ends holding no bytes (or only bytes due to
+// be dropped) gives the buffer back and the next read takes one again; a packet held across
+// reads stays whole, and a split message's reassembly is not touched.
+struct IdleCase {
+    const char* name;
+    std::vector<Bytes> reads;  // an empty entry: a failed read
+    std::vector<bool> held;    // the receive buffer held after each read
+    std::vector<Message> messages;
+};
+
+TEST(PacketStreamReader, IdleReceiveBufferGoesBackToThePoolAndComesAgainAtTheNextRead)
+{
+    const Bytes d1 = wiretest::HeaderFreePattern(100, 1);
+    const Bytes d2 = wiretest::HeaderFreePattern(kFull, 2);
+    const Bytes p1 = Packet(0, 5, 1, 1, d1);
+    const Bytes p2 = Packet(0, 6, 1, 1, d2);
+    const Split s = MakeSplit(3, 7, 3);
+    const auto cut = wiretest::Slice;
+    Bytes bad = p1;
+    bad[6] = 9;  // index 9 of a count of 1
+    const std::vector<IdleCase> cases = {
+        {"a packet in one read", {p1}, {false}, {Msg(d1, 5)}},
+        {"a packet header split",
+         {cut(p2, 0, 10), cut(p2, 10, p2.size())},
+         {true, false},
+         {Msg(d2, 6)}},
+        {"a packet and a half, then the rest",
+         {wiretest::Concat({p1, cut(p2, 0, 1000)}), cut(p2, 1000, p2.size())},
+         {true, false},
+         {Msg(d1, 5), Msg(d2, 6)}},
+        {"a failed read keeps what is held",
+         {cut(p1, 0, 20), Bytes{}, cut(p1, 20, p1.size())},
+         {true, true, false},
+         {Msg(d1, 5)}},
+        {"a bad packet", {bad}, {false}, {}},
+        {"between the packets of a split message",
+         {s.P(1), s.P(2), s.P(3)},
+         {false, false, false},
+         {Msg(s.msg, 7)}},
+    };
+    for (const IdleCase& c : cases) {
+        wiretest::RecordingPool pool;
+        ReaderFixture f(wiretest::AllocFaults::Failing({}));
+        std::vector<bool> held;
+        for (const Bytes& read : c.reads) {
+            f.source.PushRead(read);
+            f.reader.ReadOnce(f.source, f.sink, &pool);
+            held.push_back(f.reader.m_pRecvBuf != nullptr);
+            if (f.reader.m_pRecvBuf == nullptr) {
+                EXPECT_EQ(f.reader.m_nRecvLen, 0) << c.name;
+            }
+        }
+        EXPECT_EQ(held, c.held) << c.name;
+        EXPECT_EQ(f.sink.m_messages, c.messages) << c.name;
+        for (std::size_t nSize : pool.m_given)
+            EXPECT_EQ(nSize, std::size_t{PacketStreamReader::kBufferSize}) << c.name;
+        EXPECT_EQ(pool.m_nMade, 0) << c.name;
+        // The reader's own allocator took the receive buffer at construction only: every
+        // later read took one from the pool.
+        EXPECT_EQ(wiretest::AllocFaults::s_nCount, 1) << c.name;
     }
 }
 

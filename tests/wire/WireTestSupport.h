@@ -10,6 +10,7 @@
 #include <socketlib/wire/MessageSink.h>
 
 #include "support/Bytes.h"
+#include "support/RecordingPool.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -61,6 +62,14 @@ public:
         }
     }
     bool Empty() const { return m_steps.empty(); }
+    // Queues one read of a table of reads: bytes, or a failed read for an empty entry.
+    void PushRead(const Bytes& bytes)
+    {
+        if (bytes.empty())
+            PushResult(SOCKET_ERROR);
+        else
+            Push(bytes);
+    }
 
     int Read(BYTE* pBuf, int nLen) override
     {
@@ -110,6 +119,13 @@ private:
     }
     std::deque<Step> m_steps;
 };
+
+// Bytes nFrom up to nTo (at most the end) of bytes.
+inline Bytes Slice(const Bytes& bytes, std::size_t nFrom, std::size_t nTo)
+{
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(nFrom),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(nTo, bytes.size())));
+}
 
 // Keeps a copy of every message it is handed. After m_nStopAfter messages it reports the
 // reader gone, as an endpoint does whose handler destroyed it.
@@ -272,5 +288,7 @@ struct AllocFaults {
         return &Resize;
     }
 };
+
+using testing_support::RecordingPool;
 
 }  // namespace wiretest

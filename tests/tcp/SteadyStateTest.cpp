@@ -1,0 +1,96 @@
+// A connection that goes idle after every message gives its receive buffer back after each
+// read and takes one again at the next, from its thread's cache: over 1,000 such reads the
+// receiving thread allocates nothing at all (its loop, the reader and the socket layer
+// included), and between reads the connection holds no buffer.
+
+#include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ListenSocket2.h>
+#include <socketlib/tcp/TcpSocket.h>
+#include <socketlib/tcp/TcpSocket2.h>
+
+#include "fault/TcpFamilies.h"
+#include "support/AllocCount.h"
+#include "support/TcpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+using fault_test::RawPeer;
+using testing_support::Bytes;
+using testing_support::Counter;
+using testing_support::LoopThread;
+
+constexpr int kWarmUp = 10;
+constexpr int kReads = 1000;
+
+// Counts its messages and, on its own thread, the allocations of that thread between the
+// warm-up and the end; it allocates nothing itself.
+template <class Base>
+class CountingReceiver : public Base {
+public:
+    int HandleData(DWORD, BYTE* pData, WORD) override
+    {
+        // The buffer is there while the handler runs, the message in it.
+        if (this->m_pRecvBuf == nullptr || pData <= this->m_pRecvBuf)
+            m_bBufferMissing = true;
+        ++m_nSeen;
+        if (m_nSeen == kWarmUp)
+            m_nBefore = testing_support::ThreadAllocations();
+        if (m_nSeen == kWarmUp + kReads)
+            m_nAfter = testing_support::ThreadAllocations();
+        delivered = m_nSeen;
+        return 1;
+    }
+    bool HoldsBuffer() const { return this->m_pRecvBuf != nullptr; }
+
+    Counter delivered{0};
+    int m_nSeen = 0;
+    std::uint64_t m_nBefore = 0;
+    std::uint64_t m_nAfter = 0;
+    bool m_bBufferMissing = false;
+};
+
+template <class ListenBase, class Connection>
+void ExpectReadsAllocateNothing(const Bytes& wire)
+{
+    using Client = CountingReceiver<Connection>;
+    using Server = testing_support::AcceptingServer<ListenBase, Client>;
+    LoopThread thread;
+    UINT port = 0;
+    auto server = fault_test::StartListenerOf<Server>(thread, port);
+    ASSERT_TRUE(server);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(server->accepted.WaitFor(1));
+    Client* client = thread.Call([&] { return server->At(0); });
+
+    // One message at a time: each arrives in a read of its own, after which nothing is held.
+    for (int i = 1; i <= kWarmUp + kReads; ++i) {
+        ASSERT_TRUE(peer.Send(wire));
+        ASSERT_TRUE(client->delivered.WaitFor(i)) << "message " << i;
+    }
+    const auto seen = thread.Call([&] {
+        return std::make_tuple(client->m_nAfter - client->m_nBefore, client->HoldsBuffer(),
+                               client->m_bBufferMissing);
+    });
+    EXPECT_EQ(std::get<0>(seen), 0u) << "allocations on the receiving thread";
+    EXPECT_FALSE(std::get<1>(seen)) << "an idle connection holds its buffer";
+    EXPECT_FALSE(std::get<2>(seen)) << "a handler did not see the buffer";
+}
+
+TEST(SteadyState, FramedReadsAllocateNothing)
+{
+    ExpectReadsAllocateNothing<CListenSocket, CTcpSocket>(
+        fault_test::FrameBytes(testing_support::Pattern(100, 1), 7));
+}
+
+TEST(SteadyState, PacketReadsAllocateNothing)
+{
+    ExpectReadsAllocateNothing<CListenSocket2, CTcpSocket2>(
+        fault_test::PacketMessageBytes(testing_support::Pattern(100, 2), 7));
+}
+
+}  // namespace
