@@ -1,6 +1,6 @@
 #include <socketlib/module/SocketLibApp.h>
 
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/os/Platform.h>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <socketlib/platform/AsyncSocket.h>
 
 #include <socketlib/platform/EventLoop.h>
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/SocketRegistry.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/loop/SocketRegistry.h>
 
 #include <climits>
 #include <cstddef>

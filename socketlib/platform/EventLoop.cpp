@@ -2,11 +2,11 @@
 // sockets reach the loop. The system's part is the poller (Platform.h).
 
 #include <socketlib/platform/EventLoop.h>
-#include <socketlib/platform/LoopTimer.h>
-#include <socketlib/platform/BufferCache.h>
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/SocketRegistry.h>
-#include <socketlib/platform/TimeLeft.h>
+#include <socketlib/platform/loop/LoopTimer.h>
+#include <socketlib/platform/loop/BufferCache.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/loop/SocketRegistry.h>
+#include <socketlib/platform/os/TimeLeft.h>
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include <socketlib/platform/Socket.h>
 
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/os/Platform.h>
 
 #include <climits>
 

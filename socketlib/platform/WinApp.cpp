@@ -1,7 +1,7 @@
 #include <socketlib/platform/WinApp.h>
 
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/TestSeams.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/os/TestSeams.h>
 
 #include <atomic>
 

@@ -2,8 +2,8 @@
 
 #include <socketlib/platform/AsyncSocket.h>
 #include <socketlib/platform/EventLoop.h>
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/TimeLeft.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/os/TimeLeft.h>
 
 #include <algorithm>
 #include <climits>

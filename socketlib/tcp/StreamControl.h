@@ -3,7 +3,7 @@
 // What both TCP connections do alike about sending and time limits. Private to the
 // library.
 
-#include <socketlib/platform/LoopTimer.h>
+#include <socketlib/platform/loop/LoopTimer.h>
 #include <socketlib/platform/SendGate.h>
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/SocketStats.h>

@@ -1,6 +1,6 @@
 #include <socketlib/tcp/TcpSocket.h>
 
-#include <socketlib/platform/DeletionWatch.h>
+#include <socketlib/platform/loop/DeletionWatch.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket.h>
 #include <socketlib/tcp/StreamControl.h>

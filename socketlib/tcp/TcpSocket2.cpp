@@ -1,8 +1,8 @@
 #include <socketlib/tcp/TcpSocket2.h>
 
 #include <socketlib/module/SocketLibApp.h>
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/DeletionWatch.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/loop/DeletionWatch.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket2.h>
 #include <socketlib/tcp/StreamControl.h>

@@ -1,7 +1,7 @@
 #include <socketlib/udp/UdpSocket.h>
 
-#include <socketlib/platform/DeletionWatch.h>
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/loop/DeletionWatch.h>
+#include <socketlib/platform/os/Platform.h>
 #include <socketlib/udp/GroupCore.h>
 #include <socketlib/wire/FrameWriter.h>
 

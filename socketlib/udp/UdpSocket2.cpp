@@ -1,8 +1,8 @@
 #include <socketlib/udp/UdpSocket2.h>
 
 #include <socketlib/module/SocketLibApp.h>
-#include <socketlib/platform/DeletionWatch.h>
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/loop/DeletionWatch.h>
+#include <socketlib/platform/os/Platform.h>
 #include <socketlib/udp/GroupCore.h>
 #include <socketlib/udp/TestSeams.h>
 #include <socketlib/wire/AllocZeroed.h>

@@ -14,9 +14,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 include="$prefix/include"
 status=0
-for internal in platform/Platform.h platform/Poller.h platform/SocketRegistry.h \
-                platform/NotificationRules.h platform/TimeLeft.h platform/DeletionWatch.h \
-                platform/TestSeams.h udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h \
+for internal in udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h \
                 wire/FrameTransport.h wire/FrameWriter.h wire/PacketTransport.h \
                 wire/PacketWriter.h wire/DatagramReassembler.h wire/ByteOrder.h; do
     if [ -e "$include/socketlib/$internal" ]; then
@@ -24,10 +22,13 @@ for internal in platform/Platform.h platform/Poller.h platform/SocketRegistry.h 
         status=1
     fi
 done
-if [ -d "$include/socketlib/platform/posix" ] || [ -d "$include/socketlib/platform/windows" ]; then
-    echo "a backend's headers are installed"
-    status=1
-fi
+# The loop's internals, the contract with the system and its backends.
+for internal in platform/loop platform/os; do
+    if [ -e "$include/socketlib/$internal" ]; then
+        echo "internal headers installed: $internal/"
+        status=1
+    fi
+done
 count=0
 for header in $(cd "$include" && find socketlib -name '*.h' | sort); do
     count=$((count + 1))

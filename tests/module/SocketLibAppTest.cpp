@@ -1,7 +1,7 @@
 #include <socketlib/module/SocketLibApp.h>
 
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/TestSeams.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/os/TestSeams.h>
 #include <socketlib/udp/UdpSocket2.h>
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // messages go to standard error in place of message boxes. Nothing of this is in the
 // library that hosts load.
 
-#include <socketlib/platform/TestSeams.h>
+#include <socketlib/platform/os/TestSeams.h>
 
 #include <cstdio>
 

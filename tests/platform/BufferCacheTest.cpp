@@ -1,4 +1,4 @@
-#include <socketlib/platform/BufferCache.h>
+#include <socketlib/platform/loop/BufferCache.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <socketlib/platform/LoopTimer.h>
+#include <socketlib/platform/loop/LoopTimer.h>
 
 #include "PlatformTestSupport.h"
 

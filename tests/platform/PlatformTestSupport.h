@@ -5,7 +5,7 @@
 
 #include <socketlib/platform/AsyncSocket.h>
 #include <socketlib/platform/EventLoop.h>
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/os/Platform.h>
 #include <socketlib/platform/Socket.h>
 
 #include "support/LoopThread.h"

@@ -1,7 +1,7 @@
 // The loop's portable part, against a poller and sockets of its own: readiness goes in,
 // notifications and the poller's interest come out. No socket is made.
 
-#include <socketlib/platform/SocketRegistry.h>
+#include <socketlib/platform/loop/SocketRegistry.h>
 
 #include <socketlib/platform/AsyncSocket.h>
 

@@ -1,5 +1,5 @@
-#include <socketlib/platform/Platform.h>
-#include <socketlib/platform/TestSeams.h>
+#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/os/TestSeams.h>
 #include <socketlib/platform/WinApp.h>
 
 #include "PlatformTestSupport.h"

@@ -1,4 +1,4 @@
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/os/Platform.h>
 
 #include "MulticastTestSupport.h"
 #include "support/Wine.h"

@@ -1,6 +1,6 @@
 #include <tools/common/LocalPort.h>
 
-#include <socketlib/platform/Platform.h>
+#include <socketlib/platform/os/Platform.h>
 
 #include <string>
 

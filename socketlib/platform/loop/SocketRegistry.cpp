@@ -1,0 +1,256 @@
+#include <socketlib/platform/loop/SocketRegistry.h>
+
+#include <socketlib/platform/os/TimeLeft.h>
+
+namespace socketlib {
+namespace platform {
+
+SocketRegistry::SocketRegistry(Poller& poller, const SocketFacts& facts)
+    : m_poller(poller),
+      m_facts(facts)
+{
+}
+
+SocketRegistry::~SocketRegistry()
+{
+    for (const Slot& slot : m_slots) {
+        if (slot.reg) {
+            slot.reg->registry = nullptr;
+            slot.reg->loop = nullptr;
+        }
+    }
+}
+
+SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, NotificationTarget target,
+                                             EventLoop* loop)
+{
+    const auto known = m_bySocket.find(s);
+    if (known != m_bySocket.end()) {
+        // The descriptor was closed behind the old socket's back; that socket loses its
+        // loop. Its number is the new socket's now, so the poller is not asked to drop it.
+        SocketRegistration* old = known->second;
+        old->watched = false;
+        Forget(old);
+        old->registry = nullptr;
+        old->loop = nullptr;
+    }
+    std::uint32_t index;
+    if (!m_freeSlots.empty()) {
+        index = m_freeSlots.back();
+        m_freeSlots.pop_back();
+    } else {
+        index = static_cast<std::uint32_t>(m_slots.size());
+        m_slots.emplace_back();
+    }
+    Slot& slot = m_slots[index];
+    // Generation 0 is never used, so no id is 0.
+    if (++slot.generation == 0)
+        slot.generation = 1;
+    const std::uint64_t id = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+    slot.reg =
+        new SocketRegistration(s, eventMask, m_poller.SystemRearms(), target, this, loop, id);
+    m_bySocket[s] = slot.reg;
+    return slot.reg;
+}
+
+void SocketRegistry::Release(SocketRegistration* reg)
+{
+    if (!reg)
+        return;
+    if (reg->registry)
+        reg->registry->Forget(reg);
+    delete reg;
+}
+
+void SocketRegistry::Forget(SocketRegistration* reg)
+{
+    Unwatch(reg);
+    const std::uint32_t index = static_cast<std::uint32_t>(reg->id & 0xFFFFFFFFu);
+    m_slots[index].reg = nullptr;
+    m_freeSlots.push_back(index);
+    const auto known = m_bySocket.find(reg->socket);
+    if (known != m_bySocket.end() && known->second == reg)
+        m_bySocket.erase(known);
+}
+
+void SocketRegistry::Unwatch(SocketRegistration* reg)
+{
+    if (!reg->watched)
+        return;
+    // A refused removal means the descriptor was not watched any more: nothing is left to
+    // undo.
+    m_poller.Remove(reg->socket);
+    reg->watched = false;
+    reg->interest = 0;
+}
+
+bool SocketRegistry::Watch(SocketRegistration* reg, SocketRole role)
+{
+    reg->rules.Start(role);
+    const unsigned want = reg->rules.Interest();
+    if (!reg->watched) {
+        if (!m_poller.Add(reg->socket, want, reg->id))
+            return false;
+        reg->watched = true;
+        reg->interest = want;
+        return true;
+    }
+    if (want != reg->interest) {
+        if (!m_poller.Modify(reg->socket, want, reg->id)) {
+            const int error = WSAGetLastError();
+            Unwatch(reg);
+            reg->rules.Fail();
+            WSASetLastError(error);
+            return false;
+        }
+        reg->interest = want;
+    }
+    return true;
+}
+
+bool SocketRegistry::UpdateInterest(SocketRegistration* reg)
+{
+    if (!reg->watched || reg->dispatching)
+        return true;
+    const unsigned want = reg->rules.Interest();
+    if (want == reg->interest)
+        return true;
+    if (!m_poller.Modify(reg->socket, want, reg->id))
+        return false;
+    reg->interest = want;
+    return true;
+}
+
+void SocketRegistry::Failed(SocketRegistration* reg, int error)
+{
+    Unwatch(reg);
+    const Notification what = reg->rules.Fail();
+    if (what != Notification::None)
+        m_failures.push_back({reg->id, what, error});
+}
+
+void SocketRegistry::Rearm(SocketRegistration* reg, long fdBits, int connectionError)
+{
+    reg->rules.Rearm(fdBits, connectionError);
+    // Inside the socket's own handler this costs no system call: the interest is brought up
+    // to date once the handler returns. The caller's last error is its own call's: what the
+    // poller refuses is reported apart.
+    const int callerError = WSAGetLastError();
+    if (!UpdateInterest(reg)) {
+        Failed(reg, WSAGetLastError());
+        WSASetLastError(callerError);
+    }
+}
+
+void SocketRegistry::RearmIfCurrent(std::uint64_t id, long fdBits, int connectionError)
+{
+    if (SocketRegistration* reg = Find(id))
+        Rearm(reg, fdBits, connectionError);
+}
+
+void SocketRegistry::RearmLater(SocketRegistration* reg, long fdBits,
+                                std::chrono::milliseconds delay)
+{
+    m_later.push_back({reg->id, fdBits, std::chrono::steady_clock::now() + delay});
+}
+
+void SocketRegistry::EndIfCurrent(std::uint64_t id, int error)
+{
+    if (SocketRegistration* reg = Find(id))
+        End(reg, error);
+}
+
+void SocketRegistry::WritableIfCurrent(std::uint64_t id)
+{
+    SocketRegistration* const reg = Find(id);
+    if (reg && reg->rules.CurrentPhase() == NotificationRules::Phase::Open)
+        Deliver(reg, Notification::Send, 0);
+}
+
+int SocketRegistry::MillisecondsToNextDeadline(int timeoutMs) const
+{
+    if (!m_failures.empty())
+        return 0;
+    if (m_later.empty())
+        return timeoutMs;
+    int waitMs = timeoutMs;
+    for (const LaterRearm& r : m_later) {
+        const int ms = MillisecondsUntil(r.due);
+        if (waitMs < 0 || ms < waitMs)
+            waitMs = ms;
+    }
+    return waitMs;
+}
+
+void SocketRegistry::RunDeferred()
+{
+    if (!m_later.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<LaterRearm> due;
+        for (auto it = m_later.begin(); it != m_later.end();) {
+            if (it->due <= now) {
+                due.push_back(*it);
+                it = m_later.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const LaterRearm& r : due)
+            RearmIfCurrent(r.id, r.fdBits, 0);
+    }
+    if (!m_failures.empty()) {
+        std::vector<Failure> failures;
+        failures.swap(m_failures);
+        // Each handler may close or delete any socket: each one is looked up afresh.
+        for (const Failure& f : failures)
+            if (SocketRegistration* reg = Find(f.id))
+                Deliver(reg, f.what, f.error);
+    }
+}
+
+bool SocketRegistry::Deliver(SocketRegistration* reg, Notification what, int error)
+{
+    const std::uint64_t id = reg->id;
+    reg->target.deliver(reg->target.context, what, error);
+    // The handler may have closed or deleted this socket.
+    if (Find(id) != reg)
+        return false;
+    if (what != Notification::Close || !reg->target.closeHandled)
+        return true;
+    reg->target.closeHandled(reg->target.context);
+    return Find(id) == reg;
+}
+
+void SocketRegistry::Dispatch(std::uint64_t id, unsigned ready, int error, std::uint64_t round)
+{
+    SocketRegistration* const reg = Find(id);
+    // A report for a socket closed since it was collected, whose descriptor may already
+    // belong to a new socket, is dropped here.
+    if (!reg)
+        return;
+    // A nested round (a handler turning the loop) has dispatched fresher news of this
+    // socket than this round collected.
+    if (reg->lastRound > round)
+        return;
+    reg->lastRound = round;
+    reg->dispatching = true;
+    for (;;) {
+        int notificationError = 0;
+        const Notification what =
+            reg->rules.Next(ready, error, reg->socket, m_facts, &notificationError);
+        // An ended socket leaves the poller before its handler hears of it, so a peer that
+        // has gone never wakes the loop again.
+        if (reg->rules.Ended())
+            Unwatch(reg);
+        if (what == Notification::None)
+            break;
+        if (!Deliver(reg, what, notificationError))
+            return;
+    }
+    reg->dispatching = false;
+    if (!UpdateInterest(reg))
+        Failed(reg, WSAGetLastError());
+}
+
+}  // namespace platform
+}  // namespace socketlib
