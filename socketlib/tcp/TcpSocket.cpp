@@ -1,8 +1,8 @@
 #include <socketlib/tcp/TcpSocket.h>
 
-#include <socketlib/platform/loop/DeletionWatch.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket.h>
+#include <socketlib/tcp/ReadThenRelease.h>
 #include <socketlib/tcp/StreamControl.h>
 #include <socketlib/wire/FrameWriter.h>
 

@@ -2,9 +2,9 @@
 
 #include <socketlib/module/SocketLibApp.h>
 #include <socketlib/platform/os/Platform.h>
-#include <socketlib/platform/loop/DeletionWatch.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket2.h>
+#include <socketlib/tcp/ReadThenRelease.h>
 #include <socketlib/tcp/StreamControl.h>
 #include <socketlib/wire/PacketWriter.h>
 

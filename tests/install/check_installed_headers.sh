@@ -14,7 +14,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 include="$prefix/include"
 status=0
-for internal in udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h \
+for internal in udp/GroupCore.h udp/TestSeams.h tcp/ClientList.h tcp/ReadThenRelease.h \
                 wire/FrameTransport.h wire/FrameWriter.h wire/PacketTransport.h \
                 wire/PacketWriter.h wire/DatagramReassembler.h wire/ByteOrder.h; do
     if [ -e "$include/socketlib/$internal" ]; then
