@@ -255,8 +255,12 @@ int CUdpSocket2::StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataTyp
         }
         if (stopped())
             return 0;  // no send thread sends after Close
-        if (dwDataLen != 0)
-            std::memcpy(m_pSendBuf, pData, dwDataLen);
+        // An empty message leaves the send thread nothing to send, so it is done here: a slot
+        // filled with it would never be emptied, and a host waiting for m_bSendPending to fall
+        // would wait for ever. It still waits for the message in flight, as any hand-over does.
+        if (dwDataLen == 0)
+            return 1;
+        std::memcpy(m_pSendBuf, pData, dwDataLen);
         m_dwSendLen = dwDataLen;
         m_wSendType = wDataType;
         m_pSendData = m_pSendBuf;

@@ -70,7 +70,8 @@ public:
     /// earlier message is being sent, waits until that send is done. While an earlier message
     /// waits and no send thread takes it (none was started, or it has ended), waits at most
     /// 3000 ms and then refuses this one: 0, nothing copied. Also 0 once Close has run, and
-    /// while m_pSendBuf is null (the host has set no send buffer yet).
+    /// while m_pSendBuf is null (the host has set no send buffer yet). An empty message is
+    /// done once the slot is free: 1, nothing sent, and the slot stays empty.
     int StartSendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
     /// What this endpoint has delivered, sent and dropped since it was made, all openings
     /// together. Any thread.

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace mcast_test;
+using testing_support::PollUntil;
 
 constexpr DWORD D = PACK_MAX_DATA;
 
@@ -462,27 +463,28 @@ TEST_F(PacketTest, TheSendThreadSendsEachMessageHandedOver)
     tx.StopSendThread();
 }
 
-TEST_F(PacketTest, AnEmptyHandOverSendsNothingAndIsReplacedByTheNext)
+// An empty hand-over leaves the send thread nothing to send: it is done at once, so a host
+// that waits for m_bSendPending to fall is not left waiting, and the next message goes out
+// alone.
+TEST_F(PacketTest, AnEmptyHandOverIsDoneAtOnceWithNothingSent)
 {
     PlainPeer peer(TestGroup(), port);
     PacketEndpoint tx;
     ASSERT_EQ(tx.Init(port, TestGroup(), UDP_SEND_ONLY, kLoopback), 1);
-    Recorder idle;
-    socketlib::SetSendSeamForTesting(tx, [&](socketlib::SendSeam s) {
-        if (s == socketlib::SendSeam::ThreadIdle)
-            idle.Add(0, nullptr, 0);
-    });
     tx.StartSendThread(64);
+    const auto slotEmpty = [&] { return !socketlib::platform::InterlockedRead(tx.m_bSendPending); };
     const BYTE b[3] = {1, 2, 3};
     EXPECT_EQ(tx.StartSendData(0, b, 5), 1);
-    ASSERT_TRUE(idle.WaitFor(1));  // the thread looked at it and went idle
-    EXPECT_TRUE(socketlib::platform::InterlockedRead(tx.m_bSendPending));
+    EXPECT_TRUE(PollUntil(slotEmpty));
     EXPECT_EQ(socketlib::platform::InterlockedRead(tx.m_dwTotalSent), 0u);
     EXPECT_EQ(tx.StartSendData(3, b, 6), 1);
     Datagram d;
     ASSERT_TRUE(peer.Receive(d));
     EXPECT_EQ(GetLE16(d.bytes, 2), 6);
     EXPECT_EQ(d.bytes.size(), 19u);
+    EXPECT_TRUE(PollUntil(slotEmpty));
+    EXPECT_EQ(socketlib::platform::InterlockedRead(tx.m_dwTotalSent), 3u);
+    EXPECT_TRUE(peer.Empty());
     tx.StopSendThread();
 }
 
