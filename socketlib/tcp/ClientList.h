@@ -22,19 +22,28 @@ namespace detail {
 
 // A walk over a listener's list under way: next is the position it visits next, which a
 // leaving entry moves on. Walks nest (a send may start another); slot is the listener's
-// m_pWalks.
+// m_pWalks. A listener destroyed inside a walk (by a client's send or destructor) marks
+// every walk under way ended, and each ends without touching the listener again.
 struct ClientWalk {
     ClientWalk(ClientWalk*& walks, POSITION head) : slot(walks), next(head), outer(walks)
     {
         slot = this;
     }
-    ~ClientWalk() { slot = outer; }
+    ~ClientWalk()
+    {
+        if (!listenerGone)
+            slot = outer;
+    }
     ClientWalk(const ClientWalk&) = delete;
     ClientWalk& operator=(const ClientWalk&) = delete;
+
+    // Another client to visit, on a listener that still exists.
+    bool Going() const { return !listenerGone && next; }
 
     ClientWalk*& slot;
     POSITION next;
     ClientWalk* outer;
+    bool listenerGone = false;
 };
 
 class ClientList {
@@ -69,11 +78,15 @@ public:
             Release(*client.m_pListener, client.m_posListed, &client);
     }
 
-    // Deletes every listed client through its virtual destructor, head to tail, each taken
-    // off the list first, until the list is empty (a destructor may delete other clients).
+    // The listener's destruction: ends the walks under way, then deletes every listed
+    // client through its virtual destructor, head to tail, each taken off the list first,
+    // until the list is empty (a destructor may delete other clients).
     template <class Client, class Listener>
     static void DeleteAll(Listener& listener)
     {
+        for (ClientWalk* walk = listener.m_pWalks; walk; walk = walk->outer)
+            walk->listenerGone = true;
+        listener.m_pWalks = nullptr;
         while (POSITION at = listener.m_listClients.GetHeadPosition()) {
             POSITION pos = at;
             auto* client = static_cast<Client*>(listener.m_listClients.GetNext(pos));
@@ -90,7 +103,7 @@ public:
     {
         int deleted = 0;
         ClientWalk walk(listener.m_pWalks, listener.m_listClients.GetHeadPosition());
-        while (walk.next) {
+        while (walk.Going()) {
             const POSITION at = walk.next;
             auto* client = static_cast<Client*>(listener.m_listClients.GetNext(walk.next));
             if (client && client->m_hSocket == INVALID_SOCKET) {
@@ -110,7 +123,7 @@ public:
     {
         int result = 0;
         ClientWalk walk(listener.m_pWalks, listener.m_listClients.GetHeadPosition());
-        while (walk.next) {
+        while (walk.Going()) {
             if (auto* client = static_cast<Client*>(listener.m_listClients.GetNext(walk.next)))
                 result = send(*client);
         }

@@ -26,7 +26,9 @@ struct ClientWalk;
 /// A listed client that is deleted otherwise (by its own handler, such as HandleData or
 /// OnClose, or by the host, on the listener's thread) leaves the list as it goes: the others
 /// keep their order, GetStats still counts what it did, and a SendDataAllClient or
-/// RemoveClosedClients under way goes on with the clients after it. A host that holds no
+/// RemoveClosedClients under way goes on with the clients after it. A client's send or
+/// destructor that deletes the listener itself ends the walk there: the listener is not
+/// touched again, and SendDataAllClient returns the result of the last send made. A host that holds no
 /// pointer to its ended clients and wants memory to stay flat under any churn calls
 /// RemoveClosedClients, for example from its OnAccept: it deletes every listed client that
 /// has no socket left (its connection ended, or the host closed it). The library never calls

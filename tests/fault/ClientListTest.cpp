@@ -294,6 +294,50 @@ public:
     CTcpSocket2* victim = nullptr;
 };
 
+// A client's send deletes the listener itself, and with it every listed client, the sender
+// included: the walk ends there without touching the freed listener (run under
+// AddressSanitizer), and the result is that last send's.
+class DeletingTheListener : public Deletable<PacketFamily> {
+public:
+    int SendData(DWORD dwDataLen, BYTE* pData) override
+    {
+        if (!listener)
+            return Deletable<PacketFamily>::SendData(dwDataLen, pData);
+        delete listener;
+        return -7;
+    }
+    CListenSocket2* listener = nullptr;
+};
+
+TEST(PacketClientList, AListenerDeletedInsideItsSendToAllEndsTheWalk)
+{
+    struct Case {
+        int deleter;               // of the three listed clients, the one whose send deletes
+        std::vector<int> reached;  // the peers that get the message
+    };
+    const Bytes all = Pattern(4000, 6);
+    const Case cases[] = {{0, {}}, {1, {0}}, {2, {0, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deleter);
+        ListedPeers<PacketFamily, DeletingTheListener> f(3);
+        ASSERT_TRUE(f.ready);
+        const int result = f.serverThread.Call([&] {
+            auto* listener = f.server.release();
+            listener->At(c.deleter)->listener = listener;
+            return listener->SendDataAllClient(static_cast<DWORD>(all.size()),
+                                               const_cast<BYTE*>(all.data()));
+        });
+        EXPECT_EQ(result, -7);
+        EXPECT_EQ(g_destroyed, 3);
+        for (int i = 0; i < 3; ++i) {
+            if (std::find(c.reached.begin(), c.reached.end(), i) != c.reached.end()) {
+                EXPECT_TRUE(f.PeerGets(i, all)) << "peer " << i;
+            }
+            EXPECT_TRUE(f.PeerSeesEnd(i)) << "peer " << i;
+        }
+    }
+}
+
 TEST(PacketClientList, AClientDeletedInsideASendToAllIsSkipped)
 {
     struct Case {
