@@ -190,7 +190,7 @@ TEST(MulticastHost, SendThreadTotalsAndPausedReceptionAsAHostUsesThem)
     sender.StopSender();
 
     ::testing::internal::CaptureStdout();
-    std::printf("sent %u bytes\n", sender.m_dwTotalSent);
+    std::printf("sent %lu bytes\n", static_cast<unsigned long>(sender.m_dwTotalSent));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "sent " + std::to_string(adwLen[0] + adwLen[1] + adwLen[2]) + " bytes\n");
 
