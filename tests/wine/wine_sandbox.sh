@@ -146,6 +146,8 @@ prefix-inside)
     WINEPREFIX=$work wineboot --update </dev/null >/dev/null 2>&1 || die "wineboot failed"
     stop_server "$work"
     rm -rf "$template" && mv "$work" "$template" || die "cannot move $work to $template"
+    # The server's log tells only why a server did not start; this one did.
+    rm -f "$work.log"
     trap - EXIT
     ;;
 run | exec)
