@@ -222,24 +222,6 @@ void PacketTable::Add(std::uint32_t size, bool paced, const std::vector<Peer<Pac
     groups.push_back(g);
 }
 
-void ViewerTable::Add(const SlowViewers& p, const std::vector<Peer<SlowViewers>>& peers,
-                      const std::vector<std::vector<RunResult>>& results)
-{
-    Group g{p, {}};
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        g.rows.push_back(Summarise(peers[i].name, results[i]));
-    groups.push_back(g);
-}
-
-void ScaleTable::Add(int connections, const std::vector<Peer<Scale>>& peers,
-                     const std::vector<std::vector<RunResult>>& results)
-{
-    Group g{connections, {}};
-    for (std::size_t i = 0; i < peers.size(); ++i)
-        g.rows.push_back(Summarise(peers[i].name, results[i]));
-    groups.push_back(g);
-}
-
 void McastTable::Add(McastKind kind, double mbps, const std::vector<RunResult>& raw,
                      const std::vector<RunResult>& lib)
 {
@@ -494,7 +476,8 @@ void Report::AddW6(const ViewerTable& t)
     std::ostringstream out;
     out << "## W6: slow viewers\n\n"
         << "One listener thread fans out 64 KiB messages for a fixed time (" +
-               (t.groups.empty() ? std::string("-") : FormatFixed(t.groups[0].p.millis / 1e3, 1)) +
+               (t.groups.empty() ? std::string("-")
+                                 : FormatFixed(t.groups[0].key.millis / 1e3, 1)) +
                " s) to viewers in up to 4 processes of their own; the stalled viewers connect "
                "and never read. blocking: the design's sends, the next message as soon as "
                "`SendDataAllClient` has returned; queued: every viewer's connection with a send queue of "
@@ -509,31 +492,32 @@ void Report::AddW6(const ViewerTable& t)
                  "x no stall", "slowest healthy viewer", "peak RSS growth", "queue drops"});
     auto noStall = [&](const ViewerTable::Group& g, const std::string& peer) -> const Summary* {
         for (const auto& o : t.groups)
-            if (o.p.clients == g.p.clients && o.p.queueBytes == g.p.queueBytes && o.p.stalled == 0)
+            if (o.key.clients == g.key.clients && o.key.queueBytes == g.key.queueBytes &&
+                o.key.stalled == 0)
                 return Find(o.rows, peer);
         return nullptr;
     };
     for (const auto& g : t.groups)
         for (const auto& s : g.rows) {
             const Summary* base = noStall(g, s.peer);
-            const std::string mode =
-                g.p.queueBytes ? "queued " + FormatBytes(g.p.queueBytes) : std::string("blocking");
-            md.Row({s.peer, mode, std::to_string(g.p.clients), std::to_string(g.p.stalled),
+            const std::string mode = g.key.queueBytes ? "queued " + FormatBytes(g.key.queueBytes)
+                                                      : std::string("blocking");
+            md.Row({s.peer, mode, std::to_string(g.key.clients), std::to_string(g.key.stalled),
                     FormatCount(s.perClient), base ? Ratio(s.perClient / base->perClient) : "n/a",
                     FormatCount(s.slowestClient), FormatBytes(s.peakGrowth),
                     FormatCount(s.queueDropped)});
-            m_charts["w6-viewers.tsv"].Set("\"" + s.peer + " x" + std::to_string(g.p.clients) +
-                                               " stalled " + std::to_string(g.p.stalled) + "\"",
+            m_charts["w6-viewers.tsv"].Set("\"" + s.peer + " x" + std::to_string(g.key.clients) +
+                                               " stalled " + std::to_string(g.key.stalled) + "\"",
                                            mode, s.perClient);
-            if (!g.p.queueBytes || !base)
+            if (!g.key.queueBytes || !base)
                 continue;
-            const std::string w = "W6 " + s.peer + " " + std::to_string(g.p.clients) +
-                                  " viewers, " + std::to_string(g.p.stalled) + " stalled";
-            if (g.p.stalled > 0) {
+            const std::string w = "W6 " + s.peer + " " + std::to_string(g.key.clients) +
+                                  " viewers, " + std::to_string(g.key.stalled) + " stalled";
+            if (g.key.stalled > 0) {
                 m_targets.push_back({w, "healthy viewers >= 0.9x the no-stall rate",
                                      Ratio(s.perClient / base->perClient),
                                      s.perClient >= 0.9 * base->perClient});
-                const double bound = 1.1 * double(g.p.stalled) * double(g.p.queueBytes);
+                const double bound = 1.1 * double(g.key.stalled) * double(g.key.queueBytes);
                 m_targets.push_back({w, "memory grows by at most the stalled queues + 10%",
                                      FormatBytes(s.peakGrowth - base->peakGrowth) +
                                          " over the no-stall run (" + FormatBytes(bound) +
@@ -542,14 +526,14 @@ void Report::AddW6(const ViewerTable& t)
             }
         }
     for (const auto& g : t.groups) {
-        if (!g.p.queueBytes || g.p.stalled || g.p.clients == 1)
+        if (!g.key.queueBytes || g.key.stalled || g.key.clients == 1)
             continue;
         for (const auto& o : t.groups)
-            if (o.p.clients == 1 && o.p.queueBytes == g.p.queueBytes)
+            if (o.key.clients == 1 && o.key.queueBytes == g.key.queueBytes)
                 if (const Summary* one = Find(o.rows, "CListenSocket2"))
                     if (const Summary* many = Find(g.rows, "CListenSocket2"))
                         m_targets.push_back({"W6 CListenSocket2 queued, " +
-                                                 std::to_string(g.p.clients) + " viewers",
+                                                 std::to_string(g.key.clients) + " viewers",
                                              "rate per viewer >= 0.9x the single viewer's",
                                              Ratio(many->perClient / one->perClient),
                                              many->perClient >= 0.9 * one->perClient});
@@ -586,13 +570,13 @@ void Report::AddW7(const ScaleTable& t)
     for (const auto& g : t.groups)
         for (const auto& s : g.rows) {
             const Summary* base = t.groups.empty() ? nullptr : rowOf(t.groups.front(), s.peer);
-            const std::string x = std::to_string(g.connections);
+            const std::string x = std::to_string(g.key);
             m_charts["w7-memory.tsv"].Set(x, s.peer, s.heapPerConn);
             m_charts["w7-cpu.tsv"].Set(x, s.peer, s.tx / 1e3);
             m_charts["w7-accept-cpu.tsv"].Set(x, s.peer, s.acceptCpu / 1e3);
-            md.Row({std::to_string(g.connections), s.peer, FormatCount(s.accepts),
-                    FormatNs(s.acceptCpu), std::to_string(s.listenOverflows),
-                    FormatBytes(s.heapPerConn), FormatBytes(s.rssPerConn), FormatCount(s.msgs),
+            md.Row({std::to_string(g.key), s.peer, FormatCount(s.accepts), FormatNs(s.acceptCpu),
+                    std::to_string(s.listenOverflows), FormatBytes(s.heapPerConn),
+                    FormatBytes(s.rssPerConn), FormatCount(s.msgs),
                     base ? Ratio(s.msgs / base->msgs) : "n/a", FormatNs(s.tx), FormatNs(s.rx),
                     FormatBytes(s.peakRss)});
         }
@@ -609,8 +593,8 @@ void Report::AddW7(const ScaleTable& t)
         double lo = 1e300, hi = 0;
         for (const auto& g : t.groups) {
             const Summary* s = rowOf(g, peer);
-            if (g.connections >= 1000 && s) {
-                const std::string at = w + " x " + std::to_string(g.connections);
+            if (g.key >= 1000 && s) {
+                const std::string at = w + " x " + std::to_string(g.key);
                 m_targets.push_back({at, ">= 20,000 accepts/s in a burst", FormatCount(s->accepts),
                                      s->accepts >= 20000});
                 m_targets.push_back({at, "<= 1 KiB of user-space memory per idle connection",
@@ -624,8 +608,8 @@ void Report::AddW7(const ScaleTable& t)
             }
         }
         m_targets.push_back(
-            {w + " x " + std::to_string(t.groups.back().connections),
-             "deliveries/s >= 0.8x those at " + std::to_string(t.groups.front().connections),
+            {w + " x " + std::to_string(t.groups.back().key),
+             "deliveries/s >= 0.8x those at " + std::to_string(t.groups.front().key),
              Ratio(last->msgs / first->msgs), last->msgs >= 0.8 * first->msgs});
         if (hi > 0)
             m_targets.push_back({w, "server CPU per delivery flat within 1.25x across the sizes",

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sockbench {
@@ -109,27 +110,28 @@ public:
     std::vector<Group> groups;
 };
 
-class ViewerTable {
+// A workload's groups, each keyed by the parameters of its runs, with a row for each peer.
+template <class Key>
+class KeyedTable {
 public:
-    void Add(const SlowViewers& p, const std::vector<Peer<SlowViewers>>& peers,
-             const std::vector<std::vector<RunResult>>& results);
+    template <class Params>
+    void Add(const Key& key, const std::vector<Peer<Params>>& peers,
+             const std::vector<std::vector<RunResult>>& results)
+    {
+        Group g{key, {}};
+        for (std::size_t i = 0; i < peers.size(); ++i)
+            g.rows.push_back(Summarise(peers[i].name, results[i]));
+        groups.push_back(std::move(g));
+    }
     struct Group {
-        SlowViewers p;
+        Key key;
         std::vector<Summary> rows;
     };
     std::vector<Group> groups;
 };
 
-class ScaleTable {
-public:
-    void Add(int connections, const std::vector<Peer<Scale>>& peers,
-             const std::vector<std::vector<RunResult>>& results);
-    struct Group {
-        int connections;
-        std::vector<Summary> rows;
-    };
-    std::vector<Group> groups;
-};
+using ViewerTable = KeyedTable<SlowViewers>;  // W6
+using ScaleTable = KeyedTable<int>;           // W7, keyed by the number of connections
 
 class Report {
 public:
