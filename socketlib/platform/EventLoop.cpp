@@ -1,5 +1,5 @@
 // The portable part of EventLoop: rounds, posted work, and the registrations through which
-// sockets reach the loop. The system's part is the poller (Platform.h).
+// sockets reach the loop. The system's part is the poller (os/Platform.h).
 
 #include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/loop/LoopTimer.h>
@@ -21,7 +21,12 @@ namespace socketlib {
 
 class EventLoop::Impl {
 public:
-    Impl() { OpenPoller(); }
+    explicit Impl(EventLoop& loop)
+        : poller(platform::MakePoller(
+              {[](void* context) { static_cast<EventLoop*>(context)->RunOnce(0); }, &loop}))
+    {
+        OpenPoller();
+    }
     ~Impl()
     {
         // A thread that has just quit or posted to this loop may still be waking the poller:
@@ -89,7 +94,8 @@ public:
     std::mutex postedMutex;  // also held while the poller is opened, woken or destroyed
     std::vector<std::function<void()>> posted;  // guarded by postedMutex
     std::atomic<bool> hasPosted{false};         // set with posted, cleared when it is taken
-    std::unique_ptr<platform::Poller> poller = platform::MakePoller();
+    // A host's own message pump turns the loop through the poller (a window's messages).
+    std::unique_ptr<platform::Poller> poller;
     bool pollerOpen = false;
     platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};
     // A timer that becomes the first asks the poller for a turn by then, for a host's own
@@ -100,16 +106,17 @@ public:
     platform::BufferCache receiveBuffers;
 };
 
-EventLoop::EventLoop() : m_impl(new Impl) {}
+EventLoop::EventLoop() : m_impl(new Impl(*this)) {}
 
 EventLoop::~EventLoop() = default;
 
 EventLoop& EventLoop::Current()
 {
-    EventLoop* loop = platform::ThreadLoop();
+    // The thread's slot holds its loop, which goes when the thread ends.
+    auto* loop = static_cast<EventLoop*>(platform::ThreadSlot());
     if (!loop) {
         loop = new EventLoop;
-        platform::SetThreadLoop(loop);
+        platform::SetThreadSlot(loop, [](void* value) { delete static_cast<EventLoop*>(value); });
     }
     return *loop;
 }

@@ -36,6 +36,17 @@ foreach(header ${platform_top_headers})
   endif()
 endforeach()
 
+# The contract with the system sits below the loop: a file under os/ that includes one of the
+# loop's headers breaks the configure.
+file(GLOB_RECURSE platform_os_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/os/*.h
+     ${CMAKE_CURRENT_LIST_DIR}/os/*.cpp)
+foreach(file ${platform_os_files})
+  file(STRINGS ${file} loop_includes REGEX "^#include <socketlib/platform/(loop/|EventLoop)")
+  if(loop_includes)
+    message(FATAL_ERROR "${file} includes the loop (${loop_includes}): os/ sits below it")
+  endif()
+endforeach()
+
 # The backend, chosen by platform. On Windows the system itself provides the Win32 threads,
 # events, critical sections and error codes that the POSIX backend stands in for.
 if(WIN32)
@@ -45,7 +56,7 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/os/windows/Multicast.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/windows/SocketOps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/windows/Startup.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/os/windows/ThreadLoop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/os/windows/ThreadSlot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/windows/Time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/windows/WindowPoller.cpp
   )
@@ -59,7 +70,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/os/posix/Multicast.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/posix/SocketOps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/posix/Startup.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/os/posix/ThreadLoop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/os/posix/ThreadSlot.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/posix/Time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/posix/Win32Event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/os/posix/Win32Sync.cpp

@@ -26,8 +26,6 @@
 #include <vector>
 
 namespace socketlib {
-class EventLoop;
-
 namespace platform {
 
 // ---- Socket layer start-up ------------------------------------------------------------
@@ -171,13 +169,20 @@ bool PeerAddress(SOCKET s, std::string& address, UINT& port);
 // ---- Poller ----------------------------------------------------------------------------
 // The poller's interface and its contract are in Poller.h.
 
-// The backend's poller for a new loop; it opens on first use. Does not block.
-std::unique_ptr<Poller> MakePoller();
+// The backend's poller for a new loop; it opens on first use. `turn` is how the poller turns
+// its loop for a host's own message pump (Poller.h). Does not block.
+std::unique_ptr<Poller> MakePoller(const LoopTurn& turn);
 
-// The calling thread's loop, null until SetThreadLoop; the backend deletes the loop that it
-// holds when the thread ends, whoever made the thread. Calling thread only.
-EventLoop* ThreadLoop();
-void SetThreadLoop(EventLoop* loop);
+// ---- The thread's slot -----------------------------------------------------------------
+// One pointer for each thread, which the layer above fills (with the thread's loop) and the
+// backend empties when the thread ends, whoever made the thread: it then calls
+// destroy(value). Calling thread only.
+
+// The calling thread's value, null until SetThreadSlot.
+void* ThreadSlot();
+// Sets the calling thread's value and the function that destroys it; the value that the slot
+// held before, if any, is destroyed once the new one is in place.
+void SetThreadSlot(void* value, void (*destroy)(void* value));
 
 // ---- Time ------------------------------------------------------------------------------
 

@@ -47,7 +47,7 @@
 //   the loop's first timer is due then. The loop's own Wait never waits past its timers
 //   anyway, so a poller that only that Wait serves ignores it; one whose notifications also
 //   reach the loop through a host's own message pump (which calls no Wait) turns the loop
-//   then. Loop thread only.
+//   then, through the LoopTurn that it was made with. Loop thread only.
 
 #include <socketlib/platform/Types.h>
 
@@ -70,6 +70,14 @@ enum PollBits : unsigned {
 // onReady(context, id, ready, error).
 struct PollHandler {
     void (*onReady)(void* context, std::uint64_t id, unsigned ready, int error);
+    void* context;
+};
+
+// A turn of the loop that a poller serves, for a poller whose notifications also come
+// through a host's own message pump: turn(context) runs one round of the loop that does not
+// wait, on the loop's thread. The loop gives it when it makes its poller.
+struct LoopTurn {
+    void (*turn)(void* context);
     void* context;
 };
 

@@ -49,7 +49,11 @@ unsigned ReadyBits(std::uint32_t events)
 
 }  // namespace
 
-std::unique_ptr<Poller> MakePoller() { return std::unique_ptr<Poller>(new EpollPoller); }
+// Every notification reaches the loop through its own Wait: the poller never turns it.
+std::unique_ptr<Poller> MakePoller(const LoopTurn& /*turn*/)
+{
+    return std::unique_ptr<Poller>(new EpollPoller);
+}
 
 EpollPoller::~EpollPoller()
 {

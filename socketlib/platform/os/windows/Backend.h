@@ -12,8 +12,9 @@ namespace platform {
 void ForgetStoppedReader(SOCKET s);
 
 // What a thread of the library leaves behind it, released as the thread ends (the DLL's
-// entry point): its loop, and the event of its datagram reads. Calling thread only.
-void EndThreadLoop();
+// entry point): its slot (ThreadSlot, which holds its loop), and the event of its datagram
+// reads. Calling thread only.
+void EndThreadSlot();
 void EndThreadReadEvent();
 
 }  // namespace platform

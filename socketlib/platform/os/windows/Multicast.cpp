@@ -47,7 +47,7 @@ bool IsLocalAddress(DWORD ipNet)
 
 // The calling thread's event for the completion of its overlapped reads, made on first use
 // and released as the thread ends (a Win32 thread-local slot, for the reason given in
-// ThreadLoop.cpp).
+// ThreadSlot.cpp).
 const DWORD g_readEventSlot = TlsAlloc();
 
 WSAEVENT ThreadReadEvent()

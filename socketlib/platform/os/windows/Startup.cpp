@@ -40,14 +40,14 @@ void SetLibraryStartupResult(bool succeeded) { g_startupSucceeded = succeeded; }
 }  // namespace socketlib
 
 // The library's start-up runs in static initialisation, which the C runtime's entry point
-// completes before it calls this; a failed start-up makes the load fail. Each thread's loop
-// and read event go as the thread ends, whoever made the thread.
+// completes before it calls this; a failed start-up makes the load fail. Each thread's slot
+// (its loop) and read event go as the thread ends, whoever made the thread.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*hInstance*/, DWORD dwReason, LPVOID /*lpReserved*/)
 {
     switch (dwReason) {
     case DLL_PROCESS_ATTACH: return socketlib::platform::g_startupSucceeded ? TRUE : FALSE;
     case DLL_THREAD_DETACH:
-        socketlib::platform::EndThreadLoop();
+        socketlib::platform::EndThreadSlot();
         socketlib::platform::EndThreadReadEvent();
         break;
     default: break;

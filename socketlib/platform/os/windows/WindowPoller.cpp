@@ -1,6 +1,5 @@
 #include <socketlib/platform/os/windows/WindowPoller.h>
 
-#include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/os/Platform.h>
 #include <socketlib/platform/os/TimeLeft.h>
 
@@ -71,7 +70,10 @@ bool RegisterWindowClass(WNDPROC proc)
 
 }  // namespace
 
-std::unique_ptr<Poller> MakePoller() { return std::unique_ptr<Poller>(new WindowPoller); }
+std::unique_ptr<Poller> MakePoller(const LoopTurn& turn)
+{
+    return std::unique_ptr<Poller>(new WindowPoller(turn));
+}
 
 WindowPoller::~WindowPoller()
 {
@@ -277,11 +279,11 @@ void WindowPoller::Deliver(const Report& report)
 
 void WindowPoller::TurnLoop()
 {
-    // The host's own loop dispatched the message: one round of this thread's loop hands the
-    // held reports over and runs what is posted and due, taking only this window's messages.
+    // The host's own loop dispatched the message: one round of the loop hands the held
+    // reports over and runs what is posted and due, taking only this window's messages.
     const bool outer = m_hostTurn;
     m_hostTurn = true;
-    EventLoop::Current().RunOnce(0);
+    m_turn.turn(m_turn.context);
     m_hostTurn = outer;
 }
 

@@ -16,10 +16,11 @@ namespace platform {
 // socket that gets its handle. Winsock applies the re-enabling rules itself. The
 // notifications reach the loop whoever pumps the thread's messages: the loop's own Wait,
 // or a host's GetMessage and DispatchMessage loop, for which the window turns the loop once
-// for each message of its own. Owns the window; belongs to its loop's thread, bar Wake.
+// for each message of its own, through the turn that the loop gave. Owns the window; belongs
+// to its loop's thread, bar Wake.
 class WindowPoller final : public Poller {
 public:
-    WindowPoller() = default;
+    explicit WindowPoller(const LoopTurn& turn) : m_turn(turn) {}
     ~WindowPoller() override;
 
     bool SystemRearms() const override { return true; }
@@ -53,6 +54,7 @@ private:
     void Deliver(const Report& report);
     void TurnLoop();
 
+    const LoopTurn m_turn;
     HWND m_window = nullptr;
     std::vector<Slot> m_slots;  // index i is the message kFirstSocketMessage + i
     std::vector<std::size_t> m_freeSlots;
