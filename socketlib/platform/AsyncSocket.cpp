@@ -57,8 +57,14 @@ void CloseWhenEnded(void* context) { static_cast<CAsyncSocket*>(context)->Close(
 
 bool CAsyncSocket::Register(long lEvent)
 {
-    m_pRegistration = socketlib::platform::RegisterSocket(
-        m_hSocket, lEvent, {&Deliver, this, m_bCloseWhenEnded ? &CloseWhenEnded : nullptr});
+    // Null, with the last error set, when the thread's loop cannot watch anything.
+    socketlib::platform::SocketRegistry* const registry =
+        socketlib::EventLoop::Current().Registry();
+    m_pRegistration =
+        registry
+            ? registry->Register(m_hSocket, lEvent,
+                                 {&Deliver, this, m_bCloseWhenEnded ? &CloseWhenEnded : nullptr})
+            : nullptr;
     return m_pRegistration != nullptr;
 }
 

@@ -1,19 +1,17 @@
-// The portable part of EventLoop: rounds, posted work, and the registrations through which
-// sockets reach the loop. The system's part is the poller (os/Platform.h).
+// The portable part of EventLoop: rounds and posted work, over the registrations of its
+// sockets (loop/SocketRegistry.h), its timers and its receive buffers. The system's part is
+// the poller (os/Platform.h).
 
 #include <socketlib/platform/EventLoop.h>
-#include <socketlib/platform/loop/LoopTimer.h>
 #include <socketlib/platform/loop/BufferCache.h>
-#include <socketlib/platform/os/Platform.h>
+#include <socketlib/platform/loop/LoopTimer.h>
 #include <socketlib/platform/loop/SocketRegistry.h>
+#include <socketlib/platform/os/Platform.h>
 #include <socketlib/platform/os/TimeLeft.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,7 +21,9 @@ class EventLoop::Impl {
 public:
     explicit Impl(EventLoop& loop)
         : poller(platform::MakePoller(
-              {[](void* context) { static_cast<EventLoop*>(context)->RunOnce(0); }, &loop}))
+              {[](void* context) { static_cast<EventLoop*>(context)->RunOnce(0); }, &loop})),
+          registry(*poller, platform::SystemSocketFacts(),
+                   {&loop, [](EventLoop& to, std::function<void()> fn) { to.Post(std::move(fn)); }})
     {
         OpenPoller();
     }
@@ -97,7 +97,7 @@ public:
     // A host's own message pump turns the loop through the poller (a window's messages).
     std::unique_ptr<platform::Poller> poller;
     bool pollerOpen = false;
-    platform::SocketRegistry registry{*poller, platform::SystemSocketFacts()};
+    platform::SocketRegistry registry;
     // A timer that becomes the first asks the poller for a turn by then, for a host's own
     // message pump that calls no Wait.
     platform::TimerQueue timers{
@@ -189,112 +189,7 @@ bool EventLoop::IsInLoopThread() const { return m_impl->owner == std::this_threa
 
 void EventLoop::AbortNotInLoopThread(const char* call) const
 {
-    std::ostringstream text;
-    text << "SocketLib: " << call << " called on thread " << std::this_thread::get_id()
-         << ", but it must run on the thread of its loop, " << m_impl->owner << "\n";
-    std::fputs(text.str().c_str(), stderr);
-    std::abort();
+    platform::AbortNotInLoopThread(call, m_impl->owner);
 }
 
-// ---- What a socket asks of its thread's loop ---------------------------------------------
-
-namespace platform {
-
-SocketRegistration* RegisterSocket(SOCKET s, long eventMask, NotificationTarget target)
-{
-    EventLoop& loop = EventLoop::Current();
-    SocketRegistry* const registry = loop.Registry();
-    return registry ? registry->Register(s, eventMask, target, &loop) : nullptr;
-}
-
-void UnregisterSocket(SocketRegistration* reg)
-{
-    if (reg && reg->loop)
-        reg->loop->AssertInLoopThread("UnregisterSocket");
-    SocketRegistry::Release(reg);
-}
-
-bool WatchSocket(SocketRegistration* reg, SocketRole role)
-{
-    if (!reg || !reg->registry) {
-        WSASetLastError(WSAENOTSOCK);
-        return false;
-    }
-    reg->loop->AssertInLoopThread("WatchSocket");
-    return reg->registry->Watch(reg, role);
-}
-
-void UnwatchSocket(SocketRegistration* reg)
-{
-    if (!reg || !reg->registry)
-        return;
-    reg->loop->AssertInLoopThread("UnwatchSocket");
-    reg->registry->StopWatching(reg);
-}
-
-void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
-{
-    if (!reg || !reg->registry)
-        return;
-    reg->loop->AssertInLoopThread("RearmSocketLater");
-    reg->registry->RearmLater(reg, fdBits, std::chrono::milliseconds(delayMs));
-}
-
-namespace {
-
-// Runs fn(registry, id) on the registration's loop: at once on its thread, posted from others.
-// Only the id and the loop are read on another thread; the loop looks the id up on arrival,
-// so a socket closed meanwhile is left alone.
-template <class Fn>
-void OnLoopOf(SocketRegistration* reg, Fn fn)
-{
-    if (!reg || !reg->registry)
-        return;
-    // The caller reads the last error of the call that brought it here, and on Windows the
-    // thread check and the posting may set it.
-    const int callerError = WSAGetLastError();
-    EventLoop* const loop = reg->loop;
-    SocketRegistry* const registry = reg->registry;
-    const std::uint64_t id = reg->id;
-    if (loop->IsInLoopThread())
-        fn(*registry, id);
-    else
-        loop->Post([registry, id, fn] { fn(*registry, id); });
-    WSASetLastError(callerError);
-}
-
-}  // namespace
-
-void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
-{
-    OnLoopOf(reg, [fdBits, connectionError](SocketRegistry& registry, std::uint64_t id) {
-        registry.RearmIfCurrent(id, fdBits, connectionError);
-    });
-}
-
-void EndSocket(SocketRegistration* reg, int error)
-{
-    OnLoopOf(reg, [error](SocketRegistry& registry, std::uint64_t id) {
-        registry.EndIfCurrent(id, error);
-    });
-}
-
-void PostWritable(SocketRegistration* reg)
-{
-    if (!reg || !reg->registry)
-        return;
-    // Always posted, on the owner's thread too: a write notification is never delivered
-    // from inside the call that asks for it.
-    const int callerError = WSAGetLastError();
-    SocketRegistry* const registry = reg->registry;
-    const std::uint64_t id = reg->id;
-    reg->loop->Post([registry, id] { registry->WritableIfCurrent(id); });
-    WSASetLastError(callerError);
-}
-
-EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
-
-bool SocketEnded(const SocketRegistration* reg) { return reg && reg->rules.Ended(); }
-
-}  // namespace platform
 }  // namespace socketlib

@@ -36,15 +36,21 @@ foreach(header ${platform_top_headers})
   endif()
 endforeach()
 
-# The contract with the system sits below the loop: a file under os/ that includes one of the
-# loop's headers breaks the configure.
-file(GLOB_RECURSE platform_os_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/os/*.h
-     ${CMAKE_CURRENT_LIST_DIR}/os/*.cpp)
-foreach(file ${platform_os_files})
-  file(STRINGS ${file} loop_includes REGEX "^#include <socketlib/platform/(loop/|EventLoop)")
-  if(loop_includes)
-    message(FATAL_ERROR "${file} includes the loop (${loop_includes}): os/ sits below it")
-  endif()
+# Each room includes only the rooms below it: neither os/ nor loop/ includes the loop itself or
+# the sockets that it serves, and os/ includes none of the loop's internals either. A file that
+# does breaks the configure.
+foreach(rule "os|loop/|EventLoop|AsyncSocket|Socket[.]h" "loop|EventLoop|AsyncSocket|Socket[.]h")
+  string(REPLACE "|" ";" rule "${rule}")
+  list(POP_FRONT rule room)
+  list(JOIN rule "|" above)
+  file(GLOB_RECURSE room_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${room}/*.h
+       ${CMAKE_CURRENT_LIST_DIR}/${room}/*.cpp)
+  foreach(file ${room_files})
+    file(STRINGS ${file} upward REGEX "^#include <socketlib/platform/(${above})")
+    if(upward)
+      message(FATAL_ERROR "${file} includes a room above ${room}/: ${upward}")
+    endif()
+  endforeach()
 endforeach()
 
 # The backend, chosen by platform. On Windows the system itself provides the Win32 threads,

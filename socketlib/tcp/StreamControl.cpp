@@ -210,7 +210,7 @@ void StreamControl::Drain()
         Consume(static_cast<std::size_t>(n));
         if (bPause && static_cast<std::size_t>(n) == want) {
             if (EventLoop* loop = m_socket.GetLoop())
-                m_pauseTimer.Start(*loop, milliseconds(kPauseAfterPacedStepMs));
+                m_pauseTimer.Start(loop->Timers(), milliseconds(kPauseAfterPacedStepMs));
             break;
         }
     }
@@ -245,7 +245,7 @@ void StreamControl::ArmSendStallCheck()
     if (dwLimit == 0 || m_sendStall.Armed() || QueuedBytes() == 0)
         return;
     if (EventLoop* loop = m_socket.GetLoop())
-        m_sendStall.StartAt(*loop, At(m_lastProgress.load()) + milliseconds(dwLimit));
+        m_sendStall.StartAt(loop->Timers(), At(m_lastProgress.load()) + milliseconds(dwLimit));
 }
 
 void StreamControl::OnSendStallCheck(void* self)
@@ -257,12 +257,12 @@ void StreamControl::OnSendStallCheck(void* self)
         return;
     // A pause of the queue's own is not a stall.
     if (c.m_pauseTimer.Armed()) {
-        c.m_sendStall.Start(*loop, milliseconds(dwLimit));
+        c.m_sendStall.Start(loop->Timers(), milliseconds(dwLimit));
         return;
     }
     const Clock::time_point due = At(c.m_lastProgress.load()) + milliseconds(dwLimit);
     if (due > Clock::now())
-        c.m_sendStall.StartAt(*loop, due);
+        c.m_sendStall.StartAt(loop->Timers(), due);
     else
         c.Stall(Stat::SendStalled);
 }
@@ -282,7 +282,7 @@ void StreamControl::AfterRead(bool bHoldsPart)
     if (!bHoldsPart || dwLimit == 0 || m_receiveStall.Armed())
         return;
     if (EventLoop* loop = m_socket.GetLoop())
-        m_receiveStall.StartAt(*loop, m_lastByte + milliseconds(dwLimit));
+        m_receiveStall.StartAt(loop->Timers(), m_lastByte + milliseconds(dwLimit));
 }
 
 void StreamControl::OnReceiveStallCheck(void* self)
@@ -295,7 +295,7 @@ void StreamControl::OnReceiveStallCheck(void* self)
         return;
     const Clock::time_point due = c.m_lastByte + milliseconds(dwLimit);
     if (due > Clock::now())
-        c.m_receiveStall.StartAt(*loop, due);
+        c.m_receiveStall.StartAt(loop->Timers(), due);
     else
         c.Stall(Stat::ReceiveStalled);
 }

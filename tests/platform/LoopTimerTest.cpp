@@ -52,7 +52,7 @@ TEST(LoopTimer, FiresInDueOrderAfterMovesAndStops)
     std::shuffle(dueMs.begin(), dueMs.end(), shuffle);
     for (int i = 0; i < 64; ++i) {
         timers.push_back(std::make_unique<Named>(fired, i));
-        timers.back()->timer.StartAt(loop, base + milliseconds(dueMs[i]));
+        timers.back()->timer.StartAt(loop.Timers(), base + milliseconds(dueMs[i]));
     }
     // Every fourth is moved to 50 ms later, every ninth stopped.
     std::vector<int> expectDue(64);
@@ -60,7 +60,7 @@ TEST(LoopTimer, FiresInDueOrderAfterMovesAndStops)
         expectDue[i] = dueMs[i];
         if (i % 4 == 0) {
             expectDue[i] += 50;
-            timers[i]->timer.StartAt(loop, base + milliseconds(expectDue[i]));
+            timers[i]->timer.StartAt(loop.Timers(), base + milliseconds(expectDue[i]));
         }
         if (i % 9 == 0) {
             timers[i]->timer.Stop();
@@ -98,14 +98,14 @@ TEST(LoopTimer, CallbacksMayStopDestroyAndRearm)
     int rounds = 0;
     again->then = [&] {
         if (++rounds < 3)
-            again->timer.Start(loop, milliseconds(0));
+            again->timer.Start(loop.Timers(), milliseconds(0));
     };
     const auto now = LoopTimer::Clock::now();
-    first->timer.StartAt(loop, now);
-    stopped->timer.StartAt(loop, now + milliseconds(1));
-    destroyed->timer.StartAt(loop, now + milliseconds(1));
-    self->timer.StartAt(loop, now + milliseconds(2));
-    again->timer.StartAt(loop, now + milliseconds(3));
+    first->timer.StartAt(loop.Timers(), now);
+    stopped->timer.StartAt(loop.Timers(), now + milliseconds(1));
+    destroyed->timer.StartAt(loop.Timers(), now + milliseconds(1));
+    self->timer.StartAt(loop.Timers(), now + milliseconds(2));
+    again->timer.StartAt(loop.Timers(), now + milliseconds(3));
     ASSERT_TRUE(PumpUntil([&] { return rounds == 3; }));
     EXPECT_EQ(fired, (std::vector<int>{1, 4, 5, 5, 5}));
     EXPECT_EQ(self, nullptr);
@@ -115,9 +115,9 @@ TEST(LoopTimer, CallbacksMayStopDestroyAndRearm)
     Named spinning(fired, 6);
     spinning.then = [&] {
         ++calls;
-        spinning.timer.Start(loop, milliseconds(0));
+        spinning.timer.Start(loop.Timers(), milliseconds(0));
     };
-    spinning.timer.Start(loop, milliseconds(0));
+    spinning.timer.Start(loop.Timers(), milliseconds(0));
     ASSERT_TRUE(PumpUntil([&] { return calls >= 1; }));
     const int before = calls;
     loop.RunOnce(0);
@@ -132,7 +132,7 @@ TEST(LoopTimer, OutlivesItsLoop)
     std::vector<int> fired;
     Named late(fired, 1);
     std::thread owner([&] {
-        late.timer.Start(EventLoop::Current(), milliseconds(60000));
+        late.timer.Start(EventLoop::Current().Timers(), milliseconds(60000));
         EXPECT_TRUE(late.timer.Armed());
     });
     owner.join();

@@ -171,7 +171,7 @@ struct Fixture {
         TestSocket& socket = *sockets.back();
         socket.name = name;
         socket.log = &log;
-        socket.reg = registry.Register(s, mask, socket.Target(), nullptr);
+        socket.reg = registry.Register(s, mask, socket.Target());
         return socket;
     }
     // Open, and watched in `role`.
@@ -469,10 +469,9 @@ TEST(SocketRegistry, CloseHandledFollowsACloseThatLeftTheSocketOpen)
         *self.log += self.name + "Handled ";
     };
     TestSocket kept{"kept:", &f.log}, closing{"closing:", &f.log};
-    kept.reg =
-        f.registry.Register(3, kAllNotifications, {&TestSocket::Deliver, &kept, handled}, nullptr);
-    closing.reg = f.registry.Register(4, kAllNotifications,
-                                      {&TestSocket::Deliver, &closing, handled}, nullptr);
+    kept.reg = f.registry.Register(3, kAllNotifications, {&TestSocket::Deliver, &kept, handled});
+    closing.reg =
+        f.registry.Register(4, kAllNotifications, {&TestSocket::Deliver, &closing, handled});
     ASSERT_TRUE(f.registry.Watch(kept.reg, SocketRole::Stream));
     ASSERT_TRUE(f.registry.Watch(closing.reg, SocketRole::Stream));
     closing.hook = [&](Notification what) {
@@ -601,13 +600,13 @@ TEST(SocketRegistry, RegistrationsOutliveTheirLoop)
         FakePoller poller(false);
         FakeFacts facts(log);
         SocketRegistry registry(poller, facts.Callbacks());
-        socket.reg = registry.Register(kSocket, kAllNotifications, socket.Target(), nullptr);
+        socket.reg = registry.Register(kSocket, kAllNotifications, socket.Target());
         ASSERT_TRUE(registry.Watch(socket.reg, SocketRole::Stream));
         // The descriptor is closed behind the socket's back and handed out again: the old
         // registration loses its loop.
         TestSocket second;
         second.log = &log;
-        second.reg = registry.Register(kSocket, kAllNotifications, second.Target(), nullptr);
+        second.reg = registry.Register(kSocket, kAllNotifications, second.Target());
         EXPECT_EQ(socket.reg->registry, nullptr);
         EXPECT_EQ(second.reg->registry, &registry);
         SocketRegistry::Release(second.reg);

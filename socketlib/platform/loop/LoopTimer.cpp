@@ -1,17 +1,14 @@
 #include <socketlib/platform/loop/LoopTimer.h>
 
-#include <socketlib/platform/EventLoop.h>
 #include <socketlib/platform/os/TimeLeft.h>
 
 namespace socketlib {
 
-void LoopTimer::StartAt(EventLoop& loop, Clock::time_point due)
+void LoopTimer::StartAt(platform::TimerQueue& timers, Clock::time_point due)
 {
-    loop.AssertInLoopThread("LoopTimer::Start");
-    platform::TimerQueue& queue = loop.Timers();
-    if (m_queue != nullptr && m_queue != &queue)
+    if (m_queue != nullptr && m_queue != &timers)
         m_queue->Disarm(*this);
-    queue.Arm(*this, due);
+    timers.Arm(*this, due);
 }
 
 void LoopTimer::Stop()

@@ -10,14 +10,13 @@
 #include <vector>
 
 namespace socketlib {
-class EventLoop;
-
 namespace platform {
 class TimerQueue;
 }  // namespace platform
 
-// One timer of the loop of the thread that starts it: once started, the loop calls its
-// callback once, on the loop's thread, at the end of the first round after the due time.
+// One timer of a loop, armed in the loop's queue of timers (EventLoop::Timers): once started,
+// the loop calls its callback once, on the loop's thread, at the end of the first round after
+// the due time.
 // The owner of the callback's context owns the timer too (it is a member of the socket it
 // serves); it allocates nothing and is stopped when it is destroyed. A callback may start or
 // stop any timer, its own included, and may destroy the object that holds it. If the loop
@@ -34,11 +33,12 @@ public:
     LoopTimer(const LoopTimer&) = delete;
     LoopTimer& operator=(const LoopTimer&) = delete;
 
-    // (Re)starts the timer on `loop`, to fire at `due`; a timer armed already moves.
-    void StartAt(EventLoop& loop, Clock::time_point due);
-    void Start(EventLoop& loop, std::chrono::milliseconds delay)
+    // (Re)starts the timer in the loop's `timers`, to fire at `due`; a timer armed already
+    // moves, from another loop's queue too.
+    void StartAt(platform::TimerQueue& timers, Clock::time_point due);
+    void Start(platform::TimerQueue& timers, std::chrono::milliseconds delay)
     {
-        StartAt(loop, Clock::now() + delay);
+        StartAt(timers, Clock::now() + delay);
     }
     // Disarms the timer; it will not fire until it is started again.
     void Stop();

@@ -2,12 +2,17 @@
 
 #include <socketlib/platform/os/TimeLeft.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
 namespace socketlib {
 namespace platform {
 
-SocketRegistry::SocketRegistry(Poller& poller, const SocketFacts& facts)
+SocketRegistry::SocketRegistry(Poller& poller, const SocketFacts& facts, const LoopLink& link)
     : m_poller(poller),
-      m_facts(facts)
+      m_facts(facts),
+      m_link(link)
 {
 }
 
@@ -21,8 +26,7 @@ SocketRegistry::~SocketRegistry()
     }
 }
 
-SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, NotificationTarget target,
-                                             EventLoop* loop)
+SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, NotificationTarget target)
 {
     const auto known = m_bySocket.find(s);
     if (known != m_bySocket.end()) {
@@ -47,8 +51,8 @@ SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, Notificat
     if (++slot.generation == 0)
         slot.generation = 1;
     const std::uint64_t id = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
-    slot.reg =
-        new SocketRegistration(s, eventMask, m_poller.SystemRearms(), target, this, loop, id);
+    slot.reg = new SocketRegistration(s, eventMask, m_poller.SystemRearms(), target, this,
+                                      m_link.loop, id);
     m_bySocket[s] = slot.reg;
     return slot.reg;
 }
@@ -251,6 +255,115 @@ void SocketRegistry::Dispatch(std::uint64_t id, unsigned ready, int error, std::
     if (!UpdateInterest(reg))
         Failed(reg, WSAGetLastError());
 }
+
+void SocketRegistry::AssertInLoopThread(const char* call) const
+{
+#ifndef NDEBUG
+    if (!IsInLoopThread())
+        AbortNotInLoopThread(call, m_owner);
+#else
+    (void)call;
+#endif
+}
+
+void AbortNotInLoopThread(const char* call, std::thread::id owner)
+{
+    std::ostringstream text;
+    text << "SocketLib: " << call << " called on thread " << std::this_thread::get_id()
+         << ", but it must run on the thread of its loop, " << owner << "\n";
+    std::fputs(text.str().c_str(), stderr);
+    std::abort();
+}
+
+// ---- What a socket asks of its thread's loop ---------------------------------------------
+
+void UnregisterSocket(SocketRegistration* reg)
+{
+    if (reg && reg->registry)
+        reg->registry->AssertInLoopThread("UnregisterSocket");
+    SocketRegistry::Release(reg);
+}
+
+bool WatchSocket(SocketRegistration* reg, SocketRole role)
+{
+    if (!reg || !reg->registry) {
+        WSASetLastError(WSAENOTSOCK);
+        return false;
+    }
+    reg->registry->AssertInLoopThread("WatchSocket");
+    return reg->registry->Watch(reg, role);
+}
+
+void UnwatchSocket(SocketRegistration* reg)
+{
+    if (!reg || !reg->registry)
+        return;
+    reg->registry->AssertInLoopThread("UnwatchSocket");
+    reg->registry->StopWatching(reg);
+}
+
+void RearmSocketLater(SocketRegistration* reg, long fdBits, int delayMs)
+{
+    if (!reg || !reg->registry)
+        return;
+    reg->registry->AssertInLoopThread("RearmSocketLater");
+    reg->registry->RearmLater(reg, fdBits, std::chrono::milliseconds(delayMs));
+}
+
+namespace {
+
+// Runs fn(registry, id) on the registration's loop: at once on its thread, posted from others.
+// Only the id and the registry are read on another thread; the loop looks the id up on arrival,
+// so a socket closed meanwhile is left alone.
+template <class Fn>
+void OnLoopOf(SocketRegistration* reg, Fn fn)
+{
+    if (!reg || !reg->registry)
+        return;
+    // The caller reads the last error of the call that brought it here, and on Windows the
+    // thread check and the posting may set it.
+    const int callerError = WSAGetLastError();
+    SocketRegistry* const registry = reg->registry;
+    const std::uint64_t id = reg->id;
+    if (registry->IsInLoopThread())
+        fn(*registry, id);
+    else
+        registry->Post([registry, id, fn] { fn(*registry, id); });
+    WSASetLastError(callerError);
+}
+
+}  // namespace
+
+void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError)
+{
+    OnLoopOf(reg, [fdBits, connectionError](SocketRegistry& registry, std::uint64_t id) {
+        registry.RearmIfCurrent(id, fdBits, connectionError);
+    });
+}
+
+void EndSocket(SocketRegistration* reg, int error)
+{
+    OnLoopOf(reg, [error](SocketRegistry& registry, std::uint64_t id) {
+        registry.EndIfCurrent(id, error);
+    });
+}
+
+void PostWritable(SocketRegistration* reg)
+{
+    if (!reg || !reg->registry)
+        return;
+    // Always posted, on the owner's thread too: a write notification is never delivered
+    // from inside the call that asks for it.
+    const int callerError = WSAGetLastError();
+    SocketRegistry* const registry = reg->registry;
+    const std::uint64_t id = reg->id;
+    registry->Post([registry, id] { registry->WritableIfCurrent(id); });
+    WSASetLastError(callerError);
+}
+
+EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
+
+bool SocketEnded(const SocketRegistration* reg) { return reg && reg->rules.Ended(); }
 
 }  // namespace platform
 }  // namespace socketlib

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,12 +28,21 @@ struct NotificationTarget {
     void (*closeHandled)(void* context) = nullptr;
 };
 
+// What a registry asks of the loop that it belongs to, which gives it when it makes the
+// registry: `loop`, the loop as its sockets report it (LoopOfSocket), and post(loop, fn),
+// which runs fn on the loop's thread at the end of its current or next round
+// (EventLoop::Post). Null in both for a registry that no loop serves.
+struct LoopLink {
+    EventLoop* loop;
+    void (*post)(EventLoop& loop, std::function<void()> fn);
+};
+
 class SocketRegistry;
 
 // One open socket as its loop knows it. It owns nothing (the socket owns its descriptor,
 // and the registration itself belongs to the socket, which releases it with
 // UnregisterSocket, also after the loop has gone). Touched on the loop's thread only, bar
-// `id` and `loop`, which RearmSocket reads from other threads to post to the loop.
+// `id`, `loop` and `registry`, which RearmSocket and LoopOfSocket read from other threads.
 struct SocketRegistration {
     SocketRegistration(SOCKET s, long eventMask, bool systemRearms, NotificationTarget to,
                        SocketRegistry* owner, EventLoop* ownerLoop, std::uint64_t number)
@@ -58,19 +69,20 @@ struct SocketRegistration {
 
 // The registrations of one loop, and the dispatch of its poller's reports. Owns the
 // registration table, the re-arms that wait for a deadline and the failures still to be
-// reported; uses the poller and the socket facts it is given. Belongs to the loop's thread:
-// every member runs there. A handler may close or delete its own socket or any other.
+// reported; uses the poller and the socket facts it is given. Belongs to the loop's thread,
+// the one that makes it: every member runs there, bar IsInLoopThread and Post. A handler may
+// close or delete its own socket or any other.
 class SOCKETLIB_API SocketRegistry {
 public:
-    SocketRegistry(Poller& poller, const SocketFacts& facts);
+    SocketRegistry(Poller& poller, const SocketFacts& facts, const LoopLink& link = {});
     // Sockets still registered keep their registrations, which no longer have a loop.
     ~SocketRegistry();
     SocketRegistry(const SocketRegistry&) = delete;
     SocketRegistry& operator=(const SocketRegistry&) = delete;
 
-    // A registration for the open descriptor s; it is not watched yet.
-    SocketRegistration* Register(SOCKET s, long eventMask, NotificationTarget target,
-                                 EventLoop* loop);
+    // A registration for the open descriptor s; it is not watched yet. A TCP socket is
+    // watched only once it is connected, connecting or listening.
+    SocketRegistration* Register(SOCKET s, long eventMask, NotificationTarget target);
     // Stops watching reg and frees it; no report that is still on its way reaches it. Also
     // for a registration whose loop has gone. Null is ignored.
     static void Release(SocketRegistration* reg);
@@ -125,6 +137,14 @@ public:
     // One report of the poller: the notifications it leads to, each handler in turn.
     void Dispatch(std::uint64_t id, unsigned ready, int error, std::uint64_t round);
 
+    // True on the loop's thread. Any thread.
+    bool IsInLoopThread() const { return m_owner == std::this_thread::get_id(); }
+    // The loop's thread rule (EventLoop::AssertInLoopThread) for a call on one of its
+    // registrations: in a debug build, a call from another thread aborts.
+    void AssertInLoopThread(const char* call) const;
+    // Runs fn on the loop's thread (LoopLink::post). Any thread.
+    void Post(std::function<void()> fn) { m_link.post(*m_link.loop, std::move(fn)); }
+
 private:
     struct Slot {
         SocketRegistration* reg = nullptr;
@@ -162,6 +182,8 @@ private:
 
     Poller& m_poller;
     const SocketFacts m_facts;
+    const LoopLink m_link;
+    const std::thread::id m_owner = std::this_thread::get_id();
     std::vector<Slot> m_slots;  // indexed by the low half of the id
     std::vector<std::uint32_t> m_freeSlots;
     // Which registration holds each descriptor, so that a descriptor closed behind its
@@ -173,14 +195,12 @@ private:
 };
 
 // ---- What a socket asks of its thread's loop --------------------------------------------
-// The loop delivers a socket's notifications by Winsock's re-enabling rules: a notification
-// that has been delivered comes again only after the call that re-enables it (RearmSocket)
-// and only while its condition still holds.
+// A socket registers with its thread's loop (EventLoop::Registry, SocketRegistry::Register),
+// and then asks for the rest through its registration. The loop delivers a socket's
+// notifications by Winsock's re-enabling rules: a notification that has been delivered comes
+// again only after the call that re-enables it (RearmSocket) and only while its condition
+// still holds.
 
-// Makes the registration of the open descriptor s in the calling thread's loop; null (last
-// error set) when the loop cannot watch anything. The socket is not watched yet: a TCP
-// socket is watched only once it is connected, connecting or listening. Does not block.
-SocketRegistration* RegisterSocket(SOCKET s, long eventMask, NotificationTarget target);
 // Drops the registration: the socket is no longer watched and any notification still due
 // to it is dropped, even one collected in the same wake-up. Call it before the descriptor
 // is closed. Owner thread (also from inside any notification handler), unless the loop has
@@ -223,6 +243,10 @@ EventLoop* LoopOfSocket(const SocketRegistration* reg);
 // True once the loop has seen the connection end (the peer closed it, it failed, or it
 // never connected); false for null. Owner thread.
 bool SocketEnded(const SocketRegistration* reg);
+
+// Aborts with a message that names `call`, the calling thread and `owner`, the thread of the
+// loop that the call must run on.
+[[noreturn]] void AbortNotInLoopThread(const char* call, std::thread::id owner);
 
 }  // namespace platform
 }  // namespace socketlib
