@@ -2,7 +2,7 @@
 #include <socketlib/platform/os/TestSeams.h>
 #include <socketlib/platform/WinApp.h>
 
-#include "PlatformTestSupport.h"
+#include "platform/PlatformTestSupport.h"
 
 #if !defined(_WIN32)
 #  include <arpa/inet.h>

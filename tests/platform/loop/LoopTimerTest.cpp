@@ -1,6 +1,6 @@
 #include <socketlib/platform/loop/LoopTimer.h>
 
-#include "PlatformTestSupport.h"
+#include "platform/PlatformTestSupport.h"
 
 #include <socketlib/platform/EventLoop.h>
 
