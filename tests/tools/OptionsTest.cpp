@@ -254,6 +254,71 @@ TEST(SockcatOptions, RefusesBadCommandLinesWithAReason)
     }
 }
 
+// Every option of the usage text, each on a command that takes it: with its value left
+// out, with a value out of range or of the wrong kind, and (an option without a value) with
+// one given.
+TEST(SockcatOptions, EveryOptionRefusesAMissingOrBadValue)
+{
+    struct Case {
+        std::vector<std::string> line;  // the command and what it needs besides the option
+        const char* option;
+        const char* bad;  // nullptr: the option takes no value
+        const char* reason;
+    };
+    const std::vector<std::string> listen = {"listen", "1"}, connect = {"connect", "h", "1"},
+                                   mcast = {"mcast", "239.0.0.1", "1", "--packet"};
+    const Case cases[] = {
+        {listen, "--count", "-3", "--count needs a whole number of at least 1, not '-3'"},
+        {listen, "--idle", "1e9x", "--idle needs a number of seconds above 0, not '1e9x'"},
+        {listen, "--echo", nullptr, "--echo takes no value"},
+        {listen, "--clients", "1000001", "--clients needs a whole number from 1 to 1000000"},
+        {listen, "--once", nullptr, "--once takes no value"},
+        {listen, "--save", "", "--save needs a directory"},
+        {listen, "--chunk", "4294967296", "--chunk needs a whole number from 1 to 4294967295"},
+        {listen, "--packet", nullptr, "--packet takes no value"},
+        {listen, "--bind", "1.2.3", "--bind needs a dotted IPv4 address, not '1.2.3'"},
+        {connect, "--connect-timeout", "x",
+         "--connect-timeout needs a whole number from 1 to "
+         "86400000, not 'x'"},
+        {connect, "--send-queue", "1k", "--send-queue needs a whole number from 1 to 4294967295"},
+        {connect, "--send-timeout", "0", "--send-timeout needs a whole number from 1 to 86400000"},
+        {connect, "--receive-timeout", "86400001", "--receive-timeout needs a whole number"},
+        {mcast, "--mode", "", "--mode is recv, send or both, not ''"},
+        {mcast, "--iface", "256.0.0.1", "--iface needs a dotted IPv4 address, not '256.0.0.1'"},
+        {mcast, "--send-thread", nullptr, "--send-thread takes no value"},
+        {listen, "--stats", "inf", "--stats needs a number of seconds above 0, not 'inf'"},
+        {listen, "--quiet", nullptr, "--quiet takes no value"},
+    };
+    const std::string usage = sockcat::UsageText();
+    std::set<std::string> covered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        covered.insert(c.option);
+        std::vector<std::string> bad = c.line, missing = c.line;
+        bad.push_back(std::string(c.option) + "=" + (c.bad ? c.bad : "1"));
+        const ParsedArguments parsed = Parse(bad);
+        ASSERT_EQ(parsed.outcome, ParsedArguments::Outcome::Error);
+        EXPECT_NE(parsed.error.find(c.reason), std::string::npos) << parsed.error;
+        if (!c.bad)
+            continue;
+        missing.push_back(c.option);
+        EXPECT_EQ(Parse(missing).error, std::string(c.option) + " needs a value");
+        // The same value as the next word: as bad as after '='.
+        bad.back() = c.option;
+        bad.push_back(c.bad);
+        EXPECT_NE(Parse(bad).error.find(c.reason), std::string::npos) << Parse(bad).error;
+    }
+    // --raw's value may be left out, so it has cases of its own above. Every other option of
+    // the usage text is in the table.
+    std::istringstream lines(usage.substr(usage.find("\noptions")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  --", 0) != 0 || line.rfind("  --raw ", 0) == 0)
+            continue;
+        const std::string option = line.substr(2, line.find(' ', 2) - 2);
+        EXPECT_EQ(covered.count(option), 1u) << option << " has no bad value here";
+    }
+}
+
 TEST(SockcatOptions, HelpWinsOverEverythingElseAndThenVersion)
 {
     EXPECT_EQ(Parse({"--help"}).outcome, ParsedArguments::Outcome::Help);

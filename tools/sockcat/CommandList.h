@@ -1,15 +1,16 @@
 #pragma once
 
 // sockcat's commands, one row each, in the order of the usage text. Adding a command is a
-// row here and a file with its run function.
+// row here, a file with its run function, and its lines in both READMEs.
 //
 //   X(Enumerator, name, operands, options, opensEndpoint, run, usage)
 //
-// name and operands make the synopsis ("mcast GROUP PORT"); options: the options that the
-// command takes, one word each; opensEndpoint: false for a command that runs without a
-// session (standard output, signals) of its own; run: int run(Session&), which runs the
-// command and returns the exit status; usage: the command's lines of the usage text. Both
-// READMEs list the commands too; a test holds them against these rows.
+// name and operands make the synopsis ("mcast GROUP PORT"); each operand's word names the
+// parser that reads it (HOST, GROUP, PORT: kOperands in Options.cpp); options: the options
+// that the command takes, one word each; opensEndpoint: false for a command that runs
+// without a session (standard output, signals) of its own; run: int run(Session*), which
+// runs the command and returns the exit status; usage: the command's lines of the usage
+// text. Both READMEs list the commands too; a test holds them against these rows.
 #define SOCKCAT_COMMANDS(X)                                                                     \
   X(Listen, "listen", "PORT",                                                                   \
     "--count --idle --echo --clients --once --save --raw --chunk --packet --bind --send-queue " \

@@ -5,7 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sockcat {
@@ -80,175 +85,235 @@ std::string NotIPv4(const std::string& what, const std::string& value, std::stri
     return otherwise;
 }
 
-ParsedArguments Error(std::string text)
-{
-    ParsedArguments result;
-    result.outcome = ParsedArguments::Outcome::Error;
-    result.error = std::move(text);
-    return result;
-}
+// What an option's or an operand's parse function returns: the error, or an empty string
+// when the value is good.
+using Parse = std::string (*)(Options& o, const std::string& name, const std::string& value);
 
 // How an option takes its value: none, always, or a number that may follow it (--raw [TYPE]).
 enum class Takes { Nothing, Value, OptionalNumber };
 
-// One option: its name, its value, its lines of the usage text, and what it sets. apply
-// returns the error, or an empty string when the value is good; with Takes::OptionalNumber
-// an absent value comes as an empty string. Which commands take it is in their rows. Adding
-// an option is a row here and a word in the rows of the commands that take it.
+// One option: its name, the word for its value in the usage text, its help there, and what
+// it sets. Which commands take it is in their rows; adding an option is a row here and a
+// word in the rows of the commands that take it.
 struct OptionRule {
     const char* name;
     Takes takes;
-    const char* usage;  // "  --name VALUE  what it does\n", one or more lines
-    std::string (*apply)(Options& o, const std::string& value);
+    const char* value;              // "N", "[TYPE]"; empty for an option without a value
+    const char* help;               // its lines of the usage text, each ending in '\n'
+    Parse parse;                    // with Takes::OptionalNumber an absent value comes as ""
     bool Options::*flag = nullptr;  // an option without a value sets this instead
 };
 
-std::string SetSeconds(const char* option, const std::string& value, std::optional<double>& out)
+// Seconds above 0, fractions allowed, into an optional field.
+template <auto field>
+std::string Seconds(Options& o, const std::string& name, const std::string& value)
 {
     double s = 0;
     if (!ParseSeconds(value.c_str(), s))
-        return std::string(option) + " needs a number of seconds above 0, not '" + value + "'";
-    out = s;
+        return name + " needs a number of seconds above 0, not '" + value + "'";
+    o.*field = s;
     return {};
 }
 
-// A whole number from 1 to max into out (an unsigned type, or an optional one).
-template <class T>
-std::string SetWholeNumber(const char* option, const std::string& value, std::uint64_t max, T& out)
+// A whole number from 1 to max into a field (an unsigned type, or an optional one).
+template <auto field, std::uint64_t max>
+std::string WholeNumber(Options& o, const std::string& name, const std::string& value)
 {
+    using Field = std::remove_reference_t<decltype(o.*field)>;
     std::uint64_t n = 0;
     if (!ParseUnsigned(value.c_str(), max, n) || n == 0)
-        return std::string(option) + " needs a whole number from 1 to " + std::to_string(max) +
+        return name + " needs a whole number " +
+               (max == UINT64_MAX ? "of at least 1" : "from 1 to " + std::to_string(max)) +
                ", not '" + value + "'";
-    out = static_cast<T>(n);
+    o.*field = static_cast<Field>(n);
     return {};
 }
 
+// A dotted IPv4 address into its text and, where given, its network byte order value.
+template <std::string Options::*text, std::uint32_t Options::*ip = nullptr>
+std::string Address(Options& o, const std::string& name, const std::string& value)
+{
+    std::uint32_t ipNet = 0;
+    if (!ParseIPv4(value, ipNet))
+        return NotIPv4(name, value, name + " needs a dotted IPv4 address, not '" + value + "'");
+    o.*text = value;
+    if constexpr (ip != nullptr)
+        o.*ip = ipNet;
+    return {};
+}
+
+constexpr std::uint64_t kDayMs = 86400000;
+
 const OptionRule kRules[] = {
-    {"--count", Takes::Value,
-     "  --count N      exit 0 once N messages have been received (from all clients together)\n",
-     [](Options& o, const std::string& v) -> std::string {
-         std::uint64_t n = 0;
-         if (!ParseUnsigned(v.c_str(), UINT64_MAX, n) || n == 0)
-             return "--count needs a whole number of at least 1, not '" + v + "'";
-         o.count = n;
-         return {};
-     }},
-    {"--idle", Takes::Value,
-     "  --idle SECS    exit 0 after SECS seconds (fractions allowed) in which nothing was received\n"
-     "                 and nothing came on standard input\n",
-     [](Options& o, const std::string& v) { return SetSeconds("--idle", v, o.idleSeconds); }},
-    {"--echo", Takes::Nothing,
-     "  --echo         send every message received back to the endpoint it came from, with its data type\n",
-     nullptr, &Options::echo},
-    {"--clients", Takes::Value,
-     "  --clients N    (listen) read standard input only once N clients are connected\n",
-     [](Options& o, const std::string& v) {
-         return SetWholeNumber("--clients", v, 1000000, o.clients);
-     }},
-    {"--once", Takes::Nothing,
-     "  --once         (listen) serve one client: read standard input once it is connected, end\n"
-     "                 the sending side after the input, and exit when its connection has ended\n",
+    {"--count", Takes::Value, "N",
+     "exit 0 once N messages have been received (from all clients together)\n",
+     WholeNumber<&Options::count, UINT64_MAX>},
+    {"--idle", Takes::Value, "SECS",
+     "exit 0 after SECS seconds (fractions allowed) in which nothing was received\n"
+     "and nothing came on standard input\n",
+     Seconds<&Options::idleSeconds>},
+    {"--echo", Takes::Nothing, "",
+     "send every message received back to the endpoint it came from, with its data type\n", nullptr,
+     &Options::echo},
+    {"--clients", Takes::Value, "N",
+     "(listen) read standard input only once N clients are connected\n",
+     WholeNumber<&Options::clients, 1000000>},
+    {"--once", Takes::Nothing, "",
+     "(listen) serve one client: read standard input once it is connected, end\n"
+     "the sending side after the input, and exit when its connection has ended\n",
      nullptr, &Options::once},
-    {"--save", Takes::Value,
-     "  --save DIR     write each message received to DIR/NNNNNN.bin (000001, 000002, ...) instead of hex\n",
-     [](Options& o, const std::string& v) -> std::string {
+    {"--save", Takes::Value, "DIR",
+     "write each message received to DIR/NNNNNN.bin (000001, 000002, ...) instead of hex\n",
+     [](Options& o, const std::string& name, const std::string& v) -> std::string {
          if (v.empty())
-             return "--save needs a directory";
+             return name + " needs a directory";
          std::string dir = v;
          while (dir.size() > 1 && dir.back() == '/')
              dir.pop_back();
          o.saveDir = dir;
          return {};
      }},
-    {"--raw", Takes::OptionalNumber,
-     "  --raw [TYPE]   standard input is bytes, sent as messages of data type TYPE (default 0) of\n"
-     "                 at most --chunk bytes; standard output gets the message bytes alone\n",
-     [](Options& o, const std::string& v) -> std::string {
+    {"--raw", Takes::OptionalNumber, "[TYPE]",
+     "standard input is bytes, sent as messages of data type TYPE (default 0) of\n"
+     "at most --chunk bytes; standard output gets the message bytes alone\n",
+     [](Options& o, const std::string& name, const std::string& v) -> std::string {
          std::uint64_t type = 0;
          if (!v.empty() && !ParseUnsigned(v.c_str(), 65535, type))
-             return "--raw takes a data type from 0 to 65535, not '" + v + "'";
+             return name + " takes a data type from 0 to 65535, not '" + v + "'";
          o.raw = true;
          o.rawType = static_cast<std::uint16_t>(type);
          return {};
      }},
-    {"--chunk", Takes::Value,
-     "  --chunk BYTES  (--raw) the longest message to cut the input into; default 65536\n",
-     [](Options& o, const std::string& v) {
-         return SetWholeNumber("--chunk", v, UINT32_MAX, o.chunk);
+    {"--chunk", Takes::Value, "BYTES",
+     "(--raw) the longest message to cut the input into; default 65536\n",
+     WholeNumber<&Options::chunk, UINT32_MAX>},
+    {"--packet", Takes::Nothing, "",
+     "packet endpoints (16-byte packet headers) in place of framed ones\n", nullptr,
+     &Options::packet},
+    {"--bind", Takes::Value, "ADDR",
+     "(listen) the local IPv4 address to listen on; default: every address\n",
+     Address<&Options::bindAddress>},
+    {"--connect-timeout", Takes::Value, "MS",
+     "(connect) give up a connection not made within MS milliseconds\n",
+     WholeNumber<&Options::connectTimeoutMs, kDayMs>},
+    {"--send-queue", Takes::Value, "BYTES",
+     "(listen, connect) sends never wait for a slow peer: each connection queues\n"
+     "up to BYTES of messages, headers included, and drops whole (queue_dropped)\n"
+     "a message that does not fit\n",
+     WholeNumber<&Options::sendQueueBytes, UINT32_MAX>},
+    {"--send-timeout", Takes::Value, "MS",
+     "(listen, connect) end a connection whose sends make no progress for MS\n"
+     "milliseconds (send_stalled)\n",
+     WholeNumber<&Options::sendTimeoutMs, kDayMs>},
+    {"--receive-timeout", Takes::Value, "MS",
+     "(listen, connect) end a connection that holds part of a message and gets\n"
+     "no byte for MS milliseconds (receive_stalled); a silent one stays\n",
+     WholeNumber<&Options::receiveTimeoutMs, kDayMs>},
+    {"--mode", Takes::Value, "MODE", "(mcast) recv, send or both; default both\n",
+     [](Options& o, const std::string& name, const std::string& v) -> std::string {
+         const std::pair<const char*, McastMode> modes[] = {
+             {"recv", McastMode::Recv}, {"send", McastMode::Send}, {"both", McastMode::Both}};
+         for (const auto& [word, mode] : modes)
+             if (v == word) {
+                 o.mode = mode;
+                 return {};
+             }
+         return name + " is recv, send or both, not '" + v + "'";
      }},
-    {"--packet", Takes::Nothing,
-     "  --packet       packet endpoints (16-byte packet headers) in place of framed ones\n",
-     nullptr, &Options::packet},
-    {"--bind", Takes::Value,
-     "  --bind ADDR    (listen) the local IPv4 address to listen on; default: every address\n",
-     [](Options& o, const std::string& v) -> std::string {
-         std::uint32_t ip = 0;
-         if (!ParseIPv4(v, ip))
-             return NotIPv4("--bind", v, "--bind needs a dotted IPv4 address, not '" + v + "'");
-         o.bindAddress = v;
-         return {};
-     }},
-    {"--connect-timeout", Takes::Value,
-     "  --connect-timeout MS\n"
-     "                 (connect) give up a connection not made within MS milliseconds\n",
-     [](Options& o, const std::string& v) {
-         return SetWholeNumber("--connect-timeout", v, 86400000, o.connectTimeoutMs);
-     }},
-    {"--send-queue", Takes::Value,
-     "  --send-queue BYTES\n"
-     "                 (listen, connect) sends never wait for a slow peer: each connection queues\n"
-     "                 up to BYTES of messages, headers included, and drops whole (queue_dropped)\n"
-     "                 a message that does not fit\n",
-     [](Options& o, const std::string& v) {
-         return SetWholeNumber("--send-queue", v, UINT32_MAX, o.sendQueueBytes);
-     }},
-    {"--send-timeout", Takes::Value,
-     "  --send-timeout MS\n"
-     "                 (listen, connect) end a connection whose sends make no progress for MS\n"
-     "                 milliseconds (send_stalled)\n",
-     [](Options& o, const std::string& v) {
-         return SetWholeNumber("--send-timeout", v, 86400000, o.sendTimeoutMs);
-     }},
-    {"--receive-timeout", Takes::Value,
-     "  --receive-timeout MS\n"
-     "                 (listen, connect) end a connection that holds part of a message and gets\n"
-     "                 no byte for MS milliseconds (receive_stalled); a silent one stays\n",
-     [](Options& o, const std::string& v) {
-         return SetWholeNumber("--receive-timeout", v, 86400000, o.receiveTimeoutMs);
-     }},
-    {"--mode", Takes::Value, "  --mode MODE    (mcast) recv, send or both; default both\n",
-     [](Options& o, const std::string& v) -> std::string {
-         if (v == "recv")
-             o.mode = McastMode::Recv;
-         else if (v == "send")
-             o.mode = McastMode::Send;
-         else if (v == "both")
-             o.mode = McastMode::Both;
-         else
-             return "--mode is recv, send or both, not '" + v + "'";
-         return {};
-     }},
-    {"--iface", Takes::Value,
-     "  --iface ADDR   (mcast) local IPv4 address of the interface for the membership and the\n"
-     "                 datagrams sent; default: left to the system\n",
-     [](Options& o, const std::string& v) -> std::string {
-         if (!ParseIPv4(v, o.ifaceIp))
-             return NotIPv4("--iface", v, "--iface needs a dotted IPv4 address, not '" + v + "'");
-         o.iface = v;
-         return {};
-     }},
-    {"--send-thread", Takes::Nothing,
-     "  --send-thread  (mcast --packet) send input through StartSendData and a send thread\n",
-     nullptr, &Options::sendThread},
-    {"--stats", Takes::Value,
-     "  --stats SECS   every SECS seconds a line of rates and counts on standard error (key=value\n"
-     "                 pairs), and a summary line at exit\n",
-     [](Options& o, const std::string& v) { return SetSeconds("--stats", v, o.statsSeconds); }},
-    {"--quiet", Takes::Nothing,
-     "  --quiet        no message lines on standard output (files are still saved with --save)\n",
-     nullptr, &Options::quiet},
+    {"--iface", Takes::Value, "ADDR",
+     "(mcast) local IPv4 address of the interface for the membership and the\n"
+     "datagrams sent; default: left to the system\n",
+     Address<&Options::iface, &Options::ifaceIp>},
+    {"--send-thread", Takes::Nothing, "",
+     "(mcast --packet) send input through StartSendData and a send thread\n", nullptr,
+     &Options::sendThread},
+    {"--stats", Takes::Value, "SECS",
+     "every SECS seconds a line of rates and counts on standard error (key=value\n"
+     "pairs), and a summary line at exit\n",
+     Seconds<&Options::statsSeconds>},
+    {"--quiet", Takes::Nothing, "",
+     "no message lines on standard output (files are still saved with --save)\n", nullptr,
+     &Options::quiet},
 };
+
+// The words that end the parse at once, wherever they stand: --help wins over everything,
+// then --version.
+const std::pair<const char*, ParsedArguments::Outcome> kAtOnce[] = {
+    {"--help", ParsedArguments::Outcome::Help},
+    {"-h", ParsedArguments::Outcome::Help},
+    {"--version", ParsedArguments::Outcome::Version},
+};
+
+// The operands, by the word that stands for them in the rows of the commands that take them.
+const std::pair<const char*, Parse> kOperands[] = {
+    {"HOST",
+     [](Options& o, const std::string&, const std::string& v) -> std::string {
+         o.host = v;
+         return v.empty() ? "empty host name" : "";
+     }},
+    {"GROUP",
+     [](Options& o, const std::string&, const std::string& v) -> std::string {
+         o.group = v;
+         if (!ParseIPv4(v, o.groupIp))
+             return NotIPv4("the group", v,
+                            "the group must be a dotted IPv4 address, not '" + v + "'");
+         const auto firstOctet =
+             static_cast<unsigned>(reinterpret_cast<const std::uint8_t*>(&o.groupIp)[0]);
+         if (firstOctet < 224 || firstOctet > 239)
+             return v + " is not a multicast group (224.0.0.0 to 239.255.255.255)";
+         return {};
+     }},
+    // A listener's port 0 leaves the choice to the system.
+    {"PORT",
+     [](Options& o, const std::string&, const std::string& v) -> std::string {
+         std::uint64_t port = 0;
+         const std::uint64_t minPort = o.command == Command::Listen ? 0 : 1;
+         if (!ParseUnsigned(v.c_str(), 65535, port) || port < minPort)
+             return "bad port '" + v + "'";
+         o.port = static_cast<std::uint16_t>(port);
+         return {};
+     }},
+};
+
+// An option that a command does not take, and why, where the bare refusal would puzzle.
+struct Refusal {
+    const char* option;
+    Command command;
+    const char* why;
+};
+const Refusal kRefusals[] = {
+    {"--echo", Command::Mcast, "the group, this member included, hears every echo again"},
+};
+
+// Options that depend on one another or on the mode, checked in this order once the command
+// line is whole.
+const std::pair<bool (*)(const Options&), const char*> kConflicts[] = {
+    {[](const Options& o) { return o.sendThread && !o.packet; }, "--send-thread needs --packet"},
+    {[](const Options& o) {
+         return !o.Receives() && (o.count || o.idleSeconds || !o.saveDir.empty());
+     },
+     "--count, --idle and --save need a receiving mode (recv or both)"},
+    {[](const Options& o) { return o.mode == McastMode::Recv && o.sendThread; },
+     "--send-thread needs a sending mode (send or both)"},
+    {[](const Options& o) { return o.chunk && !o.raw; }, "--chunk needs --raw"},
+    {[](const Options& o) { return o.raw && !o.saveDir.empty(); },
+     "--save does not go with --raw, which writes the bytes themselves"},
+};
+
+bool IsNumber(const std::string& word)
+{
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The space-separated words of a list.
+std::vector<std::string> WordsOf(const char* list)
+{
+    std::vector<std::string> words;
+    std::istringstream in(list);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
 
 const OptionRule* RuleOf(const std::string& name)
 {
@@ -258,25 +323,112 @@ const OptionRule* RuleOf(const std::string& name)
     return nullptr;
 }
 
-bool IsNumber(const std::string& word)
+// The command line split into the options, applied as they come, and the operands, the
+// command's name first.
+struct Line {
+    std::vector<std::string> operands;
+    std::vector<const OptionRule*> given;
+    // A number right after an option whose value may be left out (`--raw 7`), kept among the
+    // operands: the option's value, unless the command needs it as its last operand
+    // (`listen --raw 9000`).
+    std::optional<std::size_t> numberAt;
+    const OptionRule* numberRule = nullptr;
+};
+
+// Reads the option at argv[i], with its value; i moves past what it took.
+std::string ReadOption(int argc, const char* const* argv, int& i, Options& o, Line& line)
 {
-    return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+    std::string name = argv[i], value;
+    const auto eq = name.find('=');
+    if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+    }
+    const OptionRule* rule = RuleOf(name);
+    if (!rule)
+        return "unknown option '" + name + "'";
+    if (rule->takes == Takes::Value && eq == std::string::npos) {
+        if (i + 1 >= argc)
+            return name + " needs a value";
+        value = argv[++i];
+    }
+    if (rule->takes == Takes::Nothing && eq != std::string::npos)
+        return name + " takes no value";
+    if (rule->takes == Takes::OptionalNumber && eq == std::string::npos && i + 1 < argc &&
+        IsNumber(argv[i + 1])) {
+        line.numberAt = line.operands.size();
+        line.numberRule = rule;
+        line.operands.push_back(argv[++i]);
+    }
+    line.given.push_back(rule);
+    if (rule->flag)
+        o.*(rule->flag) = true;
+    return rule->flag ? std::string() : rule->parse(o, name, value);
 }
 
-// True when `word` is one of the space-separated words of `list`.
-bool HasWord(const char* list, const std::string& word)
+std::string ReadLine(int argc, const char* const* argv, Options& o, Line& line)
 {
-    const std::string words = std::string(" ") + list + " ";
-    return words.find(" " + word + " ") != std::string::npos;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+            if (std::string error = ReadOption(argc, argv, i, o, line); !error.empty())
+                return error;
+        } else if (!word.empty() && word[0] == '-' && word != "-") {
+            return "unknown option '" + word + "'";
+        } else {
+            line.operands.push_back(word);
+        }
+    }
+    return {};
 }
 
-std::size_t WordCount(const char* list)
+// Gives the number kept among the operands to its option.
+std::string TakeNumber(Options& o, Line& line)
 {
-    std::size_t count = 0;
-    for (const char* p = list; *p; ++p)
-        if (*p != ' ' && (p == list || p[-1] == ' '))
-            ++count;
-    return count;
+    const std::string number = line.operands[*line.numberAt];
+    line.operands.erase(line.operands.begin() + static_cast<std::ptrdiff_t>(*line.numberAt));
+    line.numberAt.reset();
+    return line.numberRule->parse(o, line.numberRule->name, number);
+}
+
+std::string MissingCommand()
+{
+    std::string names;
+    for (std::size_t i = 0; i < kCommandCount; ++i)
+        names += std::string(i == 0                   ? ""
+                             : i + 1 == kCommandCount ? " or "
+                                                      : ", ") +
+                 kCommandRows[i].name;
+    return "missing command: " + names;
+}
+
+// The first option given that the command does not take.
+std::string OptionsOf(const CommandRow& row, const Line& line)
+{
+    const std::vector<std::string> takes = WordsOf(row.options);
+    for (const OptionRule* rule : line.given) {
+        if (std::find(takes.begin(), takes.end(), rule->name) != takes.end())
+            continue;
+        std::string error = std::string(rule->name) + " does not go with " + row.name;
+        for (const Refusal& r : kRefusals)
+            if (r.command == row.command && std::strcmp(r.option, rule->name) == 0)
+                error += std::string(": ") + r.why;
+        return error;
+    }
+    return {};
+}
+
+// Each operand through the parser that its word in the command's row names, from the last
+// (the port) to the first.
+std::string OperandsOf(const CommandRow& row, const Line& line, Options& o)
+{
+    const std::vector<std::string> words = WordsOf(row.operands);
+    for (std::size_t i = words.size(); i-- > 0;)
+        for (const auto& [word, parse] : kOperands)
+            if (words[i] == word)
+                if (std::string error = parse(o, word, line.operands[i + 1]); !error.empty())
+                    return error;
+    return {};
 }
 
 std::string BuildUsage()
@@ -286,8 +438,17 @@ std::string BuildUsage()
         usage += kCommandRows[i].usage;
     usage += "  sockcat --version                   the version of sockcat and of the library\n";
     usage += "\noptions (anywhere on the line):\n";
-    for (const auto& rule : kRules)
-        usage += rule.usage;
+    // "  --name VALUE", then the help in a column of its own, from the next line where the
+    // two do not fit before it.
+    const std::size_t column = 17;
+    for (const auto& rule : kRules) {
+        std::string head = std::string("  ") + rule.name + (*rule.value ? " " : "") + rule.value;
+        head += head.size() + 2 <= column ? std::string(column - head.size(), ' ')
+                                          : "\n" + std::string(column, ' ');
+        std::istringstream help(rule.help);
+        for (std::string text; std::getline(help, text); head = std::string(column, ' '))
+            usage += head + text + "\n";
+    }
     return usage + kUsageAfterOptions;
 }
 
@@ -346,146 +507,47 @@ std::string VersionLine()
 ParsedArguments ParseArguments(int argc, const char* const* argv)
 {
     ParsedArguments result;
-    Options& o = result.options;
-    std::vector<std::string> operands;
-    std::vector<const OptionRule*> given;
-    // A number right after an option whose value may be left out: its value, unless the
-    // command needs it as its last operand (`listen --raw 9000`).
-    std::optional<std::size_t> optionalNumberAt;
-    const OptionRule* optionalNumberRule = nullptr;
-
-    // --help wins over everything, then --version.
-    for (const char* word : {"--help", "-h", "--version"}) {
-        for (int i = 1; i < argc; ++i) {
+    for (const auto& [word, outcome] : kAtOnce)
+        for (int i = 1; i < argc; ++i)
             if (std::strcmp(argv[i], word) == 0) {
-                result.outcome = word[2] == 'v' ? ParsedArguments::Outcome::Version
-                                                : ParsedArguments::Outcome::Help;
+                result.outcome = outcome;
                 return result;
             }
-        }
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
-            if (!arg.empty() && arg[0] == '-' && arg != "-")
-                return Error("unknown option '" + arg + "'");
-            operands.push_back(arg);
-            continue;
-        }
-        std::string value;
-        bool hasInlineValue = false;
-        if (const auto eq = arg.find('='); eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg.resize(eq);
-            hasInlineValue = true;
-        }
-        const OptionRule* rule = RuleOf(arg);
-        if (!rule)
-            return Error("unknown option '" + arg + "'");
-        switch (rule->takes) {
-        case Takes::Value:
-            if (!hasInlineValue) {
-                if (i + 1 >= argc)
-                    return Error(arg + " needs a value");
-                value = argv[++i];
-            }
-            break;
-        case Takes::Nothing:
-            if (hasInlineValue)
-                return Error(arg + " takes no value");
-            break;
-        case Takes::OptionalNumber:
-            if (!hasInlineValue && i + 1 < argc && IsNumber(argv[i + 1])) {
-                optionalNumberAt = operands.size();
-                optionalNumberRule = rule;
-                operands.push_back(argv[++i]);
-            }
-            break;
-        }
-        given.push_back(rule);
-        if (rule->flag)
-            o.*(rule->flag) = true;
-        else if (std::string error = rule->apply(o, value); !error.empty())
-            return Error(std::move(error));
-    }
-
-    // The number can be no command's name, nor the value of an option that comes later.
-    const auto takeOptionalNumber = [&]() -> std::string {
-        const std::string number = operands[*optionalNumberAt];
-        operands.erase(operands.begin() + static_cast<std::ptrdiff_t>(*optionalNumberAt));
-        optionalNumberAt.reset();
-        return optionalNumberRule->apply(o, number);
+    Options& o = result.options;
+    Line line;
+    const auto error = [](std::string text) {
+        ParsedArguments failed;
+        failed.error = std::move(text);
+        return failed;
     };
-    if (optionalNumberAt == std::size_t{0})
-        if (std::string error = takeOptionalNumber(); !error.empty())
-            return Error(std::move(error));
-    if (operands.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < kCommandCount; ++i)
-            names += std::string(i == 0                   ? ""
-                                 : i + 1 == kCommandCount ? " or "
-                                                          : ", ") +
-                     kCommandRows[i].name;
-        return Error("missing command: " + names);
-    }
-    const std::string& command = operands[0];
-    const CommandRow* row = nullptr;
-    for (std::size_t i = 0; i < kCommandCount; ++i)
-        if (command == kCommandRows[i].name)
-            row = &kCommandRows[i];
-    if (!row)
-        return Error("unknown command '" + command + "'");
+    if (std::string e = ReadLine(argc, argv, o, line); !e.empty())
+        return error(std::move(e));
+    // The number can be no command's name, nor the value of an option that comes later.
+    if (line.numberAt == std::size_t{0})
+        if (std::string e = TakeNumber(o, line); !e.empty())
+            return error(std::move(e));
+    if (line.operands.empty())
+        return error(MissingCommand());
+    const CommandRow* row =
+        std::find_if(kCommandRows, kCommandRows + kCommandCount,
+                     [&](const CommandRow& r) { return line.operands[0] == r.name; });
+    if (row == kCommandRows + kCommandCount)
+        return error("unknown command '" + line.operands[0] + "'");
     o.command = row->command;
-    const std::size_t wanted = 1 + WordCount(row->operands);
-    if (optionalNumberAt && operands.size() > wanted)
-        if (std::string error = takeOptionalNumber(); !error.empty())
-            return Error(std::move(error));
-    if (operands.size() != wanted)
-        return Error(std::string("expected: sockcat ") + row->name + (*row->operands ? " " : "") +
+    const std::size_t wanted = 1 + WordsOf(row->operands).size();
+    if (line.numberAt && line.operands.size() > wanted)
+        if (std::string e = TakeNumber(o, line); !e.empty())
+            return error(std::move(e));
+    if (line.operands.size() != wanted)
+        return error(std::string("expected: sockcat ") + row->name + (*row->operands ? " " : "") +
                      row->operands);
-
-    for (const OptionRule* rule : given) {
-        if (!HasWord(row->options, rule->name)) {
-            if (o.command == Command::Mcast && std::strcmp(rule->name, "--echo") == 0)
-                return Error("--echo does not go with mcast: the group, this member included, "
-                             "hears every echo again");
-            return Error(std::string(rule->name) + " does not go with " + command);
-        }
-    }
-
-    const std::string& portText = operands[wanted - 1];
-    if (o.command != Command::Demo) {
-        std::uint64_t port = 0;
-        const std::uint64_t minPort = o.command == Command::Listen ? 0 : 1;
-        if (!ParseUnsigned(portText.c_str(), 65535, port) || port < minPort)
-            return Error("bad port '" + portText + "'");
-        o.port = static_cast<std::uint16_t>(port);
-    }
-    if (o.command == Command::Connect) {
-        o.host = operands[1];
-        if (o.host.empty())
-            return Error("empty host name");
-    }
-    if (o.command == Command::Mcast) {
-        o.group = operands[1];
-        if (!ParseIPv4(o.group, o.groupIp))
-            return Error(NotIPv4("the group", o.group,
-                                 "the group must be a dotted IPv4 address, not '" + o.group + "'"));
-        const auto firstOctet =
-            static_cast<unsigned>(reinterpret_cast<const std::uint8_t*>(&o.groupIp)[0]);
-        if (firstOctet < 224 || firstOctet > 239)
-            return Error(o.group + " is not a multicast group (224.0.0.0 to 239.255.255.255)");
-        if (o.sendThread && !o.packet)
-            return Error("--send-thread needs --packet");
-        if (!o.Receives() && (o.count || o.idleSeconds || !o.saveDir.empty()))
-            return Error("--count, --idle and --save need a receiving mode (recv or both)");
-        if (o.mode == McastMode::Recv && o.sendThread)
-            return Error("--send-thread needs a sending mode (send or both)");
-    }
-    if (o.chunk && !o.raw)
-        return Error("--chunk needs --raw");
-    if (o.raw && !o.saveDir.empty())
-        return Error("--save does not go with --raw, which writes the bytes themselves");
+    if (std::string e = OptionsOf(*row, line); !e.empty())
+        return error(std::move(e));
+    if (std::string e = OperandsOf(*row, line, o); !e.empty())
+        return error(std::move(e));
+    for (const auto& [conflicts, text] : kConflicts)
+        if (conflicts(o))
+            return error(text);
     result.outcome = ParsedArguments::Outcome::Run;
     return result;
 }
