@@ -47,18 +47,6 @@ private:
     Tally& m_tally;
 };
 
-void Connect(CTcpSocket& client, UINT port)
-{
-    if (!client.Init(port, nullptr, "127.0.0.1"))
-        Abandon("socketlib: connect failed");
-}
-
-void SendOne(CTcpSocket& client, std::uint32_t size)
-{
-    if (client.SendData(size, Payload(), kDataType) != int(size))
-        Abandon("socketlib: SendData failed");
-}
-
 // The client end of a round trip: each reply is timed against its request, and the next
 // request goes out from the handler.
 class PingClient : public CTcpSocket {
@@ -67,7 +55,7 @@ public:
     void Ping()
     {
         m_sentAt = NowNs();
-        SendOne(*this, m_p.size);
+        SendOne<FramedTcp>(*this, m_p.size);
     }
     int HandleData(DWORD dwDataLen, BYTE* /*pData*/, WORD /*wDataType*/) override
     {
@@ -105,7 +93,7 @@ private:
 RunResult OneWayReceiver(const OneWay& p, RoleLinks& links)
 {
     NameThread("lib-rx");
-    return ReceiveCounted<CListenSocket, CTcpSocket>(p.warm, p.count, p.size, links);
+    return ReceiveCounted<FramedTcp>(p.warm, p.count, p.size, links);
 }
 
 RunResult OneWaySender(const OneWay& p, RoleLinks& links, bool queued)
@@ -114,12 +102,12 @@ RunResult OneWaySender(const OneWay& p, RoleLinks& links, bool queued)
     CTcpSocket client(0);
     const DWORD queue = QueueFor(p.size, queued);
     client.SetSendQueue(queue);
-    Connect(client, UINT(links.Other().Await(Signal::Port)));
+    ConnectTo<FramedTcp>(client, UINT(links.Other().Await(Signal::Port)));
     return SendWarmThenTimed(
         links.Other(), p.warm, p.size, p.count, p.size,
         [&](std::uint32_t size) {
             RoomFor(client, size, queue);
-            SendOne(client, size);
+            SendOne<FramedTcp>(client, size);
         },
         [&] { Drain(client); });
 }
@@ -140,7 +128,7 @@ RunResult PingSender(const PingPong& p, RoleLinks& links, bool queued)
 {
     NameThread(queued ? "libq-client" : "lib-client");
     PingClient ping(p, QueueFor(p.size, queued));
-    Connect(ping, UINT(links.Other().Await(Signal::Port)));
+    ConnectTo<FramedTcp>(ping, UINT(links.Other().Await(Signal::Port)));
     ping.Ping();
     RunLoopUntil(ping.Done());
     links.Other().Send(Signal::Done);
@@ -185,7 +173,7 @@ RunResult FanOutClients(const FanOut& p, RoleLinks& links)
     std::vector<std::unique_ptr<CountingConnection<CTcpSocket>>> clients;
     for (std::uint64_t i = 0; i < n; ++i) {
         clients.emplace_back(new CountingConnection<CTcpSocket>(tally));
-        Connect(*clients.back(), port);
+        ConnectTo<FramedTcp>(*clients.back(), port);
     }
     RunLoopUntil(tally.done);
     return tally.Result(n * p.count, n * p.count * p.size);

@@ -1,17 +1,39 @@
 #pragma once
 
-// What the library's TCP peers of both families share: a loop run as a host runs it, a
-// connection that counts what arrives, and a loopback listener that accepts into new client
-// objects.
+// What the library's TCP peers of both families (tools/common/TcpFamilies.h) share: a loop
+// run as a host runs it, a connection opened to loopback and a message sent or the run
+// abandoned, a connection that counts what arrives, and a loopback listener that accepts
+// into new client objects.
 
 #include "Measure.h"
+#include "Peers.h"
 
 #include <socketlib/SocketLib.h>
+#include <tools/common/TcpFamilies.h>
 
 #include <algorithm>
 #include <string>
 
 namespace sockbench {
+
+using tools::FramedTcp;
+using tools::PacketTcp;
+
+// Connects a connection of the family to the loopback port.
+template <class Family>
+void ConnectTo(typename Family::Connection& connection, UINT port)
+{
+    if (!Family::Open(connection, "127.0.0.1", port))
+        Abandon(std::string("socketlib: ") + Family::kName + " connect failed");
+}
+
+// Sends one message of size bytes of the payload.
+template <class Family>
+void SendOne(typename Family::Connection& connection, std::uint32_t size)
+{
+    if (Family::Send(connection, size, Payload(), kDataType) != int(size))
+        Abandon(std::string("socketlib: ") + Family::kName + " send failed");
+}
 
 // Runs the calling thread's loop as a host does (Run), until the handler that opens the
 // gate has called Quit.
@@ -104,16 +126,16 @@ Listener<Base, Make> MakeListener(Make make, int backlog = 64)
     return Listener<Base, Make>(make, backlog);
 }
 
-// The receiving role of a one-way run over either family (ListenBase: CListenSocket or
-// CListenSocket2, Socket its client class): a listener whose connections count into the
-// tally, run until the last message.
-template <class ListenBase, class Socket>
+// The receiving role of a one-way run over either family: a listener whose connections
+// count into the tally, run until the last message.
+template <class Family>
 RunResult ReceiveCounted(std::uint64_t warm, std::uint64_t count, std::uint32_t size,
                          RoleLinks& links)
 {
+    using Connection = typename Family::Connection;
     Tally tally(warm, warm + count, size, &links.Other());
-    auto listener = MakeListener<ListenBase>(
-        [&]() -> Socket* { return new CountingConnection<Socket>(tally); });
+    auto listener = MakeListener<typename Family::Listener>(
+        [&]() -> Connection* { return new CountingConnection<Connection>(tally); });
     links.Other().Send(Signal::Port, listener.Port());
     RunLoopUntil(tally.done);
     return tally.Result(count, count * size);

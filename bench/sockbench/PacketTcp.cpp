@@ -12,12 +12,6 @@ namespace sockbench {
 
 namespace {
 
-void SendMessage2(CTcpSocket2& client, std::uint32_t size)
-{
-    if (client.SendDataEx(size, Payload(), kDataType) != int(size))
-        Abandon("socketlib: SendDataEx failed");
-}
-
 RunResult RawReceiver(const PacketRun& p, RoleLinks& links)
 {
     NameThread("raw4-rx");
@@ -47,17 +41,16 @@ RunResult RawSender(const PacketRun& p, RoleLinks& links, bool paced)
 RunResult LibReceiver(const PacketRun& p, RoleLinks& links)
 {
     NameThread("lib4-rx");
-    return ReceiveCounted<CListenSocket2, CTcpSocket2>(p.warm, p.count, p.size, links);
+    return ReceiveCounted<PacketTcp>(p.warm, p.count, p.size, links);
 }
 
 RunResult LibSender(const PacketRun& p, RoleLinks& links)
 {
     NameThread("lib4-tx");
     CTcpSocket2 client;
-    if (!client.Create() || !client.Connect("127.0.0.1", UINT(links.Other().Await(Signal::Port))))
-        Abandon("socketlib: packet connect failed");
+    ConnectTo<PacketTcp>(client, UINT(links.Other().Await(Signal::Port)));
     return SendWarmThenTimed(links.Other(), p.warm, p.warmSize, p.count, p.size,
-                             [&](std::uint32_t size) { SendMessage2(client, size); });
+                             [&](std::uint32_t size) { SendOne<PacketTcp>(client, size); });
 }
 
 }  // namespace

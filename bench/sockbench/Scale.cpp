@@ -134,8 +134,10 @@ private:
     std::uint64_t& m_received;
 };
 
-template <class ListenBase, class Socket>
+template <class Family>
 class LibServer {
+    using Socket = typename Family::Connection;
+
 public:
     LibServer()
         : m_listener([this]() -> Socket* { return new IdleConnection<Socket>(m_received); }, 4096)
@@ -154,17 +156,17 @@ public:
 
 private:
     std::uint64_t m_received = 0;
-    Listener<ListenBase, std::function<Socket*()>> m_listener;
+    Listener<typename Family::Listener, std::function<Socket*()>> m_listener;
 };
 
-template <class ListenBase, class Socket>
+template <class Family>
 RunResult LibServerRole(const Scale& p, RoleLinks& links)
 {
     NameThread("lib7-server");
     RaiseDescriptorLimit();
     RunResult r;
     {
-        LibServer<ListenBase, Socket> server;
+        LibServer<Family> server;
         r = Serve(p, links, server, tools::HeapInUse(), tools::ResidentKb());
     }
     EndClients(links);
@@ -316,9 +318,9 @@ RunResult ClientsRole(const Scale& p, RoleLinks& links, bool packets)
 Peer<Scale> LibScale(bool packets)
 {
     if (packets)
-        return {"socketlib-packet", LibServerRole<CListenSocket2, CTcpSocket2>,
+        return {"socketlib-packet", LibServerRole<PacketTcp>,
                 [](const Scale& p, RoleLinks& l) { return ClientsRole(p, l, true); }};
-    return {"socketlib", LibServerRole<CListenSocket, CTcpSocket>,
+    return {"socketlib", LibServerRole<FramedTcp>,
             [](const Scale& p, RoleLinks& l) { return ClientsRole(p, l, false); }};
 }
 

@@ -33,11 +33,13 @@ std::uint64_t WireBytes(std::uint32_t size, bool packets)
     return size + count * kPackHead;
 }
 
-template <class ListenBase, class Socket>
+template <class Family>
 RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
 {
+    using Socket = typename Family::Connection;
     NameThread("lib6-server");
-    Listener<ListenBase, std::function<Socket*()>> listener([] { return new Socket; }, 4096);
+    Listener<typename Family::Listener, std::function<Socket*()>> listener(
+        [] { return new Socket; }, 4096);
     listener.SetClientLimits(p.queueBytes, 0, 0);
     for (auto& l : links.links)
         l.Send(Signal::Port, listener.Port());
@@ -56,7 +58,7 @@ RunResult ServerRole(const SlowViewers& p, RoleLinks& links)
     for (auto& l : links.links)
         l.Send(Signal::Go);
     const std::uint64_t end = NowNs() + std::uint64_t(p.millis) * 1000000u;
-    const std::uint64_t wire = WireBytes(p.size, std::is_same<Socket, CTcpSocket2>::value);
+    const std::uint64_t wire = WireBytes(p.size, std::is_same_v<Family, PacketTcp>);
     auto halfKeepUp = [&] {
         int keepingUp = 0;
         ForEachClient<Socket>(listener, [&](const Socket& client) {
@@ -165,9 +167,9 @@ RunResult ViewersRole(const SlowViewers& p, RoleLinks& links, bool packets)
 Peer<SlowViewers> LibViewers(bool packets)
 {
     if (packets)
-        return {"CListenSocket2", ServerRole<CListenSocket2, CTcpSocket2>,
+        return {"CListenSocket2", ServerRole<PacketTcp>,
                 [](const SlowViewers& p, RoleLinks& l) { return ViewersRole(p, l, true); }};
-    return {"CListenSocket", ServerRole<CListenSocket, CTcpSocket>,
+    return {"CListenSocket", ServerRole<FramedTcp>,
             [](const SlowViewers& p, RoleLinks& l) { return ViewersRole(p, l, false); }};
 }
 

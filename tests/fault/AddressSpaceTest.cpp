@@ -8,7 +8,7 @@
 #include <socketlib/wire/DatagramReassembler.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 #include "support/Netns.h"
 #include "udp/MulticastTestSupport.h"
 #include "udp/TestEndpoints.h"

@@ -5,7 +5,7 @@
 // the listening socket, and every client object is still listed, holding nothing of its
 // connection; a host that removes its closed clients ends with none listed.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

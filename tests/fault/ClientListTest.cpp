@@ -3,7 +3,7 @@
 // their order, sends to all and the listener's destructor touch only live clients (run
 // under AddressSanitizer too), and the listener's totals keep what the deleted client did.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

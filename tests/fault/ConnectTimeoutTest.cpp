@@ -2,7 +2,7 @@
 // namespace) fails after the connect time limit with WSAETIMEDOUT, and the same object then
 // connects elsewhere.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include "support/NamespaceBridge.h"
 #include "support/Netns.h"

@@ -3,7 +3,7 @@
 // object still the host's), the loop does not spin on the connection that it cannot take,
 // and once descriptors come back every waiting connection is accepted and works.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // another thread returns. OnClose runs once, before the release, and may close or delete
 // the object itself.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

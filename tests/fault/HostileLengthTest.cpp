@@ -4,7 +4,7 @@
 // reader's buffer follow the bytes that have arrived (plus one growth step), never the
 // claim. A packet whose length field breaks the packet limits opens no reassembly.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

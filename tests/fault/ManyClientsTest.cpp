@@ -4,7 +4,7 @@
 // And 1000 connections opened at once to each kind of listening socket, while its thread
 // is busy: every handshake completes in the kernel's queue, and the loop then accepts all.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // messages that came before, byte for byte, hear of the close once, and leave its loop
 // idle and able to serve the next peer.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // interrupted system call comes back with EINTR; none of it may surface as a failure, a
 // short count, a lost notification or an early return.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 #include "support/SignalStorm.h"
 
 #include <socketlib/platform/EventLoop.h>

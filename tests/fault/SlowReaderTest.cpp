@@ -2,7 +2,7 @@
 // blocks inside its send (waiting, not spinning) while the reader is stalled, resumes as
 // the reader drains, and every message of several MiB arrives intact, in order.
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

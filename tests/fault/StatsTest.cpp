@@ -2,7 +2,7 @@
 // garbage, a peer that leaves and a failed accept do to a listener's totals, and counts
 // read from another thread while traffic flows (run under ThreadSanitizer too).
 
-#include "TcpFamilies.h"
+#include "TcpFixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the TCP endpoint tests share: the accepting server and a handler that deletes its own
-// connection.
+// What the TCP endpoint tests share: the accepting server, a listener opened on a loop
+// thread, and a handler that deletes its own connection.
 
 #include <socketlib/platform/AsyncSocket.h>
 #include <socketlib/platform/EventLoopThread.h>
@@ -64,6 +64,27 @@ public:
     Counter failedAccepts{0};
     std::atomic<bool> listChangedOnFailure{false};
 };
+
+// Opens a listener on the loop thread, bound to an ephemeral loopback port; null when it
+// cannot. `beforeListen` may set socket options that the accepted connections inherit. The
+// listener, and the clients it lists, are destroyed on the loop thread.
+template <class Listener>
+OnLoop<Listener> StartListenerOf(LoopThread& thread, UINT& port, int backlog = 5,
+                                 std::function<void(int fd)> beforeListen = nullptr)
+{
+    Listener* made = thread.Call([&]() -> Listener* {
+        auto server = std::make_unique<Listener>();
+        if (!server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
+            return nullptr;
+        if (beforeListen)
+            beforeListen(server->m_hSocket);
+        if (!server->Listen(backlog))
+            return nullptr;
+        port = PortOf(*server);
+        return server.release();
+    });
+    return OwnOnLoop(thread, made);
+}
 
 // Sends `bytes` (two messages) in one segment to a connection of class Connection, whose
 // handler deletes its own socket at the first message; returns how often the handler ran.

@@ -8,9 +8,10 @@
 #include <socketlib/tcp/TcpSocket.h>
 #include <socketlib/tcp/TcpSocket2.h>
 
-#include "fault/TcpFamilies.h"
 #include "support/AllocCount.h"
+#include "support/RawTcp.h"
 #include "support/TcpTestSupport.h"
+#include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,10 @@
 
 namespace {
 
-using fault_test::RawPeer;
 using testing_support::Bytes;
 using testing_support::Counter;
 using testing_support::LoopThread;
+using testing_support::RawPeer;
 
 constexpr int kWarmUp = 10;
 constexpr int kReads = 1000;
@@ -60,7 +61,7 @@ void ExpectReadsAllocateNothing(const Bytes& wire)
     using Server = testing_support::AcceptingServer<ListenBase, Client>;
     LoopThread thread;
     UINT port = 0;
-    auto server = fault_test::StartListenerOf<Server>(thread, port);
+    auto server = testing_support::StartListenerOf<Server>(thread, port);
     ASSERT_TRUE(server);
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
@@ -84,13 +85,13 @@ void ExpectReadsAllocateNothing(const Bytes& wire)
 TEST(SteadyState, FramedReadsAllocateNothing)
 {
     ExpectReadsAllocateNothing<CListenSocket, CTcpSocket>(
-        fault_test::FrameBytes(testing_support::Pattern(100, 1), 7));
+        testing_support::FrameBytes(testing_support::Pattern(100, 1), 7));
 }
 
 TEST(SteadyState, PacketReadsAllocateNothing)
 {
     ExpectReadsAllocateNothing<CListenSocket2, CTcpSocket2>(
-        fault_test::PacketMessageBytes(testing_support::Pattern(100, 2), 7));
+        testing_support::PacketMessageBytes(testing_support::Pattern(100, 2), 7));
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <socketlib/platform/EventLoopThread.h>
 
-#include <socketlib/tcp/ListenSocket.h>
-#include <socketlib/tcp/ListenSocket2.h>
-#include <socketlib/tcp/TcpSocket.h>
-#include <socketlib/tcp/TcpSocket2.h>
+#include <tools/common/TcpFamilies.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,33 +19,18 @@ using socketlib::kAllNotifications;
 // Longest wait for one echo: an 8 MiB packet message takes about 14 s each way.
 constexpr std::chrono::seconds kEchoDeadline(120);
 
-struct FramedFamily {
-    using Client = CTcpSocket;
-    using Listener = CListenSocket;
-    // The broadcast's messages: small enough for a steady rate, many to a tick.
+// The broadcast's messages: for framed TCP small enough for a steady rate, many to a tick;
+// for packet TCP one packet each, so that no pause slows the broadcast.
+struct FramedFamily : tools::FramedTcp {
     static constexpr std::size_t kBroadcastSize = 8192;
-    static bool Open(Client& c, UINT port) { return c.Init(port, nullptr, "127.0.0.1") == 1; }
-    static int Send(Client& c, DWORD len, const BYTE* p, WORD type)
-    {
-        return c.SendData(len, p, type);
-    }
 };
-
-struct PacketFamily {
-    using Client = CTcpSocket2;
-    using Listener = CListenSocket2;
-    // One packet each, so that no pause slows the broadcast.
+struct PacketFamily : tools::PacketTcp {
     static constexpr std::size_t kBroadcastSize = 2900;
-    static bool Open(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
-    static int Send(Client& c, DWORD len, const BYTE* p, WORD type)
-    {
-        return c.SendDataEx(len, p, type);
-    }
 };
 
 // A listed client of the listener: sends every message back with its own data type.
 template <class Family>
-class EchoClient : public Family::Client {
+class EchoClient : public Family::Connection {
 public:
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
@@ -86,7 +68,7 @@ private:
 
 // The connecting side: keeps the last message that came back.
 template <class Family>
-class Peer : public Family::Client {
+class Peer : public Family::Connection {
 public:
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
@@ -134,7 +116,7 @@ class Broadcaster : public Family::Listener {
 public:
     void OnAccept(int) override
     {
-        auto* client = new typename Family::Client;
+        auto* client = new typename Family::Connection;
         client->SetSendQueue(kViewerQueue);
         client->SetSendTimeout(kViewerSendTimeoutMs);
         this->HandleAccept(client);
@@ -163,13 +145,13 @@ public:
 private:
     // Each listed client and its peer's port when it was accepted (ended clients stay
     // listed, so the pointers stay good).
-    std::vector<std::pair<typename Family::Client*, UINT>> m_peerPorts;
+    std::vector<std::pair<typename Family::Connection*, UINT>> m_peerPorts;
 };
 
 // A viewer: checks each message against its number (the first 8 bytes), counting the
 // numbers it missed since the first it got; one out of order or not whole is an error.
 template <class Family>
-class Viewer : public Family::Client {
+class Viewer : public Family::Connection {
 public:
     Viewer(KindStats& stats, std::uint64_t seed) : m_stats(stats), m_seed(seed) {}
     int HandleData(DWORD dwDataLen, BYTE* pData, WORD) override
@@ -326,7 +308,7 @@ private:
         auto& loop = socketlib::EventLoop::Current();
         Viewer<Family> viewer(m_stats, m_options.seed);
         result.stalls = stalls;
-        if (!Family::Open(viewer, m_broadcastPort)) {
+        if (!Family::Open(viewer, "127.0.0.1", m_broadcastPort)) {
             m_stats.Error("viewer: connect failed");
             return;
         }
@@ -438,7 +420,7 @@ private:
                     left = 1 + static_cast<int>(random() % 4);
                 }
                 peer = std::make_unique<Peer<Family>>();
-                if (!Family::Open(*peer, port)) {
+                if (!Family::Open(*peer, "127.0.0.1", port)) {
                     m_stats.Error("connect failed");
                     peer.reset();
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));

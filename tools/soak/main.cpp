@@ -12,10 +12,10 @@
 // requires.
 
 #include "McastSoak.h"
-#include "StatsLine.h"
 #include "TcpSoak.h"
 
 #include <tools/common/LinuxHost.h>
+#include <tools/common/StatsLine.h>
 
 #include <algorithm>
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         // The endpoints' own counts; the soak loses nothing on purpose, so a drop counted
         // without an error seen is a fault of its own.
         const S_SOCKSTATS counts = k->Counts();
-        std::printf("  %-14s counts: %s\n", k->name, sockcat::FormatCounts(counts).c_str());
+        std::printf("  %-14s counts: %s\n", k->name, tools::FormatCounts(counts).c_str());
         if (k->errors == 0 && socketlib::DropsMoved(S_SOCKSTATS{}, counts))
             k->Error("a drop was counted where none was caused");
         errors += k->errors;

@@ -7,8 +7,8 @@ namespace sockcat {
 
 int RunConnectCommand(Session* session)
 {
-    return session->GetOptions().packet ? RunConnect<PacketTcp>(*session)
-                                        : RunConnect<FramedTcp>(*session);
+    return session->GetOptions().packet ? RunConnect<tools::PacketTcp>(*session)
+                                        : RunConnect<tools::FramedTcp>(*session);
 }
 
 }  // namespace sockcat

@@ -1,7 +1,8 @@
 #include "Demo.h"
 
 #include "DemoHarness.h"
-#include "StatsLine.h"
+
+#include <tools/common/StatsLine.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -44,7 +45,7 @@ int RunDemo()
         std::printf("%-28s %9" PRIu64 " %12" PRIu64 " %8.3fs  %s%s\n", kind.name, outcome.messages,
                     outcome.bytes, outcome.seconds,
                     outcome.passed ? "pass" : "FAIL: ", outcome.failure.c_str());
-        std::printf("    counts: %s\n", FormatCounts(outcome.stats).c_str());
+        std::printf("    counts: %s\n", tools::FormatCounts(outcome.stats).c_str());
         std::fflush(stdout);
         if (stuck) {
             // Its threads cannot be joined, and nothing after it can be trusted.

@@ -8,7 +8,8 @@
 // listens on 127.0.0.1 port 0 and hands the port the system chose to the client end.
 
 #include "DemoHarness.h"
-#include "TcpFamilies.h"
+
+#include <tools/common/TcpFamilies.h>
 
 #include <memory>
 #include <string>
@@ -104,8 +105,8 @@ public:
     {
         CString address;
         UINT port = 0;
-        if (!this->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1") || !this->Listen() ||
-            !this->GetSockName(address, port))
+        if (!this->Create(0, SOCK_STREAM, socketlib::kAllNotifications, "127.0.0.1") ||
+            !this->Listen() || !this->GetSockName(address, port))
             return 0;
         return port;
     }
@@ -293,19 +294,19 @@ std::vector<Kind> TcpKinds()
     return {
         {"framed tcp echo",
          [](bool& stuck) {
-             return RunEcho<FramedTcp>(framedEcho, std::chrono::seconds(60), stuck);
+             return RunEcho<tools::FramedTcp>(framedEcho, std::chrono::seconds(60), stuck);
          }},
         {"framed tcp fan-out x3",
          [](bool& stuck) {
-             return RunFanOut<FramedTcp>(framedFanOut, std::chrono::seconds(60), stuck);
+             return RunFanOut<tools::FramedTcp>(framedFanOut, std::chrono::seconds(60), stuck);
          }},
         {"packet tcp echo",
          [](bool& stuck) {
-             return RunEcho<PacketTcp>(packetEcho, std::chrono::seconds(60), stuck);
+             return RunEcho<tools::PacketTcp>(packetEcho, std::chrono::seconds(60), stuck);
          }},
         {"packet tcp fan-out x3",
          [](bool& stuck) {
-             return RunFanOut<PacketTcp>(packetFanOut, std::chrono::seconds(60), stuck);
+             return RunFanOut<tools::PacketTcp>(packetFanOut, std::chrono::seconds(60), stuck);
          }},
     };
 }

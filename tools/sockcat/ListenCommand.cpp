@@ -7,8 +7,8 @@ namespace sockcat {
 
 int RunListenCommand(Session* session)
 {
-    return session->GetOptions().packet ? RunListen<PacketTcp>(*session)
-                                        : RunListen<FramedTcp>(*session);
+    return session->GetOptions().packet ? RunListen<tools::PacketTcp>(*session)
+                                        : RunListen<tools::FramedTcp>(*session);
 }
 
 }  // namespace sockcat

@@ -1,6 +1,6 @@
 #include "Session.h"
 
-#include "StatsLine.h"
+#include <tools/common/StatsLine.h>
 
 #include <algorithm>
 #include <cmath>
@@ -84,9 +84,9 @@ void Session::WriteStats(bool summary, Clock::time_point now)
     const S_SOCKSTATS counts = m_readStats();
     const double elapsed = SecondsBetween(m_started, now);
     const std::string line =
-        summary ? FormatStatsLine("summary", elapsed, elapsed, S_SOCKSTATS{}, counts)
-                : FormatStatsLine("stats", elapsed, SecondsBetween(m_windowStart, now),
-                                  m_windowCounts, counts);
+        summary ? tools::FormatStatsLine("summary", elapsed, elapsed, S_SOCKSTATS{}, counts)
+                : tools::FormatStatsLine("stats", elapsed, SecondsBetween(m_windowStart, now),
+                                         m_windowCounts, counts);
     std::fprintf(stderr, "sockcat: %s\n", line.c_str());
     m_windowStart = now;
     m_windowCounts = counts;

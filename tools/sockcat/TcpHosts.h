@@ -7,7 +7,8 @@
 
 #include "ErrorText.h"
 #include "Session.h"
-#include "TcpFamilies.h"
+
+#include <tools/common/TcpFamilies.h>
 
 #include <cstdio>
 #include <functional>
@@ -223,7 +224,8 @@ int RunListen(Session& session)
     HostServer<Family> server(session, options.once ? 1 : options.clients, options.once,
                               [&input] { input->Start(); });
     const char* bind = options.bindAddress.empty() ? nullptr : options.bindAddress.c_str();
-    if (!server.Create(options.port, SOCK_STREAM, kAllNotifications, bind) || !server.Listen()) {
+    if (!server.Create(options.port, SOCK_STREAM, socketlib::kAllNotifications, bind) ||
+        !server.Listen()) {
         std::fprintf(stderr, "sockcat: cannot listen on %s:%u: %s\n", bind ? bind : "*",
                      static_cast<unsigned>(options.port), DescribeError(WSAGetLastError()).c_str());
         return 1;

@@ -1,8 +1,8 @@
-#include "StatsLine.h"
+#include <tools/common/StatsLine.h>
 
 #include <cstdio>
 
-namespace sockcat {
+namespace tools {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string FormatCounts(const S_SOCKSTATS& counts)
     return text;
 }
 
-}  // namespace sockcat
+}  // namespace tools

@@ -1,14 +1,14 @@
 #pragma once
 
 // The lines of sockcat --stats: "stats" every period and "summary" at exit, then key=value
-// pairs separated by single spaces, stable for scripts (README.md beside this file lists
-// the keys). Pure code.
+// pairs separated by single spaces, stable for scripts (tools/sockcat/README.md lists the
+// keys); the soak prints the same counts. Pure code.
 
 #include <socketlib/wire/SocketStats.h>
 
 #include <string>
 
-namespace sockcat {
+namespace tools {
 
 // One line without its "sockcat: " prefix or newline. elapsed: seconds since the endpoint
 // was opened; the rates are over the `window` seconds in which the counts went from
@@ -20,4 +20,4 @@ std::string FormatStatsLine(const char* kind, double elapsed, double window,
 // they are not zero.
 std::string FormatCounts(const S_SOCKSTATS& counts);
 
-}  // namespace sockcat
+}  // namespace tools

@@ -1,13 +1,11 @@
 #pragma once
 
-// The two TCP families side by side, so that one fault test drives both: a receiving
-// connection that records what it gets and how often it hears of the peer's close, a
-// listener that accepts into it, and the wire encoding of a whole message.
+// What the fault tests build on the two TCP families (tools/common/TcpFamilies.h), so that
+// one test drives both: a receiving connection that records what it gets and how often it
+// hears of the peer's close, a listener that accepts into it, the wire encoding of a whole
+// message, and a listener with one raw peer connected.
 
-#include <socketlib/tcp/ListenSocket.h>
-#include <socketlib/tcp/ListenSocket2.h>
-#include <socketlib/tcp/TcpSocket.h>
-#include <socketlib/tcp/TcpSocket2.h>
+#include <tools/common/TcpFamilies.h>
 
 #include "FaultSupport.h"
 
@@ -19,9 +17,9 @@
 
 namespace fault_test {
 
-using testing_support::Message;
-
 using testing_support::kAllNotifications;
+using testing_support::Message;
+using testing_support::StartListenerOf;
 
 // A connection of either family that records every message and every close notification.
 // It lives on its loop thread; the counters may be read and waited on from anywhere, the
@@ -37,7 +35,7 @@ public:
         }
         ++count;
         if (echo)
-            Echo(dwDataLen, pData, wDataType);
+            tools::TcpFamilyOf<Base>::Send(*this, dwDataLen, pData, wDataType);
         return 1;
     }
     void OnClose(int) override { ++closes; }
@@ -53,21 +51,9 @@ public:
     bool echo = false;
 
 private:
-    void Echo(DWORD dwDataLen, const BYTE* pData, WORD wDataType);
     std::mutex m_mutex;
     std::vector<Message> m_messages;
 };
-
-template <>
-inline void Receiver<CTcpSocket>::Echo(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
-{
-    SendData(dwDataLen, pData, wDataType);
-}
-template <>
-inline void Receiver<CTcpSocket2>::Echo(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
-{
-    SendDataEx(dwDataLen, pData, wDataType);
-}
 
 // The accepting server; `echo` is handed to every client it accepts.
 template <class ListenerBase, class Client>
@@ -80,57 +66,30 @@ public:
     bool echo = false;
 };
 
-struct FramedFamily {
-    using Connection = CTcpSocket;
-    using ListenBase = CListenSocket;
-    using Client = Receiver<CTcpSocket>;
-    using Listener = Server<CListenSocket, Client>;
-    static constexpr const char* kName = "Framed";
-    static Bytes Encode(const Bytes& message, WORD type) { return FrameBytes(message, type); }
-    static bool Connect(Client& c, UINT port) { return c.Init(port, nullptr, "127.0.0.1") == 1; }
+// A family as the tests drive it: its recording client, the server that accepts into it,
+// and a connection to a loopback port.
+template <class Tcp>
+struct TestFamily : Tcp {
+    using ListenBase = typename Tcp::Listener;
+    using Client = Receiver<typename Tcp::Connection>;
+    using Listener = Server<ListenBase, Client>;
+    static bool Connect(Client& c, UINT port) { return Tcp::Open(c, "127.0.0.1", port); }
     static int Send(Client& c, const Bytes& m, WORD type)
     {
-        return c.SendData(static_cast<DWORD>(m.size()), m.data(), type);
+        return Tcp::Send(c, static_cast<DWORD>(m.size()), m.data(), type);
     }
 };
 
-struct PacketFamily {
-    using Connection = CTcpSocket2;
-    using ListenBase = CListenSocket2;
-    using Client = Receiver<CTcpSocket2>;
-    using Listener = Server<CListenSocket2, Client>;
-    static constexpr const char* kName = "Packet";
+struct FramedFamily : TestFamily<tools::FramedTcp> {
+    static Bytes Encode(const Bytes& message, WORD type) { return FrameBytes(message, type); }
+};
+
+struct PacketFamily : TestFamily<tools::PacketTcp> {
     static Bytes Encode(const Bytes& message, WORD type)
     {
         return PacketMessageBytes(message, type);
     }
-    static bool Connect(Client& c, UINT port) { return c.Create() && c.Connect("127.0.0.1", port); }
-    static int Send(Client& c, const Bytes& m, WORD type)
-    {
-        return c.SendDataEx(static_cast<DWORD>(m.size()), m.data(), type);
-    }
 };
-
-// Opens a listener on the loop thread, bound to an ephemeral loopback port; null when it
-// cannot. `beforeListen` may set socket options that the accepted connections inherit. The
-// listener, and the clients it lists, are destroyed on the loop thread.
-template <class Listener>
-OnLoop<Listener> StartListenerOf(LoopThread& thread, UINT& port, int backlog = 5,
-                                 std::function<void(int fd)> beforeListen = nullptr)
-{
-    Listener* made = thread.Call([&]() -> Listener* {
-        auto server = std::make_unique<Listener>();
-        if (!server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"))
-            return nullptr;
-        if (beforeListen)
-            beforeListen(server->m_hSocket);
-        if (!server->Listen(backlog))
-            return nullptr;
-        port = PortOf(*server);
-        return server.release();
-    });
-    return testing_support::OwnOnLoop(thread, made);
-}
 
 template <class Family>
 OnLoop<typename Family::Listener> StartListener(LoopThread& thread, UINT& port, int backlog = 5,
