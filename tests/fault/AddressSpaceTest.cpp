@@ -10,8 +10,9 @@
 
 #include "TcpFixtures.h"
 #include "support/Netns.h"
-#include "udp/MulticastTestSupport.h"
-#include "udp/TestEndpoints.h"
+#include "support/MulticastEndpoints.h"
+#include "support/MulticastPeer.h"
+#include "support/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -208,29 +209,30 @@ TEST(AddressSpace, AMulticastEndpointDropsTheMessageItCannotHoldAndGoesOn)
 {
     REQUIRE_OWN_NAMESPACE();
     ExpectChildDone([] {
-        const WORD port = mcast_test::UnusedUdpPort();
-        mcast_test::PacketEndpoint rx;
+        const WORD port = testing_support::UnusedUdpPort();
+        testing_support::PacketEndpoint rx;
         rx.SetMaxMessageLength(PACK_MAX_MESSAGE);
-        mcast_test::PlainPeer peer(mcast_test::TestGroup(), port, false);
-        if (rx.Init(port, mcast_test::TestGroup(), UDP_RECV_ONLY, mcast_test::kLoopback) != 1)
+        testing_support::PlainPeer peer(testing_support::TestGroup(), port, false);
+        if (rx.Init(port, testing_support::TestGroup(), UDP_RECV_ONLY,
+                    testing_support::kLoopback) != 1)
             return int{kNoSetUp};
         rx.LargeReceiveBuffer();
-        const int result =
-            EndpointHugeThenGood([&] { return rx.GetStats(); },
-                                 [&](Bytes packets, bool) {
-                                     // One datagram a packet.
-                                     for (std::size_t at = 0; at < packets.size();) {
-                                         const std::size_t n =
-                                             PACK_HEAD_SIZE + mcast_test::GetLE32(packets, at + 8);
-                                         Bytes d(packets.begin() + at, packets.begin() + at + n);
-                                         d[0] = PACKTYPE_UDP;
-                                         if (!peer.Send(d))
-                                             return false;
-                                         at += n;
-                                     }
-                                     return true;
-                                 },
-                                 [&](int n) { return rx.got.WaitFor(n); });
+        const int result = EndpointHugeThenGood(
+            [&] { return rx.GetStats(); },
+            [&](Bytes packets, bool) {
+                // One datagram a packet.
+                for (std::size_t at = 0; at < packets.size();) {
+                    const std::size_t n =
+                        PACK_HEAD_SIZE + testing_support::GetLE32(packets, at + 8);
+                    Bytes d(packets.begin() + at, packets.begin() + at + n);
+                    d[0] = PACKTYPE_UDP;
+                    if (!peer.Send(d))
+                        return false;
+                    at += n;
+                }
+                return true;
+            },
+            [&](int n) { return rx.got.WaitFor(n); });
         rx.Close();
         // A datagram lost by the system also ends the message: the drop then proves less,
         // but the good message must still have come.

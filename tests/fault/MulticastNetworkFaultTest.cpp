@@ -11,8 +11,9 @@
 #include "FaultSupport.h"
 #include "support/NamespaceBridge.h"
 #include "support/Netns.h"
-#include "udp/MulticastTestSupport.h"
-#include "udp/TestEndpoints.h"
+#include "support/MulticastEndpoints.h"
+#include "support/MulticastPeer.h"
+#include "support/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,10 @@ namespace {
 using fault_test::Bytes;
 using fault_test::Pattern;
 using fault_test::PollUntil;
-using mcast_test::Ip;
-using mcast_test::Message;
-using mcast_test::PlainPeer;
-using mcast_test::TestGroup;
+using testing_support::Ip;
+using testing_support::Message;
+using testing_support::PlainPeer;
+using testing_support::TestGroup;
 
 constexpr int kHosts = 3;
 constexpr WORD kSentinelType = 0xFFFF;  // never dropped, duplicated or delayed
@@ -123,9 +124,10 @@ std::vector<Message> ExpectedDeliveries(const std::vector<Bytes>& datagrams)
         if (d.size() < 16)
             continue;
         const BYTE split = d[1];
-        const WORD packType = mcast_test::GetLE16(d, 2), packCount = mcast_test::GetLE16(d, 4),
-                   index = mcast_test::GetLE16(d, 6);
-        const DWORD len = mcast_test::GetLE32(d, 8), from = mcast_test::GetLE32(d, 12);
+        const WORD packType = testing_support::GetLE16(d, 2),
+                   packCount = testing_support::GetLE16(d, 4),
+                   index = testing_support::GetLE16(d, 6);
+        const DWORD len = testing_support::GetLE32(d, 8), from = testing_support::GetLE32(d, 12);
         if (len > PACK_MAX_DATA || d.size() != 16 + std::size_t{len})
             continue;
         if (split == 0) {
@@ -178,11 +180,11 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
                     "needs the ip, nft and tc commands");
     FaultyBridge bridge;
     REQUIRE_OR_SKIP(bridge.Ok(), "cannot build namespaces and a bridge (needs root and iproute2)");
-    const WORD port = mcast_test::UnusedUdpPort();
+    const WORD port = testing_support::UnusedUdpPort();
     REQUIRE_OR_SKIP(bridge.Degrade(port, 5, 6, 15),
                     "cannot install the nftables rules and HTB classes that degrade the traffic");
 
-    mcast_test::PacketEndpoint rx[kHosts];
+    testing_support::PacketEndpoint rx[kHosts];
     std::unique_ptr<PlainPeer> seen[kHosts];
     for (int i = 0; i < kHosts; ++i) {
         bridge.RunIn(i, [&] {
@@ -223,10 +225,10 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         SCOPED_TRACE("host " + std::to_string(h));
         std::vector<Bytes> arrivals;
         for (;;) {
-            mcast_test::Datagram d;
+            testing_support::Datagram d;
             ASSERT_TRUE(seen[h]->Receive(d)) << "the sentinel did not arrive";
             arrivals.push_back(d.bytes);
-            if (d.bytes.size() >= 4 && mcast_test::GetLE16(d.bytes, 2) == kSentinelType)
+            if (d.bytes.size() >= 4 && testing_support::GetLE16(d.bytes, 2) == kSentinelType)
                 break;
         }
         ASSERT_TRUE(rx[h].got.WaitForType(kSentinelType));
@@ -254,8 +256,8 @@ TEST(MulticastNetworkFault, EveryOutcomeIsWhatTheReceiveRulesMakeOfTheArrivals)
         std::size_t late = 0;
         int lastType = -1;
         for (const Bytes& d : arrivals) {
-            const WORD type = mcast_test::GetLE16(d, 2);
-            distinct.insert({type, mcast_test::GetLE16(d, 6)});
+            const WORD type = testing_support::GetLE16(d, 2);
+            distinct.insert({type, testing_support::GetLE16(d, 6)});
             late += static_cast<int>(type) < lastType;
             lastType = std::max(lastType, static_cast<int>(type));
         }

@@ -10,8 +10,9 @@
 
 #include "FaultSupport.h"
 #include "support/Netns.h"
-#include "udp/MulticastTestSupport.h"
-#include "udp/TestEndpoints.h"
+#include "support/MulticastEndpoints.h"
+#include "support/MulticastPeer.h"
+#include "support/Ports.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,11 @@ using fault_test::Bytes;
 using fault_test::Counter;
 using fault_test::Observed;
 using fault_test::Pattern;
-using mcast_test::Ip;
-using mcast_test::kLoopback;
-using mcast_test::PlainPeer;
-using mcast_test::TestGroup;
-using mcast_test::UnusedUdpPort;
+using testing_support::Ip;
+using testing_support::kLoopback;
+using testing_support::PlainPeer;
+using testing_support::TestGroup;
+using testing_support::UnusedUdpPort;
 
 constexpr int kRounds = 1000;
 
@@ -276,7 +277,7 @@ TEST(MulticastSendThread, HandOverUnderRandomDelays)
         return std::chrono::microseconds(random() % most);
     };
 
-    mcast_test::PacketEndpoint rx;
+    testing_support::PacketEndpoint rx;
     ASSERT_EQ(rx.Init(port, TestGroup(), UDP_RECV_ONLY, kLoopback), 1);
     rx.LargeReceiveBuffer();
 

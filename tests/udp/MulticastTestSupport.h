@@ -1,259 +1,39 @@
 #pragma once
 
 // Helpers of the multicast tests, which run inside a network namespace of their own: plain
-// sockets standing in for peers written from the wire formats alone, and recorders that
-// wait on conditions with deadlines.
-
-#include <socketlib/platform/Types.h>
+// sockets standing in for peers written from the wire formats alone (support/MulticastPeer.h),
+// and recorders that wait on conditions with deadlines, under the suite's names.
 
 #include "support/Bytes.h"
+#include "support/MulticastPeer.h"
 #include "support/Netns.h"
 #include "support/Ports.h"
 #include "support/Recorder.h"
 #include "support/Wait.h"
 
-#if defined(_WIN32)
-#  include <mswsock.h>
-#  include <ws2tcpip.h>
-#else
-#  include <arpa/inet.h>
-#  include <netinet/in.h>
-#  include <poll.h>
-#  include <sys/socket.h>
-#  include <unistd.h>
-#endif
-
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <initializer_list>
-#include <mutex>
-#include <string>
-#include <vector>
-
 namespace mcast_test {
 
 using testing_support::Bytes;
 using testing_support::Concat;
+using testing_support::Datagram;
 using testing_support::GetLE16;
 using testing_support::GetLE32;
 using testing_support::HeaderFreePattern;
+using testing_support::Ip;
 using testing_support::kDeadline;
+using testing_support::kLoopback;
 using testing_support::Message;
 using testing_support::Pattern;
+using testing_support::PlainPeer;
 using testing_support::PutLE16;
 using testing_support::PutLE32;
-using testing_support::UnderCi;
-using testing_support::UnusedUdpPort;
-
-inline DWORD Ip(const char* dotted) { return inet_addr(dotted); }
-inline const DWORD kLoopback = Ip("127.0.0.1");
-
-#if defined(_WIN32)
-// The plain peers' calls under their Linux names.
-inline int close(SOCKET s) { return closesocket(s); }
-inline int poll(pollfd* fds, ULONG n, int timeoutMs) { return WSAPoll(fds, n, timeoutMs); }
-// Windows takes a receive buffer of any size from anyone.
-#  define SO_RCVBUFFORCE SO_RCVBUF
-#endif
-
-// One datagram as a plain member of the group saw it.
-struct Datagram {
-    Bytes bytes;
-    int ttl = -1;
-    sockaddr_in from{};
-};
-
-// A plain socket in the group: receives with the time-to-live of each datagram, and sends
-// crafted datagrams.
-#if defined(_WIN32)
-class PlainPeer {
-public:
-    // join: false for a peer that only sends. Windows binds the any address, never the group.
-    PlainPeer(DWORD group, WORD port, bool join = true, DWORD iface = kLoopback)
-        : m_group(group),
-          m_port(port)
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const DWORD one = 1;
-        const char* on = reinterpret_cast<const char*>(&one);
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, on, sizeof one);
-        setsockopt(m_fd, IPPROTO_IP, IP_RECVTTL, on, sizeof one);
-        const int big = 8 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ip_mreq mreq{};
-        mreq.imr_multiaddr.s_addr = group;
-        mreq.imr_interface.s_addr = iface;
-        if (join)
-            m_ok = m_ok && setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP,
-                                      reinterpret_cast<const char*>(&mreq), sizeof mreq) == 0;
-        in_addr ifaddr{};
-        ifaddr.s_addr = iface;
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&ifaddr),
-                   sizeof ifaddr);
-        // Loopback on, or the other members on this host would not get what it sends.
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, on, sizeof one);
-        GUID id = WSAID_WSARECVMSG;
-        DWORD got = 0;
-        WSAIoctl(m_fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &m_recvMsg,
-                 sizeof m_recvMsg, &got, nullptr, nullptr);
-    }
-    ~PlainPeer() { close(m_fd); }
-    PlainPeer(const PlainPeer&) = delete;
-    PlainPeer& operator=(const PlainPeer&) = delete;
-
-    bool Ok() const { return m_ok; }
-    SOCKET Fd() const { return m_fd; }
-
-    bool Send(const Bytes& b) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = m_group;
-        return sendto(m_fd, reinterpret_cast<const char*>(b.data()), int(b.size()), 0,
-                      reinterpret_cast<sockaddr*>(&to), sizeof to) == int(b.size());
-    }
-
-    // The next datagram, within timeoutMs; false when none came. The time-to-live is -1 where
-    // the system does not report it.
-    bool Receive(Datagram& d, int timeoutMs = static_cast<int>(kDeadline.count())) const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1 || !m_recvMsg)
-            return false;
-        d.bytes.assign(70000, 0);
-        WSABUF piece{ULONG(d.bytes.size()), reinterpret_cast<char*>(d.bytes.data())};
-        char control[128];
-        WSAMSG mh{};
-        mh.name = reinterpret_cast<sockaddr*>(&d.from);
-        mh.namelen = sizeof d.from;
-        mh.lpBuffers = &piece;
-        mh.dwBufferCount = 1;
-        mh.Control = WSABUF{sizeof control, control};
-        DWORD n = 0;
-        if (m_recvMsg(m_fd, &mh, &n, nullptr, nullptr) != 0)
-            return false;
-        d.bytes.resize(n);
-        d.ttl = -1;
-        for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&mh); c; c = WSA_CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                std::memcpy(&d.ttl, WSA_CMSG_DATA(c), sizeof d.ttl);
-        return true;
-    }
-
-    // True when no datagram waits (nothing more came before a sentinel that was read).
-    bool Empty() const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
-    }
-
-private:
-    SOCKET m_fd = INVALID_SOCKET;
-    DWORD m_group;
-    WORD m_port;
-    bool m_ok = false;
-    LPFN_WSARECVMSG m_recvMsg = nullptr;
-};
-#else
-class PlainPeer {
-public:
-    // join: false for a peer that only sends.
-    PlainPeer(DWORD group, WORD port, bool join = true, DWORD iface = kLoopback)
-        : m_group(group),
-          m_port(port)
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1, zero = 0;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-        setsockopt(m_fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
-        int big = 8 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = group;
-        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ip_mreq mreq{};
-        mreq.imr_multiaddr.s_addr = group;
-        mreq.imr_interface.s_addr = iface;
-        if (join)
-            m_ok = m_ok && setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
-        in_addr ifaddr{};
-        ifaddr.s_addr = iface;
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
-        // Loopback on, or the other members on this host would not get what it sends.
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
-    }
-    ~PlainPeer() { close(m_fd); }
-    PlainPeer(const PlainPeer&) = delete;
-    PlainPeer& operator=(const PlainPeer&) = delete;
-
-    bool Ok() const { return m_ok; }
-    int Fd() const { return m_fd; }
-
-    bool Send(const Bytes& b) const
-    {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = m_group;
-        return sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(b.size());
-    }
-
-    // The next datagram, within timeoutMs; false when none came.
-    bool Receive(Datagram& d, int timeoutMs = static_cast<int>(kDeadline.count())) const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return false;
-        d.bytes.assign(70000, 0);
-        iovec io{d.bytes.data(), d.bytes.size()};
-        char control[128];
-        msghdr mh{};
-        mh.msg_name = &d.from;
-        mh.msg_namelen = sizeof d.from;
-        mh.msg_iov = &io;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(m_fd, &mh, 0);
-        if (n < 0)
-            return false;
-        d.bytes.resize(static_cast<std::size_t>(n));
-        d.ttl = -1;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                std::memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
-        return true;
-    }
-
-    // True when no datagram waits (nothing more came before a sentinel that was read).
-    bool Empty() const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
-    }
-
-private:
-    int m_fd = -1;
-    DWORD m_group;
-    WORD m_port;
-    bool m_ok = false;
-};
-#endif
-
 using testing_support::Recorder;
 using testing_support::TestGroup;
+using testing_support::UnderCi;
+using testing_support::UnusedUdpPort;
+#if defined(_WIN32)
+using testing_support::close;
+using testing_support::poll;
+#endif
 
 }  // namespace mcast_test
