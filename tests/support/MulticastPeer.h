@@ -20,6 +20,7 @@
 #  include <unistd.h>
 #endif
 
+#include <cstddef>
 #include <cstring>
 
 namespace testing_support {
@@ -44,7 +45,6 @@ struct Datagram {
 
 // A plain socket in the group: receives with the time-to-live of each datagram, and sends
 // crafted datagrams.
-#if defined(_WIN32)
 class PlainPeer {
 public:
     // join: false for a peer that only sends. Windows binds the any address, never the group.
@@ -53,16 +53,20 @@ public:
           m_port(port)
     {
         m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const DWORD one = 1;
-        const char* on = reinterpret_cast<const char*>(&one);
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, on, sizeof one);
-        setsockopt(m_fd, IPPROTO_IP, IP_RECVTTL, on, sizeof one);
-        const int big = 8 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&big), sizeof big);
+        SetOption(SOL_SOCKET, SO_REUSEADDR, 1);
+#if !defined(_WIN32)
+        SetOption(IPPROTO_IP, IP_MULTICAST_ALL, 0);
+#endif
+        SetOption(IPPROTO_IP, IP_RECVTTL, 1);
+        SetOption(SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
+#if defined(_WIN32)
         sa.sin_addr.s_addr = htonl(INADDR_ANY);
+#else
+        sa.sin_addr.s_addr = group;
+#endif
         m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ip_mreq mreq{};
         mreq.imr_multiaddr.s_addr = group;
@@ -75,11 +79,13 @@ public:
         setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&ifaddr),
                    sizeof ifaddr);
         // Loopback on, or the other members on this host would not get what it sends.
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, on, sizeof one);
+        SetOption(IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+#if defined(_WIN32)
         GUID id = WSAID_WSARECVMSG;
         DWORD got = 0;
         WSAIoctl(m_fd, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &m_recvMsg,
                  sizeof m_recvMsg, &got, nullptr, nullptr);
+#endif
     }
     ~PlainPeer() { close(m_fd); }
     PlainPeer(const PlainPeer&) = delete;
@@ -94,8 +100,10 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(m_port);
         to.sin_addr.s_addr = m_group;
-        return sendto(m_fd, reinterpret_cast<const char*>(b.data()), int(b.size()), 0,
-                      reinterpret_cast<sockaddr*>(&to), sizeof to) == int(b.size());
+        const auto sent =
+            sendto(m_fd, reinterpret_cast<const char*>(b.data()), static_cast<Length>(b.size()), 0,
+                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+        return sent >= 0 && static_cast<std::size_t>(sent) == b.size();
     }
 
     // The next datagram, within timeoutMs; false when none came. The time-to-live is -1 where
@@ -103,26 +111,11 @@ public:
     bool Receive(Datagram& d, int timeoutMs = static_cast<int>(kDeadline.count())) const
     {
         pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1 || !m_recvMsg)
+        if (poll(&p, 1, timeoutMs) != 1)
             return false;
         d.bytes.assign(70000, 0);
-        WSABUF piece{ULONG(d.bytes.size()), reinterpret_cast<char*>(d.bytes.data())};
-        char control[128];
-        WSAMSG mh{};
-        mh.name = reinterpret_cast<sockaddr*>(&d.from);
-        mh.namelen = sizeof d.from;
-        mh.lpBuffers = &piece;
-        mh.dwBufferCount = 1;
-        mh.Control = WSABUF{sizeof control, control};
-        DWORD n = 0;
-        if (m_recvMsg(m_fd, &mh, &n, nullptr, nullptr) != 0)
-            return false;
-        d.bytes.resize(n);
         d.ttl = -1;
-        for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&mh); c; c = WSA_CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                std::memcpy(&d.ttl, WSA_CMSG_DATA(c), sizeof d.ttl);
-        return true;
+        return ReceiveMessage(d);
     }
 
     // True when no datagram waits (nothing more came before a sentinel that was read).
@@ -133,69 +126,40 @@ public:
     }
 
 private:
-    SOCKET m_fd = INVALID_SOCKET;
-    DWORD m_group;
-    WORD m_port;
-    bool m_ok = false;
-    LPFN_WSARECVMSG m_recvMsg = nullptr;
-};
+#if defined(_WIN32)
+    using Length = int;
 #else
-class PlainPeer {
-public:
-    // join: false for a peer that only sends.
-    PlainPeer(DWORD group, WORD port, bool join = true, DWORD iface = kLoopback)
-        : m_group(group),
-          m_port(port)
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1, zero = 0;
-        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
-        setsockopt(m_fd, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
-        int big = 8 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = group;
-        m_ok = bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ip_mreq mreq{};
-        mreq.imr_multiaddr.s_addr = group;
-        mreq.imr_interface.s_addr = iface;
-        if (join)
-            m_ok = m_ok && setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0;
-        in_addr ifaddr{};
-        ifaddr.s_addr = iface;
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
-        // Loopback on, or the other members on this host would not get what it sends.
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
-    }
-    ~PlainPeer() { close(m_fd); }
-    PlainPeer(const PlainPeer&) = delete;
-    PlainPeer& operator=(const PlainPeer&) = delete;
+    using Length = std::size_t;
+#endif
 
-    bool Ok() const { return m_ok; }
-    int Fd() const { return m_fd; }
-
-    bool Send(const Bytes& b) const
+    void SetOption(int level, int name, int value)
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = m_group;
-        return sendto(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-               static_cast<ssize_t>(b.size());
+        setsockopt(m_fd, level, name, reinterpret_cast<const char*>(&value), sizeof value);
     }
 
-    // The next datagram, within timeoutMs; false when none came.
-    bool Receive(Datagram& d, int timeoutMs = static_cast<int>(kDeadline.count())) const
+    // One datagram into d.bytes, its sender and its time-to-live.
+    bool ReceiveMessage(Datagram& d) const
     {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1)
-            return false;
-        d.bytes.assign(70000, 0);
-        iovec io{d.bytes.data(), d.bytes.size()};
         char control[128];
+#if defined(_WIN32)
+        if (!m_recvMsg)
+            return false;
+        WSABUF piece{ULONG(d.bytes.size()), reinterpret_cast<char*>(d.bytes.data())};
+        WSAMSG mh{};
+        mh.name = reinterpret_cast<sockaddr*>(&d.from);
+        mh.namelen = sizeof d.from;
+        mh.lpBuffers = &piece;
+        mh.dwBufferCount = 1;
+        mh.Control = WSABUF{sizeof control, control};
+        DWORD n = 0;
+        if (m_recvMsg(m_fd, &mh, &n, nullptr, nullptr) != 0)
+            return false;
+        d.bytes.resize(n);
+        for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&mh); c; c = WSA_CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                std::memcpy(&d.ttl, WSA_CMSG_DATA(c), sizeof d.ttl);
+#else
+        iovec io{d.bytes.data(), d.bytes.size()};
         msghdr mh{};
         mh.msg_name = &d.from;
         mh.msg_namelen = sizeof d.from;
@@ -207,26 +171,20 @@ public:
         if (n < 0)
             return false;
         d.bytes.resize(static_cast<std::size_t>(n));
-        d.ttl = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
                 std::memcpy(&d.ttl, CMSG_DATA(c), sizeof d.ttl);
+#endif
         return true;
     }
 
-    // True when no datagram waits (nothing more came before a sentinel that was read).
-    bool Empty() const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        return poll(&p, 1, 0) == 0;
-    }
-
-private:
-    int m_fd = -1;
+    SOCKET m_fd = INVALID_SOCKET;
     DWORD m_group;
     WORD m_port;
     bool m_ok = false;
-};
+#if defined(_WIN32)
+    LPFN_WSARECVMSG m_recvMsg = nullptr;
 #endif
+};
 
 }  // namespace testing_support
