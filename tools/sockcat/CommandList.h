@@ -1,7 +1,7 @@
 #pragma once
 
 // sockcat's commands, one row each, in the order of the usage text. Adding a command is a
-// row here, a file with its run function, and its lines in both READMEs.
+// row here, a file NAMECommand.cpp with its run function, and its lines in both READMEs.
 //
 //   X(Enumerator, name, operands, options, opensEndpoint, run, usage)
 //
