@@ -145,12 +145,13 @@ template <class WriteFn>
 int CTcpSocket2::QueuePackets(DWORD dwWireBytes, DWORD dwDataLen, WriteFn write)
 {
     int nResult = -1;
-    m_pControl->Enqueue(dwWireBytes, [&](socketlib::detail::QueuedMessage& m) {
+    const bool bQueued = m_pControl->Enqueue(dwWireBytes, [&](socketlib::detail::QueuedMessage& m) {
         m.dwDataLen = dwDataLen;
         Collector collector(m);
         nResult = write(collector);
     });
-    return nResult;
+    // A message laid out but then refused (the connection had ended) is dropped whole too.
+    return bQueued ? nResult : -1;
 }
 
 int CTcpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)

@@ -92,7 +92,8 @@ TYPED_TEST(SendQueue, SendsFromFourThreadsArriveWholeAndInEachThreadsOrder)
 
 // A peer that never reads: queued sends keep returning at once, a message that does not fit
 // is dropped whole, the queue never passes its limit; Close then sends nothing more, drops
-// what is queued and counts it, and the peer reads only whole messages.
+// what is queued and counts it, a send after it is dropped whole, and the peer reads only
+// whole messages.
 TYPED_TEST(SendQueue, CloseWithAFullQueueDropsAndCountsWhatWasQueued)
 {
     using Family = TypeParam;
@@ -132,6 +133,9 @@ TYPED_TEST(SendQueue, CloseWithAFullQueueDropsAndCountsWhatWasQueued)
                   static_cast<ULONGLONG>(queued + dropped));
         EXPECT_GT(after.ullQueueDropped, before.ullQueueDropped);
         EXPECT_EQ(after.ullMsgSent, before.ullMsgSent);
+        // A send after the close is dropped whole, as a send to any ended connection.
+        EXPECT_EQ(Family::Send(*viewer, message, 2), Family::kDropped);
+        EXPECT_EQ(viewer->GetStats().ullQueueDropped, after.ullQueueDropped + 1);
     });
     // What reached the peer is whole messages; the one being written when the queue was
     // closed may be cut (the connection ends there, as any close ends it).
