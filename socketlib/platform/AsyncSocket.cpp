@@ -49,11 +49,16 @@ void Deliver(void* context, socketlib::platform::Notification what, int error)
     }
 }
 
+}  // namespace
+
 // The close has been handled and the socket is still open: an endpoint that gives back its
 // descriptor once its connection has ended closes now.
-void CloseWhenEnded(void* context) { static_cast<CAsyncSocket*>(context)->Close(); }
+void CAsyncSocket::CloseHandled(void* context)
+{
+    static_cast<CAsyncSocket*>(context)->CloseEndedConnection();
+}
 
-}  // namespace
+void CAsyncSocket::CloseEndedConnection() { Close(); }
 
 bool CAsyncSocket::Register(long lEvent)
 {
@@ -61,10 +66,9 @@ bool CAsyncSocket::Register(long lEvent)
     socketlib::platform::SocketRegistry* const registry =
         socketlib::EventLoop::Current().Registry();
     m_pRegistration =
-        registry
-            ? registry->Register(m_hSocket, lEvent,
-                                 {&Deliver, this, m_bCloseWhenEnded ? &CloseWhenEnded : nullptr})
-            : nullptr;
+        registry ? registry->Register(m_hSocket, lEvent,
+                                      {&Deliver, this, m_bCloseWhenEnded ? &CloseHandled : nullptr})
+                 : nullptr;
     return m_pRegistration != nullptr;
 }
 
@@ -365,6 +369,15 @@ void CAsyncSocket::EndConnection(int nErrorCode)
     socketlib::SendScope inside(m_sendGate);
     if (inside)
         socketlib::platform::EndSocket(m_pRegistration, nErrorCode);
+}
+
+BOOL CAsyncSocket::WatchWritesOnly()
+{
+    AssertOwnerThread("CAsyncSocket::WatchWritesOnly");
+    if (m_hSocket == INVALID_SOCKET)
+        return Fail(WSAENOTSOCK);
+    return socketlib::platform::WatchSocket(m_pRegistration,
+                                            socketlib::platform::SocketRole::Draining);
 }
 
 void CAsyncSocket::PostWritable()

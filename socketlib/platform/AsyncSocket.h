@@ -121,6 +121,12 @@ public:
     /// its connection has ended is closed after it. Nothing happens once the connection has
     /// ended or the socket is closed. Any thread; does not block.
     void EndConnection(int nErrorCode);
+    /// After the close notification of a connection whose peer has closed: watches the
+    /// socket for write readiness alone, so that the endpoint can still send what it holds
+    /// before it closes; OnWritable then comes as the socket can take bytes, and once with
+    /// the error if the connection fails or is ended (EndConnection) meanwhile. OnClose does
+    /// not come again. Owner thread. FALSE (last error set) when the loop cannot watch it.
+    BOOL WatchWritesOnly();
     /// Asks for OnWritable on the owner thread, at the end of its loop's current or next
     /// round, while the socket stays open and connected: how a send queued on another thread
     /// reaches the thread that writes it. Any thread; does not block.
@@ -158,8 +164,12 @@ public:
 protected:
     /// Set by an endpoint that gives back its descriptor once its connection has ended: after
     /// the close notification has been handled (unless OnClose closed or deleted the socket
-    /// itself), the loop calls the virtual Close. Set before the socket is opened.
+    /// itself), the loop calls CloseEndedConnection. Set before the socket is opened.
     bool m_bCloseWhenEnded = false;
+    /// Closes a socket whose connection has ended (the virtual Close); an endpoint that still
+    /// has bytes to send to a peer that only closed its sending side may put the close off
+    /// and close the socket itself once they are sent. Owner thread.
+    virtual void CloseEndedConnection();
     /// Sends on other threads pass through it (see Close).
     socketlib::SendGate m_sendGate;
 
@@ -180,5 +190,7 @@ private:
     int SendOnce(SendCall send);
     // Registers m_hSocket with the calling thread's loop for lEvent.
     bool Register(long lEvent);
+    // The loop's call once the close notification has been handled; context is the socket.
+    static void CloseHandled(void* context);
     socketlib::platform::SocketRegistration* m_pRegistration = nullptr;
 };

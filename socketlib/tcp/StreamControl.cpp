@@ -145,7 +145,7 @@ bool StreamControl::Push(QueuedMessage&& message)
         std::lock_guard<std::mutex> lock(m_mutex);
         const DWORD dwLimit = m_dwQueueLimit.load();
         const DWORD dwQueued = m_dwQueued.load(std::memory_order_relaxed);
-        if (dwSize <= dwLimit && dwQueued <= dwLimit - dwSize) {
+        if (!m_bClosing && dwSize <= dwLimit && dwQueued <= dwLimit - dwSize) {
             bAdmitted = true;
             bWasEmpty = m_queue.empty();
             // A queue measures its progress from the moment it has something to write.
@@ -170,7 +170,41 @@ bool StreamControl::Push(QueuedMessage&& message)
     return true;
 }
 
-void StreamControl::OnWritable() { Drain(); }
+bool StreamControl::OnWritable(int nErrorCode)
+{
+    if (!m_bClosing) {
+        Drain();
+        return true;
+    }
+    DrainThenClose(nErrorCode);
+    return false;
+}
+
+bool StreamControl::HoldCloseForQueue()
+{
+    // A connection that a time limit ended does not wait: it made no progress.
+    if (QueuedBytes() == 0 || m_bEnded.load() || m_bWriteFailed || !m_socket.WatchWritesOnly())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_queue.empty())
+            return false;
+        m_bClosing = true;
+    }
+    // No more bytes come in: a part-held message is never completed, and is not a stall.
+    m_receiveStall.Stop();
+    Drain();
+    return !m_bWriteFailed && QueuedBytes() != 0;
+}
+
+void StreamControl::DrainThenClose(int nErrorCode)
+{
+    if (nErrorCode == 0)
+        Drain();
+    // The close drops and counts what is left; nothing of this object is touched after it.
+    if (nErrorCode != 0 || m_bWriteFailed || QueuedBytes() == 0)
+        m_socket.Close();
+}
 
 void StreamControl::Drain()
 {
@@ -202,10 +236,13 @@ void StreamControl::Drain()
         if (count == 0)
             break;
         // Would block: the write notification is armed again. Failed: the connection's
-        // close is on its way, and the close drops what is queued.
+        // close is on its way, or, closing, due now; the close drops what is queued.
         const int n = m_socket.RawSendPieces(pieces, count);
-        if (n <= 0)
+        if (n <= 0) {
+            if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+                m_bWriteFailed = true;
             break;
+        }
         m_lastProgress.store(Clock::now().time_since_epoch().count());
         Consume(static_cast<std::size_t>(n));
         if (bPause && static_cast<std::size_t>(n) == want) {
@@ -237,7 +274,14 @@ void StreamControl::Consume(std::size_t nBytes)
                      std::memory_order_relaxed);
 }
 
-void StreamControl::OnPauseOver(void* self) { static_cast<StreamControl*>(self)->Drain(); }
+void StreamControl::OnPauseOver(void* self)
+{
+    StreamControl& c = *static_cast<StreamControl*>(self);
+    if (c.m_bClosing)
+        c.DrainThenClose(0);
+    else
+        c.Drain();
+}
 
 void StreamControl::ArmSendStallCheck()
 {
@@ -321,10 +365,12 @@ void StreamControl::OnClosed()
         dropped.swap(m_queue);
         m_headOffset = 0;
         m_dwQueued.store(0);
+        m_bClosing = false;
     }
     if (!dropped.empty())
         m_counters.AddShared(Stat::QueueDropped, dropped.size());
     m_bEnded.store(false);
+    m_bWriteFailed = false;
     m_bHoldsPart = false;
 }
 

@@ -52,6 +52,11 @@ struct QueuedMessage {
 // Receive time limit: a connection that holds part of a message and gets no byte for that
 // long is ended the same way; one that holds nothing stays.
 //
+// A peer that closes its sending side may still read: when its close has been handled and
+// the queue still holds messages, the socket is closed only once they are written (or the
+// connection fails, or the send time limit ends it), and sends from then on are dropped, as
+// to any ended connection.
+//
 // Thread safety: settings, QueuedBytes and Enqueue from any thread; the blocking sends on
 // one sending thread at a time; OnWritable, the receive notes and OnClosed on the socket's
 // owner thread.
@@ -103,8 +108,14 @@ public:
         build(message);
         return Push(std::move(message));
     }
-    // The owner thread's write notification: writes what the queue holds.
-    void OnWritable();
+    // The owner thread's write notification: writes what the queue holds. False while the
+    // connection is closing (its host's OnSend does not follow then); the last write of a
+    // closing connection, or nErrorCode, closes the socket.
+    bool OnWritable(int nErrorCode);
+    // The close notification has been handled (owner thread): true when the close waits for
+    // the queue, which the socket's loop then writes; false when the socket is to be closed
+    // now.
+    bool HoldCloseForQueue();
 
     // ---- Receiving: the owner thread.
     // A read brought bytes.
@@ -122,6 +133,9 @@ private:
     bool Push(QueuedMessage&& message);
     void CountDropped();
     void Drain();
+    // Closing: writes more of the queue unless nErrorCode, and closes the socket once it is
+    // empty or cannot be written.
+    void DrainThenClose(int nErrorCode);
     // Takes nBytes written off the front of the queue, counting each message finished.
     void Consume(std::size_t nBytes);
     void ArmSendStallCheck();
@@ -145,7 +159,12 @@ private:
     // came to an empty queue.
     std::atomic<Clock::rep> m_lastProgress{0};
 
-    mutable std::mutex m_mutex;         // guards the queue and the head's offset
+    // The peer has closed: the queue is written, then the socket is closed. Written by the
+    // owner thread under m_mutex, read by senders under it; cleared when the socket closes.
+    bool m_bClosing = false;
+    bool m_bWriteFailed = false;  // a write of the queue failed (owner thread)
+
+    mutable std::mutex m_mutex;         // guards the queue, the head's offset and m_bClosing
     std::deque<QueuedMessage> m_queue;  // appended by senders, taken by the owner thread
     std::size_t m_headOffset = 0;       // bytes of the front message already written
     std::atomic<DWORD> m_dwQueued{0};   // wire bytes queued, the head's written part out

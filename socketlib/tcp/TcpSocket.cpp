@@ -192,8 +192,14 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
 
 void CTcpSocket::OnWritable(int nErrorCode)
 {
-    m_pControl->OnWritable();
-    OnSend(nErrorCode);
+    if (m_pControl->OnWritable(nErrorCode))
+        OnSend(nErrorCode);
+}
+
+void CTcpSocket::CloseEndedConnection()
+{
+    if (!m_pControl->HoldCloseForQueue())
+        Close();
 }
 
 int CTcpSocket::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }

@@ -41,6 +41,10 @@ class StreamControl;
 /// under way on another thread fails then too. Close by the host gives back the same.
 /// The object stays usable: Init opens it again. Deleting a connection that a listener
 /// accepted (on its thread) takes it off the listener's list.
+/// With a send queue, a peer that only ended its sending side still gets what the queue
+/// holds when its close has been handled: the socket is closed once that has been written,
+/// or when the connection fails or the send time limit ends it. Sends meanwhile are dropped,
+/// and no second OnClose comes.
 ///
 /// The frame reader's limits are the host's to set here:
 /// socketlib::FrameReader::SetMaxFrameLength (64 MiB by default),
@@ -90,7 +94,8 @@ public:
     /// first read once the socket is opened again.
     void Close() override;
     void OnReceive(int nErrorCode) override;
-    /// Writes what the send queue holds, then calls OnSend.
+    /// Writes what the send queue holds, then calls OnSend (not while the connection is
+    /// closing: see the class comment).
     void OnWritable(int nErrorCode) override;
     /// Called once for each complete message, on the socket's thread; pData is valid during
     /// the call only. The result is ignored.
@@ -106,6 +111,9 @@ public:
 
 protected:
     BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override;
+    /// Closes the ended connection now, or, when the peer only closed its sending side and
+    /// the send queue still holds messages, once they are written.
+    void CloseEndedConnection() override;
 
 private:
     class Link;

@@ -133,8 +133,14 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 
 void CTcpSocket2::OnWritable(int nErrorCode)
 {
-    m_pControl->OnWritable();
-    OnSend(nErrorCode);
+    if (m_pControl->OnWritable(nErrorCode))
+        OnSend(nErrorCode);
+}
+
+void CTcpSocket2::CloseEndedConnection()
+{
+    if (!m_pControl->HoldCloseForQueue())
+        Close();
 }
 
 int CTcpSocket2::HandleData(DWORD /*dwDataLen*/, BYTE* /*pData*/, WORD /*wDataType*/) { return 1; }

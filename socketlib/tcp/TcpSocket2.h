@@ -44,6 +44,10 @@ class StreamControl;
 /// between them; a send under way on another thread fails then too. Close by the host gives
 /// back the same. The object stays usable: Create and Connect open it again. Deleting a
 /// connection that a listener accepted (on its thread) takes it off the listener's list.
+/// With a send queue, a peer that only ended its sending side still gets what the queue
+/// holds when its close has been handled: the socket is closed once that has been written,
+/// or when the connection fails or the send time limit ends it. Sends meanwhile are dropped,
+/// and no second OnClose comes.
 ///
 /// The packet reader's limit is the host's to set here:
 /// socketlib::PacketStreamReader::SetMaxMessageLength (64 MiB by default) and its Get form.
@@ -95,11 +99,15 @@ public:
     /// after any failed Connect the socket stays open for the host to Close, and Create and
     /// Connect then work again. 0: no limit.
     void SetConnectTimeout(DWORD dwMilliseconds);
-    /// Writes what the send queue holds, then calls OnSend.
+    /// Writes what the send queue holds, then calls OnSend (not while the connection is
+    /// closing: see the class comment).
     void OnWritable(int nErrorCode) override;
 
 protected:
     BOOL ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen) override;
+    /// Closes the ended connection now, or, when the peer only closed its sending side and
+    /// the send queue still holds messages, once they are written.
+    void CloseEndedConnection() override;
     /// The pause after each full packet of a split message sent blocking (5 ms), left out
     /// once there is no socket to send on. Tests override it to observe the pacing without
     /// timing it. Queued sends pause by a timer instead.

@@ -61,6 +61,7 @@ using testing_support::PutLE32;
 using testing_support::RawListener;
 using testing_support::RawPeer;
 using testing_support::SendAll;
+using testing_support::SetBuffer;
 using testing_support::WaitOnLoop;
 
 // The CPU time that one thread has used, read from any thread while it lives.
@@ -113,11 +114,6 @@ inline int Unsent(int fd)
 {
     int n = 0;
     return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
-inline void SetBuffer(int fd, int name, int bytes)
-{
-    setsockopt(fd, SOL_SOCKET, name, &bytes, sizeof bytes);
 }
 
 // The soft descriptor limit, raised or lowered for one test and put back afterwards.

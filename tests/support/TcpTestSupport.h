@@ -24,6 +24,13 @@ namespace testing_support {
 
 using socketlib::kAllNotifications;
 
+// Sets the size of a socket's send or receive buffer (SO_SNDBUF, SO_RCVBUF); the system may
+// round it up. Before a connection is made, a receive buffer also bounds the window.
+inline void SetBuffer(SOCKET s, int name, int bytes)
+{
+    setsockopt(s, SOL_SOCKET, name, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 // A listening socket of class Listener that accepts every pending connection into a new
 // Client, made with new and listed, which it then owns; a client whose accept failed stays
 // the server's, and it deletes it. `prepare` (optional) sets up each client before the

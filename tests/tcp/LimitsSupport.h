@@ -41,6 +41,8 @@ public:
     void OnClose(int nErrorCode) override
     {
         closes.Change([&](std::vector<int>& all) { all.push_back(nErrorCode); });
+        if (onClose)
+            onClose(*this);
     }
     std::size_t Closes() const
     {
@@ -52,6 +54,8 @@ public:
     // Takes each message in place of the recorder, on the connection's thread; it may
     // delete the connection.
     std::function<void(Viewer&, DWORD, const BYTE*, WORD)> onData;
+    // Runs in OnClose, after the close is recorded, on the connection's thread.
+    std::function<void(Viewer&)> onClose;
 };
 
 struct Framed {
@@ -110,7 +114,19 @@ OnLoop<ServerOf<Family>> StartServer(LoopThread& thread, UINT& port,
 // A plain peer on the calling thread: connects, writes raw bytes, never reads unless told.
 class RawPeer {
 public:
-    bool Connect(UINT port) { return m_socket.Create() && m_socket.Connect("127.0.0.1", port); }
+    // receiveBuffer, when not 0, is the size of the peer's receive buffer, set before the
+    // connection is made so that it bounds what the other side can send before this reads.
+    bool Connect(UINT port, int receiveBuffer = 0)
+    {
+        if (!m_socket.Create())
+            return false;
+        if (receiveBuffer != 0)
+            SetBuffer(m_socket.m_hSocket, SO_RCVBUF, receiveBuffer);
+        return m_socket.Connect("127.0.0.1", port);
+    }
+    // Ends the peer's sending side: the other side reads the end of the stream, and this
+    // peer goes on reading.
+    bool ShutDownSending() { return m_socket.ShutDown(CAsyncSocket::sends); }
     bool Write(const Bytes& bytes, std::size_t from, std::size_t n)
     {
         return m_socket.Send(bytes.data() + from, static_cast<int>(n)) == static_cast<int>(n);
@@ -144,15 +160,17 @@ private:
     CSocket m_socket;
 };
 
-// A listener of the family on a loop thread of its own, a raw peer connected to it, and the
-// connection that the listener accepted for the peer (null when the setup failed), which
-// `prepare` set up before the accept. The listener and its clients go with the fixture.
+// A listener of the family on a loop thread of its own, a raw peer connected to it (with
+// that receive buffer, if not 0), and the connection that the listener accepted for the peer
+// (null when the setup failed), which `prepare` set up before the accept. The listener and
+// its clients go with the fixture.
 template <class Family>
 struct AcceptedRawPeer {
-    explicit AcceptedRawPeer(std::function<void(ViewerOf<Family>&)> prepare)
+    explicit AcceptedRawPeer(std::function<void(ViewerOf<Family>&)> prepare,
+                             int peerReceiveBuffer = 0)
     {
         server = StartServer<Family>(serverThread, port, std::move(prepare));
-        if (peer.Connect(port) && server->accepted.WaitFor(1))
+        if (peer.Connect(port, peerReceiveBuffer) && server->accepted.WaitFor(1))
             viewer = serverThread.Call([&] { return server->At(0); });
     }
     ~AcceptedRawPeer()

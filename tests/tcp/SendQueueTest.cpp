@@ -3,6 +3,7 @@
 
 #include "LimitsSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -207,6 +208,145 @@ TYPED_TEST(SendQueue, ATrickleReaderGetsWholeMessagesWithGapsOnlyWhereDropsWereC
     EXPECT_EQ(stats.ullQueueDropped, static_cast<ULONGLONG>(dropped));
     EXPECT_EQ(stats.ullMsgSent, static_cast<ULONGLONG>(kMessages - dropped));
     EXPECT_LE(stats.ullQueuePeak, kLimit);
+}
+
+// Sixteen messages of 64 KiB, more than a connection with small buffers at both ends holds:
+// most of them stay queued until the peer reads.
+constexpr int kSmallBuffer = 4096;
+struct HalfCloseRound {
+    std::vector<Bytes> messages;
+    Bytes wire;  // all of them as they go on the wire
+};
+template <class Family>
+HalfCloseRound MakeHalfCloseRound()
+{
+    HalfCloseRound r;
+    for (int i = 0; i < 16; ++i) {
+        r.messages.push_back(Pattern(65536, static_cast<unsigned>(i)));
+        const Bytes w = Family::Wire(r.messages.back(), static_cast<WORD>(i));
+        r.wire.insert(r.wire.end(), w.begin(), w.end());
+    }
+    return r;
+}
+template <class Family>
+int SendRound(ViewerOf<Family>& viewer, const HalfCloseRound& r)
+{
+    int queued = 0;
+    for (std::size_t i = 0; i < r.messages.size(); ++i)
+        if (Family::Send(viewer, r.messages[i], static_cast<WORD>(i)) ==
+            static_cast<int>(r.messages[i].size()))
+            ++queued;
+    return queued;
+}
+
+// A queued connection with small buffers at both ends, to which the round was sent, whose
+// raw peer has read nothing and then ended its sending side; ready once every message of the
+// round was queued and OnClose has come.
+template <class Family>
+struct QueuedAtHalfClose {
+    QueuedAtHalfClose()
+        : link([](ViewerOf<Family>& c) { c.SetSendQueue(4u << 20); }, kSmallBuffer),
+          round(MakeHalfCloseRound<Family>()),
+          viewer(link.viewer)
+    {
+        if (!viewer)
+            return;
+        link.serverThread.Call([&] {
+            SetBuffer(viewer->m_hSocket, SO_SNDBUF, kSmallBuffer);
+            queued = SendRound<Family>(*viewer, round);
+        });
+        EXPECT_EQ(queued, 16);
+        ready = queued == 16 && link.peer.ShutDownSending() &&
+                viewer->closes.WaitUntil([](const std::vector<int>& c) { return !c.empty(); });
+    }
+
+    AcceptedRawPeer<Family> link;
+    const HalfCloseRound round;
+    ViewerOf<Family>* const viewer;
+    int queued = 0;
+    bool ready = false;
+};
+
+// The peer ends its sending side (as a client does at the end of its input) while most of
+// what was sent to it is still queued: OnClose comes once, with 0, and the queue is still
+// written, every message whole, before the connection is closed and gives back its socket.
+// A send after the peer's end is refused, as to any ended connection.
+TYPED_TEST(SendQueue, WhatIsQueuedWhenThePeerEndsItsSendingSideIsSentBeforeTheClose)
+{
+    using Family = TypeParam;
+    QueuedAtHalfClose<Family> f;
+    ASSERT_TRUE(f.ready);
+    auto* viewer = f.viewer;
+    const HalfCloseRound& round = f.round;
+    auto& link = f.link;
+    link.serverThread.Call([&] {
+        // The peer has read nothing yet.
+        EXPECT_GT(viewer->GetSendQueueBytes(), 0u);
+        EXPECT_EQ(Family::Send(*viewer, round.messages[0], 99), Family::kDropped);
+    });
+    const Bytes got = link.peer.ReadToEnd();
+    EXPECT_TRUE(got == round.wire)
+        << got.size() << " bytes read, " << round.wire.size() << " expected";
+    link.serverThread.Call([&] {
+        EXPECT_EQ(viewer->m_hSocket, INVALID_SOCKET);
+        const S_SOCKSTATS stats = viewer->GetStats();
+        EXPECT_EQ(stats.ullMsgSent, 16u);
+        EXPECT_EQ(stats.ullQueueDropped, 1u);  // the send after the end
+        EXPECT_EQ(stats.ullSendStalled, 0u);
+    });
+    EXPECT_EQ(viewer->closes.load(), std::vector<int>{0});
+}
+
+// What a host queues in its OnClose at the peer's end goes out too, but a peer that never
+// reads it holds the connection only for the send time limit: then the connection is
+// closed, what is left is dropped and counted, and OnClose does not come again.
+TYPED_TEST(SendQueue, ADrainThatThePeerNeverReadsEndsAtTheSendTimeLimit)
+{
+    using Family = TypeParam;
+    const HalfCloseRound round = MakeHalfCloseRound<Family>();
+    Observed<int> queued(-1);
+    AcceptedRawPeer<Family> link(
+        [&](ViewerOf<Family>& c) {
+            c.SetSendQueue(4u << 20);
+            c.SetSendTimeout(300);
+            c.onClose = [&](ViewerOf<Family>& v) { queued = SendRound<Family>(v, round); };
+        },
+        kSmallBuffer);
+    ASSERT_NE(link.viewer, nullptr);
+    auto* viewer = link.viewer;
+    link.serverThread.Call([&] { SetBuffer(viewer->m_hSocket, SO_SNDBUF, kSmallBuffer); });
+    ASSERT_TRUE(link.peer.ShutDownSending());
+    ASSERT_TRUE(queued.WaitUntil([](int n) { return n >= 0; }));
+    EXPECT_EQ(queued.load(), 16);
+    ASSERT_TRUE(WaitOnLoop(link.serverThread, [&] { return viewer->m_hSocket == INVALID_SOCKET; }));
+    link.serverThread.Call([&] {
+        const S_SOCKSTATS stats = viewer->GetStats();
+        EXPECT_EQ(stats.ullSendStalled, 1u);
+        EXPECT_GT(stats.ullQueueDropped, 0u);
+        EXPECT_EQ(stats.ullMsgSent + stats.ullQueueDropped, 16u);
+    });
+    EXPECT_EQ(viewer->closes.load(), std::vector<int>{0});
+    // The peer reads a part of the stream, cut where the close came.
+    const Bytes got = link.peer.ReadToEnd();
+    EXPECT_LT(got.size(), round.wire.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), round.wire.begin()));
+}
+
+// A peer that ends its sending side and then goes altogether, its unread bytes making its
+// close a reset, ends the drain: the connection is closed, what is left is dropped and
+// counted, and OnClose does not come again.
+TYPED_TEST(SendQueue, APeerThatGoesWhileTheQueueDrainsEndsTheDrain)
+{
+    QueuedAtHalfClose<TypeParam> f;
+    ASSERT_TRUE(f.ready);
+    f.link.peer.Close();
+    ASSERT_TRUE(
+        WaitOnLoop(f.link.serverThread, [&] { return f.viewer->m_hSocket == INVALID_SOCKET; }));
+    const S_SOCKSTATS stats = f.link.serverThread.Call([&] { return f.viewer->GetStats(); });
+    EXPECT_GT(stats.ullQueueDropped, 0u);
+    EXPECT_EQ(stats.ullMsgSent + stats.ullQueueDropped, 16u);
+    EXPECT_EQ(stats.ullSendStalled, 0u);
+    EXPECT_EQ(f.viewer->closes.load(), std::vector<int>{0});
 }
 
 // A handler that deletes its own socket while the queue is full: the delete is prompt, the

@@ -59,16 +59,15 @@ exchange() {  # LISTENER CONNECTOR FAMILY-OPTION...
     port=$((port + 1))
 }
 
-# Blocking sends, then (framed) the send queue that the socket's own thread writes (on
-# Windows, as write readiness comes through the window poller), with time limits that a
-# healthy link never meets. A paced packet echo is still queued when the connector's
-# half-close comes, and the listener's connection closes on it, dropping the echo: the
-# packet family is left to blocking sends here. $family and $limits are split into their
-# words on purpose.
+# Blocking sends, then the send queue that the socket's own thread writes (on Windows, as
+# write readiness comes through the window poller), with time limits that a healthy link
+# never meets. A paced packet echo is still queued when the connector's half-close comes:
+# the listener's connection writes it before it closes. $family and $limits are split into
+# their words on purpose.
+limits="--send-queue 1048576 --send-timeout 30000 --receive-timeout 30000"
 for family in "" --packet; do
     exchange "$linux" "wine $windows" $family
     exchange "wine $windows" "$linux" $family
+    exchange "$linux" "wine $windows" $family $limits
+    exchange "wine $windows" "$linux" $family $limits
 done
-limits="--send-queue 1048576 --send-timeout 30000 --receive-timeout 30000"
-exchange "$linux" "wine $windows" $limits
-exchange "wine $windows" "$linux" $limits

@@ -7,6 +7,14 @@ namespace {
 
 constexpr unsigned kHangUpBits = POLL_PEER_CLOSED | POLL_HANG_UP | POLL_ERROR;
 
+// Why a connection ended: the error that came with the report, else the socket's own, else
+// `otherwise`.
+int EndReason(int error, SOCKET s, const SocketFacts& facts, int otherwise)
+{
+    const int reason = error != 0 ? error : facts.pendingError(facts.context, s);
+    return reason != 0 ? reason : otherwise;
+}
+
 }  // namespace
 
 SocketFacts SystemSocketFacts()
@@ -30,6 +38,11 @@ void NotificationRules::Start(SocketRole role)
         m_phase = Phase::Listening;
         if (m_eventMask & FD_ACCEPT)
             m_armed |= kAccept;
+        return;
+    case SocketRole::Draining:
+        m_phase = Phase::Draining;
+        if (m_eventMask & FD_WRITE)
+            m_armed |= kWrite;
         return;
     case SocketRole::Connecting: m_phase = Phase::Connecting; break;
     case SocketRole::Stream: m_phase = Phase::Open; break;
@@ -79,6 +92,7 @@ Notification NotificationRules::Fail()
         return (m_eventMask & FD_CONNECT) ? Notification::Connect : Notification::None;
     case Phase::Listening:
         return (m_eventMask & FD_ACCEPT) ? Notification::Accept : Notification::None;
+    case Phase::Draining: return (m_eventMask & FD_WRITE) ? Notification::Send : Notification::None;
     case Phase::Unwatched:
     case Phase::Ended: break;
     }
@@ -115,6 +129,7 @@ Notification NotificationRules::Next(unsigned& ready, int error, SOCKET s, const
         return outcome == 0 ? NextOpen(ready, error, s, facts, errorOut) : Notification::None;
     }
     case Phase::Open: return NextOpen(ready, error, s, facts, errorOut);
+    case Phase::Draining: return NextDraining(ready, error, s, facts, errorOut);
     case Phase::Listening:
         if (ready & POLL_READ) {
             ready = 0;
@@ -171,12 +186,30 @@ Notification NotificationRules::NextOpen(unsigned& ready, int error, SOCKET s,
     return Notification::None;
 }
 
+Notification NotificationRules::NextDraining(unsigned& ready, int error, SOCKET s,
+                                             const SocketFacts& facts, int* errorOut)
+{
+    const unsigned bits = ready;
+    ready = 0;
+    if (bits & (POLL_HANG_UP | POLL_ERROR)) {
+        // The peer has gone altogether. The close notification has come already, so the
+        // endpoint hears it as a write that failed, and the socket is no longer watched.
+        const int reason = EndReason(error, s, facts, WSAECONNRESET);
+        m_phase = Phase::Ended;
+        if (!(m_eventMask & FD_WRITE))
+            return Notification::None;
+        *errorOut = reason;
+        return Notification::Send;
+    }
+    if ((bits & POLL_WRITE) && Take(kWrite))
+        return Notification::Send;
+    return Notification::None;
+}
+
 Notification NotificationRules::Close(int error, SOCKET s, const SocketFacts& facts, int* errorOut)
 {
     // Reported once; the socket is then no longer watched.
-    int reason = error != 0 ? error : facts.pendingError(facts.context, s);
-    if (reason == 0)
-        reason = m_connectionError;
+    const int reason = EndReason(error, s, facts, m_connectionError);
     m_phase = Phase::Ended;
     if (!(m_eventMask & FD_CLOSE))
         return Notification::None;
@@ -200,6 +233,7 @@ unsigned NotificationRules::Interest() const
             want |= POLL_WRITE;
         return want;
     }
+    case Phase::Draining: return (m_armed & kWrite) ? POLL_WRITE : 0u;
     case Phase::Unwatched:
     case Phase::Ended: break;
     }

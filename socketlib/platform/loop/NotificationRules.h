@@ -9,8 +9,10 @@
 namespace socketlib {
 namespace platform {
 
-// What a socket is watched as.
-enum class SocketRole { Stream, Connecting, Listening };
+// What a socket is watched as. Draining: a stream whose peer has closed and whose close
+// notification has been delivered, watched for write readiness alone while its endpoint
+// sends what it still holds.
+enum class SocketRole { Stream, Connecting, Listening, Draining };
 
 // The notifications of a socket, one for each of CAsyncSocket's handlers.
 enum class Notification { None, Receive, Send, OutOfBand, Accept, Connect, Close };
@@ -32,7 +34,10 @@ struct SocketFacts {
 SOCKETLIB_API SocketFacts SystemSocketFacts();
 
 // Winsock's re-enabling rules for one socket, as a small state machine: the socket's phase
-// (not watched, connecting, open, listening, ended) and the set of armed notifications.
+// (not watched, connecting, open, listening, draining, ended) and the set of armed
+// notifications. A draining socket reports only the write notification; a hang-up or error
+// ends it, reported as a write notification with the error, and so does Fail: its close
+// notification has come already.
 // Owns nothing; belongs to the thread of the loop that the socket is registered with.
 //
 // With a poller that reports plain readiness, a delivered notification is disarmed until
@@ -42,7 +47,7 @@ SOCKETLIB_API SocketFacts SystemSocketFacts();
 // order of read and close notifications is kept.
 class SOCKETLIB_API NotificationRules {
 public:
-    enum class Phase : std::uint8_t { Unwatched, Connecting, Open, Listening, Ended };
+    enum class Phase : std::uint8_t { Unwatched, Connecting, Open, Listening, Draining, Ended };
 
     NotificationRules(long eventMask, bool systemRearms);
 
@@ -53,8 +58,9 @@ public:
     // when not 0, is what a later close notification reports if the system has no error.
     void Rearm(long fdBits, int connectionError);
     // The socket can no longer be watched (the poller refused it): it ends.
-    // Returns the notification that reports it (Close, Connect or Accept, by the phase;
-    // None when the event mask asks for none of them or the socket had already ended).
+    // Returns the notification that reports it (Close, Connect, Accept or, draining, Send,
+    // by the phase; None when the event mask asks for none of them or the socket had already
+    // ended).
     Notification Fail();
 
     // The next notification that the report `ready` (POLL_ bits; `error`, a Winsock error
@@ -68,6 +74,8 @@ public:
     unsigned Interest() const;
     Phase CurrentPhase() const { return m_phase; }
     bool Ended() const { return m_phase == Phase::Ended; }
+    // The peer has closed or the connection has failed: ended, or draining.
+    bool ConnectionOver() const { return m_phase == Phase::Ended || m_phase == Phase::Draining; }
 
 private:
     enum Armed : std::uint8_t { kRead = 1, kWrite = 2, kOob = 4, kAccept = 8 };
@@ -77,6 +85,8 @@ private:
     bool Take(Armed bit);
     Notification NextOpen(unsigned& ready, int error, SOCKET s, const SocketFacts& facts,
                           int* errorOut);
+    Notification NextDraining(unsigned& ready, int error, SOCKET s, const SocketFacts& facts,
+                              int* errorOut);
     Notification Close(int error, SOCKET s, const SocketFacts& facts, int* errorOut);
 
     const long m_eventMask;

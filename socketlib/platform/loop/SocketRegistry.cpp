@@ -363,7 +363,7 @@ void PostWritable(SocketRegistration* reg)
 
 EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
 
-bool SocketEnded(const SocketRegistration* reg) { return reg && reg->rules.Ended(); }
+bool SocketEnded(const SocketRegistration* reg) { return reg && reg->rules.ConnectionOver(); }
 
 }  // namespace platform
 }  // namespace socketlib

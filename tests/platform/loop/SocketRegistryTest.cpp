@@ -137,7 +137,8 @@ const char* NameOf(Notification what)
 }
 
 // A socket of the test: it logs each notification ("Close(10054)"; the error only where
-// the handler has one that can be other than 0) and runs an optional hook.
+// the handler has one that can be other than 0, and a write notification's when it has one)
+// and runs an optional hook.
 struct TestSocket {
     std::string name;  // prefixed to the log entries when not empty
     std::string* log = nullptr;
@@ -148,7 +149,8 @@ struct TestSocket {
     {
         TestSocket& self = *static_cast<TestSocket*>(context);
         *self.log += self.name + NameOf(what);
-        if (what == Notification::Connect || what == Notification::Close)
+        if (what == Notification::Connect || what == Notification::Close ||
+            (what == Notification::Send && error != 0))
             *self.log += "(" + std::to_string(error) + ")";
         *self.log += " ";
         if (self.hook)
@@ -204,7 +206,7 @@ struct Fixture {
 // ---- The re-enabling rules, as sequences of events --------------------------------------
 
 struct Op {
-    enum Kind { Ready, Rearm, Bytes, Pending } kind;
+    enum Kind { Ready, Rearm, Bytes, Pending, End } kind;
     long value;
     int error;
 };
@@ -212,6 +214,7 @@ Op Ready(unsigned bits, int error = 0) { return {Op::Ready, long(bits), error}; 
 Op Rearm(long fdBits, int connectionError = 0) { return {Op::Rearm, fdBits, connectionError}; }
 Op Bytes(int count) { return {Op::Bytes, count, 0}; }
 Op Pending(int error) { return {Op::Pending, error, 0}; }
+Op End(int error) { return {Op::End, 0, error}; }  // the connection is ended (EndSocket)
 
 constexpr unsigned R = POLL_READ, W = POLL_WRITE, U = POLL_URGENT, PC = POLL_PEER_CLOSED,
                    HUP = POLL_HANG_UP, ERR = POLL_ERROR;
@@ -346,6 +349,34 @@ const RulesCase kRulesCases[] = {
      {Ready(R), Ready(R), Rearm(FD_READ | FD_WRITE), Ready(R), Rearm(FD_ACCEPT), Ready(R)},
      "Accept Accept",
      0},
+    {"a draining socket reports write readiness alone",
+     false,
+     kAllNotifications,
+     SocketRole::Draining,
+     {Ready(R | W | U | PC), Ready(W), Rearm(FD_READ | FD_WRITE), Ready(R | W | PC)},
+     "Send Send",
+     0},
+    {"a hang-up ends a draining socket as a failed write",
+     false,
+     kAllNotifications,
+     SocketRole::Draining,
+     {Ready(W), Ready(HUP), Rearm(FD_WRITE), Ready(W)},
+     "Send Send(10054)",
+     kRemoved},
+    {"a draining socket's own error is its failed write's",
+     false,
+     kAllNotifications,
+     SocketRole::Draining,
+     {Pending(WSAECONNABORTED), Ready(W | ERR)},
+     "Send(10053)",
+     kRemoved},
+    {"ending a draining socket is a failed write, not a second close",
+     false,
+     kAllNotifications,
+     SocketRole::Draining,
+     {End(WSAETIMEDOUT), Ready(W)},
+     "Send(10060)",
+     kRemoved},
     {"the system applies the rules: every report is delivered",
      true,
      kAllNotifications,
@@ -381,6 +412,13 @@ const RulesCase kRulesCases[] = {
      {Ready(R), Ready(R)},
      "Accept Accept",
      int(R)},
+    {"the system's draining socket is asked for write readiness alone",
+     true,
+     kAllNotifications,
+     SocketRole::Draining,
+     {Ready(W), Ready(W)},
+     "Send Send",
+     int(W)},
 };
 
 void PrintTo(const RulesCase& c, std::ostream* os) { *os << c.name; }
@@ -402,6 +440,7 @@ TEST_P(Rules, TurnEventsIntoNotifications)
         case Op::Rearm: f.registry.Rearm(socket.reg, op.value, op.error); break;
         case Op::Bytes: f.facts.bytesWaiting = int(op.value); break;
         case Op::Pending: f.facts.pendingError = int(op.value); break;
+        case Op::End: f.registry.End(socket.reg, op.error); break;
         }
     }
     std::string log = f.log;
