@@ -363,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const unsigned nAllocBefore = FaultyAlloc::s_next;
         const std::size_t nGivenBefore = pool.m_given.size();
 
-        pReader->ReadOnce(source, sink, pPool);
+        testing_support::ReadOnce(*pReader, source, sink, pPool);
 
         const ReadResult& read = source.Last();
         FUZZ_CHECK(read.bCalled);

@@ -5,13 +5,14 @@
 // the input chooses. Every check that fails traps, so libFuzzer records the input.
 
 #include <socketlib/platform/Types.h>
-#include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
 #include <socketlib/wire/PacketTransport.h>
 #include <socketlib/wire/PacketWriter.h>
 #include <socketlib/wire/SocketStats.h>
 #include <socketlib/wire/SplitCollector.h>
+
+#include "support/PushedRead.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -202,7 +203,7 @@ inline int ReadStep(BYTE b)
 //
 // Before copying it requires the whole span it was given to be the reader's own memory, so
 // a reader that asks for more room than it has is caught even when the read is short.
-class ScriptedStream : public socketlib::ByteSource {
+class ScriptedStream {
 public:
     explicit ScriptedStream(Bytes script) : m_script(std::move(script))
     {
@@ -255,7 +256,10 @@ public:
         m_last.bytes.clear();
     }
 
-    int Read(BYTE* pBuf, int nLen) override
+    virtual ~ScriptedStream() = default;
+
+    // One read of at most nLen bytes into pBuf: a count, 0 or SOCKET_ERROR.
+    virtual int Read(BYTE* pBuf, int nLen)
     {
         FUZZ_CHECK(!m_last.bCalled);  // one read for each notification
         FUZZ_CHECK(nLen >= 0);
@@ -440,7 +444,7 @@ bool RetireUnbuffered(StreamReader* pReader, ScriptedStream& source, socketlib::
 {
     if (pReader->m_pRecvBuf != nullptr || bGaveBack)
         return false;
-    pReader->ReadOnce(source, sink);
+    testing_support::ReadOnce(*pReader, source, sink);
     FUZZ_CHECK(!source.Last().bCalled);
     delete pReader;
     return true;

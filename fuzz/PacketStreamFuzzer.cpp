@@ -383,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             continue;
         }
         const std::size_t nGivenBefore = pool.m_given.size();
-        pReader->ReadOnce(source, sink, &pool);
+        testing_support::ReadOnce(*pReader, source, sink, &pool);
 
         const fuzz::Deliveries& got = sink.Call();
         if (bStructured)

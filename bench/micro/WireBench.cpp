@@ -5,6 +5,7 @@
 // system's receive call would.
 
 #include "support/AllocCount.h"
+#include "support/PushedRead.h"
 
 #include <socketlib/wire/DataHead.h>
 #include <socketlib/wire/DatagramReassembler.h>
@@ -38,7 +39,7 @@ Bytes Pattern(std::size_t n)
 // offset is not within 256 bytes of the destination's: the processor's string copy is
 // several times slower when the two nearly coincide modulo 4096, which would be measured
 // here as the reader's cost.
-class LoopSource : public socketlib::ByteSource {
+class LoopSource {
 public:
     explicit LoopSource(const Bytes& stream)
         : m_size(stream.size()),
@@ -51,7 +52,7 @@ public:
         for (BYTE* c : m_copies)
             std::memcpy(c, stream.data(), stream.size());
     }
-    int Read(BYTE* pBuf, int nLen) override
+    int Read(BYTE* pBuf, int nLen)
     {
         const std::size_t n = std::min(std::size_t(nLen), m_size - m_pos);
         const BYTE* from = m_copies[0] + m_pos;
@@ -127,11 +128,11 @@ void BM_FrameReader(benchmark::State& state)
     CountingSink sink;
     // The first frames grow the buffer to the frame's size: not the steady state.
     while (sink.messages < 2)
-        reader.ReadOnce(source, sink);
+        testing_support::ReadOnce(reader, source, sink);
     const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes,
                         allocs0 = testing_support::Allocations();
     for (auto _ : state)
-        reader.ReadOnce(source, sink);
+        testing_support::ReadOnce(reader, source, sink);
     Report(state, sink.messages - messages0, sink.bytes - bytes0,
            testing_support::Allocations() - allocs0, std::uint64_t(state.iterations()));
 }
@@ -210,11 +211,11 @@ void BM_PacketStreamReader(benchmark::State& state)
     socketlib::PacketStreamReader reader;
     CountingSink sink;
     while (sink.messages < 2)
-        reader.ReadOnce(source, sink);
+        testing_support::ReadOnce(reader, source, sink);
     const std::uint64_t messages0 = sink.messages, bytes0 = sink.bytes,
                         allocs0 = testing_support::Allocations();
     for (auto _ : state)
-        reader.ReadOnce(source, sink);
+        testing_support::ReadOnce(reader, source, sink);
     Report(state, sink.messages - messages0, sink.bytes - bytes0,
            testing_support::Allocations() - allocs0, std::uint64_t(state.iterations()));
 }

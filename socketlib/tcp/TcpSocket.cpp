@@ -13,9 +13,7 @@ using socketlib::kAllNotifications;
 // Plugs the socket into the frame writer and reader for the length of one call. Delivery
 // notices when the host's handler destroys the socket, so the reader stops before touching
 // freed state.
-class CTcpSocket::Link final : public socketlib::FrameTransport,
-                               public socketlib::ByteSource,
-                               public socketlib::MessageSink {
+class CTcpSocket::Link final : public socketlib::FrameTransport, public socketlib::MessageSink {
 public:
     explicit Link(CTcpSocket& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
 
@@ -30,21 +28,11 @@ public:
     int LastError() override { return WSAGetLastError(); }
     void WaitBeforeRetry() override { m_control.WaitBeforeRetry(); }
 
-    int Read(BYTE* pBuf, int nLen) override
-    {
-        const int nRead = m_socket.RawReceive(pBuf, nLen);
-        if (nRead > 0)
-            m_control.NoteBytesArrived();
-        return nRead;
-    }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        m_bGone = !socketlib::detail::Survives(
+        return socketlib::detail::Survives(
             m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
-        return !m_bGone;
     }
-    // A handler destroyed the socket.
-    bool Gone() const { return m_bGone; }
 
 private:
     // One transmit call, unless a time limit has ended the sends; its progress is noted.
@@ -60,7 +48,6 @@ private:
 
     CTcpSocket& m_socket;
     socketlib::detail::StreamControl& m_control;
-    bool m_bGone = false;
 };
 
 // Lays a frame out in a queued message, as the writer would send it.
@@ -182,9 +169,17 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
     socketlib::detail::ReadThenRelease(
         m_pDestroyed, m_bReleasePending,
         [&] {
-            ReadOnce(link, link, IdleBufferPool());
+            socketlib::BufferPool* const pPool = IdleBufferPool();
+            const socketlib::ReadWindow window = Window(pPool);
+            if (window.pBuf != nullptr) {
+                const int nRead = RawReceive(window.pBuf, window.nLen);
+                if (nRead > 0)
+                    m_pControl->NoteBytesArrived();
+                if (!Push(nRead, link, pPool))
+                    return;  // a handler destroyed the socket
+            }
             // What is left held after every whole frame has gone is part of a frame.
-            if (!link.Gone() && m_hSocket != INVALID_SOCKET)
+            if (m_hSocket != INVALID_SOCKET)
                 m_pControl->AfterRead(m_nRecvLen > 0);
         },
         [this] { ReleaseBuffer(); });

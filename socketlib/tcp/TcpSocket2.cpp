@@ -23,9 +23,7 @@ DWORD PacketWireBytes(DWORD dwDataLen)
 // Plugs the socket into the packet writer and reader for the length of one call. Delivery
 // notices when the host's handler destroys the socket, so the reader stops before touching
 // freed state.
-class CTcpSocket2::Link final : public socketlib::PacketTransport,
-                                public socketlib::ByteSource,
-                                public socketlib::MessageSink {
+class CTcpSocket2::Link final : public socketlib::PacketTransport, public socketlib::MessageSink {
 public:
     explicit Link(CTcpSocket2& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
 
@@ -41,26 +39,15 @@ public:
     DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
     void AfterFullPacket() override { m_socket.AfterFullPacket(); }
 
-    int Read(BYTE* pBuf, int nLen) override
-    {
-        const int nRead = m_socket.Receive(pBuf, nLen, 0);
-        if (nRead > 0)
-            m_control.NoteBytesArrived();
-        return nRead;
-    }
     bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
     {
-        m_bGone = !socketlib::detail::Survives(
+        return socketlib::detail::Survives(
             m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
-        return !m_bGone;
     }
-    // A handler destroyed the socket.
-    bool Gone() const { return m_bGone; }
 
 private:
     CTcpSocket2& m_socket;
     socketlib::detail::StreamControl& m_control;
-    bool m_bGone = false;
 };
 
 // Lays a message's packets out in a queued message, as the writer would send them; each
@@ -123,9 +110,17 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
     socketlib::detail::ReadThenRelease(
         m_pDestroyed, m_bReleasePending,
         [&] {
-            ReadOnce(link, link, IdleBufferPool());
+            socketlib::BufferPool* const pPool = IdleBufferPool();
+            const socketlib::ReadWindow window = Window(pPool);
+            if (window.pBuf != nullptr) {
+                const int nRead = Receive(window.pBuf, window.nLen, 0);
+                if (nRead > 0)
+                    m_pControl->NoteBytesArrived();
+                if (!Push(nRead, link, pPool))
+                    return;  // a handler destroyed the socket
+            }
             // Bytes left held are part of a packet; a reassembly buffer, part of a message.
-            if (!link.Gone() && m_hSocket != INVALID_SOCKET)
+            if (m_hSocket != INVALID_SOCKET)
                 m_pControl->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);
         },
         [this] { ReleaseBuffers(); });

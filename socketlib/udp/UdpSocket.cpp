@@ -26,9 +26,7 @@ using socketlib::platform::InterlockedWrite;
 // every transmit is one datagram to the group, every read one datagram from it. Delivery
 // notices when a hook destroys the endpoint, so the reader stops before touching freed
 // state.
-class CUdpSocket::Link final : public socketlib::FrameTransport,
-                               public socketlib::ByteSource,
-                               public socketlib::MessageSink {
+class CUdpSocket::Link final : public socketlib::FrameTransport, public socketlib::MessageSink {
 public:
     explicit Link(CUdpSocket& endpoint) : m_endpoint(endpoint) {}
 
@@ -40,7 +38,8 @@ public:
     int LastError() override { return static_cast<int>(GetLastError()); }
     void WaitBeforeRetry() override { Sleep(kRetryWaitMs); }
 
-    int Read(BYTE* pBuf, int nLen) override
+    // One datagram into pBuf: its length, or SOCKET_ERROR.
+    int Read(BYTE* pBuf, int nLen)
     {
         DWORD dwDrops = m_endpoint.m_dwKernelDropsSeen;
         const int nRead = socketlib::platform::ReceiveDatagram(m_endpoint.m_socket, pBuf, nLen,
@@ -147,6 +146,9 @@ void CUdpSocket::Receive()
 {
     if (InterlockedRead(m_bStop))
         return;
+    const socketlib::ReadWindow window = Window();
+    if (window.pBuf == nullptr)
+        return;
     Link link(*this);
-    ReadOnce(link, link);
+    Push(link.Read(window.pBuf, window.nLen), link);
 }

@@ -110,10 +110,10 @@ void FrameReader::Drop(Stat why, std::size_t nBytes)
     m_counters.Add(Stat::BytesDropped, nBytes);
 }
 
-void FrameReader::ReadOnce(Source& source, Sink& sink, BufferPool* pPool)
+bool FrameReader::Push(int nRead, Sink& sink, BufferPool* pPool)
 {
-    detail::ReadThenGiveBack(
-        m_pReading, pPool, [&] { ReadAndDeliver(source, sink, pPool); },
+    return detail::ReadThenGiveBack(
+        m_pReading, pPool, [&] { return TakeRead(nRead, sink); },
         [this](BufferPool& pool) { GiveBackIdleBuffer(pool); });
 }
 
@@ -130,15 +130,15 @@ void FrameReader::GiveBackIdleBuffer(BufferPool& pool)
     m_bReleased = true;
 }
 
-void FrameReader::ReadAndDeliver(Source& source, Sink& sink, BufferPool* pPool)
+ReadWindow FrameReader::Window(BufferPool* pPool)
 {
     if (m_pRecvBuf == nullptr) {
         if (!m_bReleased)
-            return;
+            return ReadWindow{};
         m_pRecvBuf = static_cast<BYTE*>(pPool != nullptr ? pPool->Take(m_nInitialSize)
                                                          : m_pAlloc(m_nInitialSize));
         if (m_pRecvBuf == nullptr)
-            return;
+            return ReadWindow{};
         m_nCapacity = m_nInitialSize;
         m_bReleased = false;
     }
@@ -157,20 +157,24 @@ void FrameReader::ReadAndDeliver(Source& source, Sink& sink, BufferPool* pPool)
         nAsk = static_cast<int>(
             std::min(static_cast<std::size_t>(std::max(m_nRecvSize, 0)), m_nCapacity));
     }
-    const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, nAsk);
+    return ReadWindow{m_pRecvBuf + m_nRecvLen, nAsk};
+}
+
+bool FrameReader::TakeRead(int nRead, Sink& sink)
+{
     if (nRead < 0) {
         // SOCKET_ERROR: what is held goes at the next read, and is counted lost now, since
         // a connection that failed may never read again.
         if (m_nRecvLen > 0)
             Drop(Stat::Restarts, static_cast<std::size_t>(m_nRecvLen));
         m_bRestart = TRUE;
-        return;
+        return true;
     }
     m_nRecvLen += nRead;
-    DeliverFrames(sink);
+    return DeliverFrames(sink);
 }
 
-void FrameReader::DeliverFrames(Sink& sink)
+bool FrameReader::DeliverFrames(Sink& sink)
 {
     // Deliver every complete frame in place, then move what is left to the front once.
     const std::size_t nHeld = static_cast<std::size_t>(m_nRecvLen);
@@ -183,7 +187,7 @@ void FrameReader::DeliverFrames(Sink& sink)
             Drop(head.wMagic != DATAHEAD_MAGIC ? Stat::Restarts : Stat::FrameTooLong, nHeld - nPos);
             m_nRecvLen = 0;
             m_bRestart = TRUE;
-            return;
+            return true;
         }
         const std::size_t nFrame = DATAHEAD_SIZE + static_cast<std::size_t>(head.dwDataLen);
         if (nHeld - nPos < nFrame)
@@ -192,7 +196,7 @@ void FrameReader::DeliverFrames(Sink& sink)
         m_counters.Add(Stat::MsgRecv);
         m_counters.Add(Stat::BytesRecv, head.dwDataLen);
         if (!sink.Deliver(head.dwDataLen, m_pRecvBuf + nPos + DATAHEAD_SIZE, head.wDataType))
-            return;  // the reader was destroyed by the handler
+            return false;  // the reader was destroyed by the handler
         nPos += nFrame;
     }
     if (nPos > 0) {
@@ -200,6 +204,7 @@ void FrameReader::DeliverFrames(Sink& sink)
         std::memmove(m_pRecvBuf, m_pRecvBuf + nPos, nHeld - nPos);
         ReleaseGrownBuffer();
     }
+    return true;
 }
 
 }  // namespace socketlib

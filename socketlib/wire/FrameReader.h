@@ -6,8 +6,8 @@
 #include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/BufferPool.h>
-#include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/MessageSink.h>
+#include <socketlib/wire/ReadWindow.h>
 #include <socketlib/wire/SocketStats.h>
 
 #include <cstddef>
@@ -18,7 +18,9 @@ namespace socketlib {
 /// sink. It owns its receive buffer and belongs to the one thread that reads for the endpoint
 /// (the socket's loop thread for TCP, the receive thread for multicast).
 ///
-/// Reads. Each notification makes one read. While no header is held, and for a frame that
+/// Reads. The endpoint reads for the reader: Window says where the next read lands and how
+/// much it may take, the endpoint makes one read there and pushes the count with Push, and
+/// the reader hands every complete frame to a sink. Each notification makes one read. While no header is held, and for a frame that
 /// fits the first buffer (8192 bytes, header included), the read asks for m_nRecvSize bytes
 /// (4096), as it always has: before its header nothing is known of a frame. Once the header
 /// of a longer frame has arrived, the read asks for the rest of that frame plus m_nRecvSize
@@ -56,8 +58,7 @@ namespace socketlib {
 /// endpoint also counts its sends in.
 class SOCKETLIB_API FrameReader {
 public:
-    using Source = ByteSource;  ///< Where a read's bytes come from.
-    using Sink = MessageSink;   ///< Where complete messages go.
+    using Sink = MessageSink;  ///< Where complete messages go.
 
     static constexpr int kInitialBufferSize = 8192;  ///< The first buffer, header included.
     static constexpr int kReadSize = 4096;  ///< What a read asks for while no long frame is held.
@@ -75,15 +76,20 @@ public:
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
-    /// One read notification: one read, then every complete frame held is delivered in
-    /// order. With no buffer (allocation failed at construction) nothing is read; a buffer
-    /// given back with ReleaseBuffer or to pPool is taken again first, from pPool when given
-    /// (nothing is read if that fails). With pPool, a read that ends holding no bytes gives
-    /// the buffer back to it (see the class comment).
-    void ReadOnce(Source& source, Sink& sink, BufferPool* pPool = nullptr);
+    /// Where the next read lands, and the most it may take (which may be 0). A null pBuf:
+    /// nothing is to be read (no buffer: allocation failed at construction, or none could be
+    /// had again). A buffer given back with ReleaseBuffer or to pPool is taken again first,
+    /// from pPool when given; bytes due to be dropped go here, and the buffer grows here.
+    ReadWindow Window(BufferPool* pPool = nullptr);
+    /// The result of the one read into the last Window (which had a buffer): the count, 0
+    /// when the peer has closed, or SOCKET_ERROR. Every complete frame held is then
+    /// delivered in order. False when the sink returned false: the reader no longer exists.
+    /// With pPool, a read that ends holding no bytes gives the buffer back to it (see the
+    /// class comment).
+    bool Push(int nRead, Sink& sink, BufferPool* pPool = nullptr);
     /// Frees the buffer, whatever it has grown to, and drops the bytes held, for a connection
     /// that has ended: the reader holds no memory until its next read. Not from inside
-    /// ReadOnce.
+    /// Push.
     void ReleaseBuffer();
 
     /// Largest message (header excluded) the reader collects; longer frames are dropped.
@@ -113,9 +119,9 @@ public:
 
 private:
     /// Delivers every complete frame held, in order, and drops a stream whose next header is
-    /// bad; the reader may be gone when it returns.
-    void DeliverFrames(Sink& sink);
-    void ReadAndDeliver(Source& source, Sink& sink, BufferPool* pPool);
+    /// bad. False when the sink returned false: the reader may be gone.
+    bool DeliverFrames(Sink& sink);
+    bool TakeRead(int nRead, Sink& sink);
     void GiveBackIdleBuffer(BufferPool& pool);
     bool FrameTooLong(DWORD dwDataLen) const;
     int PrepareRead();

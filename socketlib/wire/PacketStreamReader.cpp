@@ -42,10 +42,10 @@ void PacketStreamReader::ReleaseBuffers()
     m_bReleased = true;
 }
 
-void PacketStreamReader::ReadOnce(Source& source, Sink& sink, BufferPool* pPool)
+bool PacketStreamReader::Push(int nRead, Sink& sink, BufferPool* pPool)
 {
-    detail::ReadThenGiveBack(
-        m_pReading, pPool, [&] { ReadPackets(source, sink, pPool); },
+    return detail::ReadThenGiveBack(
+        m_pReading, pPool, [&] { return TakeRead(nRead, sink); },
         [this](BufferPool& pool) { GiveBackIdleBuffer(pool); });
 }
 
@@ -62,28 +62,31 @@ void PacketStreamReader::GiveBackIdleBuffer(BufferPool& pool)
     m_bReleased = true;
 }
 
-void PacketStreamReader::ReadPackets(Source& source, Sink& sink, BufferPool* pPool)
+ReadWindow PacketStreamReader::Window(BufferPool* pPool)
 {
     if (m_pRecvBuf == nullptr) {
         if (!m_bReleased)
-            return;
+            return ReadWindow{};
         m_pRecvBuf =
             static_cast<BYTE*>(pPool != nullptr ? pPool->Take(kBufferSize) : m_pAlloc(kBufferSize));
         if (m_pRecvBuf == nullptr)
-            return;
+            return ReadWindow{};
         m_bReleased = false;
     }
     if (m_bRestart)
         m_nRecvLen = 0;
-    // Less than one packet is held before a read, so a read always fits.
-    const int nRead = source.Read(m_pRecvBuf + m_nRecvLen, PACK_MAX_SIZE);
-    if (nRead <= 0)
-        return;  // SOCKET_ERROR or closed: nothing changes
-    m_nRecvLen += nRead;
-    HandlePackets(sink);
+    return ReadWindow{m_pRecvBuf + m_nRecvLen, PACK_MAX_SIZE};
 }
 
-void PacketStreamReader::HandlePackets(Sink& sink)
+bool PacketStreamReader::TakeRead(int nRead, Sink& sink)
+{
+    if (nRead <= 0)
+        return true;  // SOCKET_ERROR or closed: nothing changes
+    m_nRecvLen += nRead;
+    return HandlePackets(sink);
+}
+
+bool PacketStreamReader::HandlePackets(Sink& sink)
 {
     // Handle the packets in place, then move what is left to the front once.
     int nPos = 0;
@@ -103,7 +106,7 @@ void PacketStreamReader::HandlePackets(Sink& sink)
             m_counters.Add(Stat::BadPacket);
             m_counters.Add(Stat::BytesDropped, static_cast<ULONGLONG>(nLeft));
             m_bRestart = TRUE;  // everything held goes at the next read
-            return;
+            return true;
         }
         const int nPacket = PACK_HEAD_SIZE + static_cast<int>(head.dwDataLen);
         if (nLeft < nPacket) {  // the rest of the packet comes with later reads
@@ -114,9 +117,9 @@ void PacketStreamReader::HandlePackets(Sink& sink)
         if (head.bySplit == 0) {
             if (!m_collector.DropsSingle(head.dwDataLen) &&
                 !Deliver(sink, head.dwDataLen, pData, head.wDataType))
-                return;  // the reader was destroyed by the handler
+                return false;  // the reader was destroyed by the handler
         } else if (!Reassemble(head, pData, sink)) {
-            return;
+            return false;
         }
         nPos += nPacket;
     }
@@ -124,6 +127,7 @@ void PacketStreamReader::HandlePackets(Sink& sink)
         m_nRecvLen -= nPos;
         std::memmove(m_pRecvBuf, m_pRecvBuf + nPos, static_cast<std::size_t>(m_nRecvLen));
     }
+    return true;
 }
 
 bool PacketStreamReader::Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink)

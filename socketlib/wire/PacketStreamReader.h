@@ -6,9 +6,9 @@
 #include <socketlib/wire/WireTypes.h>
 #include <socketlib/wire/AllocZeroed.h>
 #include <socketlib/wire/BufferPool.h>
-#include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
+#include <socketlib/wire/ReadWindow.h>
 #include <socketlib/wire/SocketStats.h>
 #include <socketlib/wire/SplitCollector.h>
 
@@ -35,8 +35,7 @@ namespace socketlib {
 /// A split message's reassembly buffer is not affected.
 class SOCKETLIB_API PacketStreamReader {
 public:
-    using Source = ByteSource;  ///< Where a read's bytes come from.
-    using Sink = MessageSink;   ///< Where complete messages go.
+    using Sink = MessageSink;  ///< Where complete messages go.
 
     static constexpr int kBufferSize = 96000;  ///< The receive buffer.
 
@@ -47,15 +46,21 @@ public:
     PacketStreamReader(const PacketStreamReader&) = delete;
     PacketStreamReader& operator=(const PacketStreamReader&) = delete;
 
-    /// One read notification: one read of at most PACK_MAX_SIZE bytes, then every complete
-    /// packet held is handled in order. With no receive buffer (allocation failed at
-    /// construction) nothing is read; a buffer given back with ReleaseBuffers or to pPool is
-    /// taken again first, from pPool when given (nothing is read if that fails). With pPool,
-    /// a read that ends holding no bytes gives the receive buffer back to it.
-    void ReadOnce(Source& source, Sink& sink, BufferPool* pPool = nullptr);
+    /// Where the next read lands: PACK_MAX_SIZE bytes behind the bytes held (less than one
+    /// packet is held between reads, so a read always fits). A null pBuf: nothing is to be
+    /// read (no receive buffer: allocation failed at construction, or none could be had
+    /// again). A buffer given back with ReleaseBuffers or to pPool is taken again first, from
+    /// pPool when given; bytes due to be dropped go here.
+    ReadWindow Window(BufferPool* pPool = nullptr);
+    /// The result of the one read into the last Window (which had a buffer): the count, 0
+    /// when the peer has closed, or SOCKET_ERROR (the last two change nothing). Every
+    /// complete packet held is then handled in order. False when the sink returned false:
+    /// the reader no longer exists. With pPool, a read that ends holding no bytes gives the
+    /// receive buffer back to it.
+    bool Push(int nRead, Sink& sink, BufferPool* pPool = nullptr);
     /// Frees the receive buffer and any reassembly buffer and drops everything held, for a
     /// connection that has ended: the reader holds no memory until its next read. Not from
-    /// inside ReadOnce.
+    /// inside Push.
     void ReleaseBuffers();
 
     /// Largest message delivered (64 MiB unless set; PACK_MAX_MESSAGE takes every message): a
@@ -84,9 +89,9 @@ public:
     BOOL m_bMsgDone;    ///< a split message has ended since the last packet 2
 
 private:
-    /// Handles every complete packet held, as ReadOnce describes.
-    void HandlePackets(Sink& sink);
-    void ReadPackets(Source& source, Sink& sink, BufferPool* pPool);
+    /// Handles every complete packet held, as Push describes; false as Push.
+    bool HandlePackets(Sink& sink);
+    bool TakeRead(int nRead, Sink& sink);
     void GiveBackIdleBuffer(BufferPool& pool);
     /// False when the handler destroyed the reader.
     bool Reassemble(const S_INFOPACK_ZN& head, const BYTE* pData, Sink& sink);

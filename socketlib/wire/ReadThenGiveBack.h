@@ -8,26 +8,26 @@
 namespace socketlib {
 namespace detail {
 
-// One read of a reader whose buffer may go back to pPool: read() reads and delivers, and may
-// destroy the reader (its destructor then marks *pReading); afterwards, if the reader lives
-// and a pool was given, giveBack(*pPool) runs, but only at the end of the outermost read,
-// since a read nested in a handler runs while the outer one still uses the buffer.
-// pReading is the reader's slot, null while no read runs.
+// The handling of one read of a reader whose buffer may go back to pPool: read() delivers
+// what arrived and returns false when the sink did, and may destroy the reader (its
+// destructor then marks *pReading); afterwards, if the reader lives and a pool was given,
+// giveBack(*pPool) runs, but only at the end of the outermost read, since a read nested in a
+// handler runs while the outer one still uses the buffer. pReading is the reader's slot,
+// null while no read runs. False when the sink returned false or the reader is gone.
 template <class ReadFn, class GiveBackFn>
-void ReadThenGiveBack(bool*& pReading, BufferPool* pPool, ReadFn read, GiveBackFn giveBack)
+bool ReadThenGiveBack(bool*& pReading, BufferPool* pPool, ReadFn read, GiveBackFn giveBack)
 {
-    if (pReading != nullptr) {
-        read();
-        return;
-    }
+    if (pReading != nullptr)
+        return read();
     bool bGone = false;
     pReading = &bGone;
-    read();
+    const bool bSinkLives = read();
     if (bGone)
-        return;
+        return false;
     pReading = nullptr;
     if (pPool != nullptr)
         giveBack(*pPool);
+    return bSinkLives;
 }
 
 }  // namespace detail

@@ -15,7 +15,7 @@ target_sources(socketlib PRIVATE
 # writers with their transports, the datagram reassembler and the byte order helpers stay
 # internal.
 list(APPEND SOCKETLIB_PUBLIC_HEADERS
-  wire/WireTypes.h wire/AllocZeroed.h wire/BufferPool.h wire/ByteSource.h wire/MessageSink.h
+  wire/WireTypes.h wire/AllocZeroed.h wire/BufferPool.h wire/MessageSink.h wire/ReadWindow.h
   wire/DataHead.h
   wire/FrameReader.h wire/InfoPack.h wire/PacketStreamReader.h wire/SplitCollector.h
   wire/SocketStats.h

@@ -13,6 +13,7 @@
 #include "support/MulticastEndpoints.h"
 #include "support/MulticastPeer.h"
 #include "support/Ports.h"
+#include "support/PushedRead.h"
 
 #include <gtest/gtest.h>
 
@@ -135,9 +136,9 @@ TEST(AddressSpace, TheDatagramReassemblerDropsTheMessageItCannotHoldAndGoesOn)
     });
 }
 
-class OneShotSource : public socketlib::ByteSource {
+class OneShotSource {
 public:
-    int Read(BYTE* pBuf, int nLen) override
+    int Read(BYTE* pBuf, int nLen)
     {
         const int n = std::min(nLen, static_cast<int>(m_bytes.size() - m_nPos));
         std::memcpy(pBuf, m_bytes.data() + m_nPos, static_cast<std::size_t>(n));
@@ -158,7 +159,7 @@ TEST(AddressSpace, ThePacketStreamReaderDropsTheMessageItCannotHoldAndGoesOn)
         return HugeThenGood(reader.Counters(), sink, PACKTYPE_TCP, [&](Bytes p) {
             source.m_bytes = std::move(p);
             source.m_nPos = 0;
-            reader.ReadOnce(source, sink);
+            testing_support::ReadOnce(reader, source, sink);
         });
     });
 }

@@ -89,7 +89,10 @@ struct ReaderFixture {
           source(reader)
     {
     }
-    void Read(BufferPool* pPool = nullptr) { reader.ReadOnce(source, sink, pPool); }
+    void Read(BufferPool* pPool = nullptr)
+    {
+        testing_support::ReadOnce(reader, source, sink, pPool);
+    }
     void Run()
     {
         while (!source.Empty())
@@ -574,7 +577,7 @@ TEST(FrameReader, StopsAtOnceWhenTheHandlerDestroysIt)
         DestroyingSink sink(pReader);
         ScriptedSource source;
         source.Push(wiretest::Concat({Frame(1, Bytes{1}), Frame(2, Bytes{2}), Header(3, 0)}));
-        pReader->ReadOnce(source, sink, pPool);
+        testing_support::ReadOnce(*pReader, source, sink, pPool);
         EXPECT_EQ(sink.m_nDelivered, 1);
     }
     EXPECT_TRUE(pool.m_given.empty());
@@ -729,7 +732,7 @@ TEST(FrameReader, HandlersSeeTheBufferWhileTheReadThatCalledThemRuns)
                 m_bNest = false;
                 ScriptedSource failing;  // its reads fail
                 CapturingSink none;
-                m_reader.ReadOnce(failing, none, &m_pool);
+                testing_support::ReadOnce(m_reader, failing, none, &m_pool);
                 EXPECT_EQ(m_reader.m_pRecvBuf, pBuf);
                 EXPECT_TRUE(m_pool.m_given.empty());
             }
@@ -745,7 +748,7 @@ TEST(FrameReader, HandlersSeeTheBufferWhileTheReadThatCalledThemRuns)
 
     ScriptedSource source;
     source.Push(wiretest::Concat({Frame(1, a), Frame(2, b)}));
-    reader.ReadOnce(source, sink, &pool);
+    testing_support::ReadOnce(reader, source, sink, &pool);
     EXPECT_EQ(sink.m_offsets, (std::vector<std::ptrdiff_t>{
                                   DATAHEAD_SIZE, std::ptrdiff_t(2 * DATAHEAD_SIZE + a.size())}));
     EXPECT_EQ(sink.m_messages, (std::vector<Message>{{1, a}, {2, b}}));

@@ -22,7 +22,7 @@ constexpr DWORD kFull = PACK_MAX_DATA;
 
 struct ReaderFixture {
     explicit ReaderFixture(AllocZeroedFn pAlloc = AllocZeroed) : reader(pAlloc) {}
-    void Read() { reader.ReadOnce(source, sink); }
+    void Read() { testing_support::ReadOnce(reader, source, sink); }
     void Run()
     {
         while (!source.Empty())
@@ -303,7 +303,7 @@ TEST(PacketStreamReader, StopsAtOnceWhenTheHandlerDestroysIt)
             sink.m_pReader = new PacketStreamReader;
             source.PushChunked(read, PACK_MAX_SIZE);
             while (sink.m_nDelivered == 0 && !source.Empty())
-                sink.m_pReader->ReadOnce(source, sink, pPool);
+                testing_support::ReadOnce(*sink.m_pReader, source, sink, pPool);
             EXPECT_EQ(sink.m_nDelivered, 1);
         }
     }
@@ -356,7 +356,7 @@ TEST(PacketStreamReader, IdleReceiveBufferGoesBackToThePoolAndComesAgainAtTheNex
         std::vector<bool> held;
         for (const Bytes& read : c.reads) {
             f.source.PushRead(read);
-            f.reader.ReadOnce(f.source, f.sink, &pool);
+            testing_support::ReadOnce(f.reader, f.source, f.sink, &pool);
             held.push_back(f.reader.m_pRecvBuf != nullptr);
             if (f.reader.m_pRecvBuf == nullptr) {
                 EXPECT_EQ(f.reader.m_nRecvLen, 0) << c.name;

@@ -55,7 +55,7 @@ S_SOCKSTATS RunFrames(const std::vector<Bytes>& reads, std::size_t nFailAfter = 
             source.PushResult(SOCKET_ERROR);
     }
     while (!source.Empty())
-        reader.ReadOnce(source, sink);
+        testing_support::ReadOnce(reader, source, sink);
     return reader.Counters().Snapshot();
 }
 
@@ -70,7 +70,7 @@ S_SOCKSTATS RunPacketStream(const std::vector<Bytes>& reads,
     for (const Bytes& read : reads)
         source.Push(read);
     while (!source.Empty())
-        reader.ReadOnce(source, sink);
+        testing_support::ReadOnce(reader, source, sink);
     return reader.Counters().Snapshot();
 }
 

@@ -59,7 +59,7 @@ public:
     {
         m_source.Push(packet);
         while (!m_source.Empty())
-            m_reader.ReadOnce(m_source, m_sink);
+            testing_support::ReadOnce(m_reader, m_source, m_sink);
     }
     void SetMaxMessageLength(DWORD dwLen) { m_reader.SetMaxMessageLength(dwLen); }
     const StatsCounters& Counters() const { return m_reader.Counters(); }

@@ -5,11 +5,11 @@
 
 #include <socketlib/platform/Types.h>
 #include <socketlib/wire/AllocZeroed.h>
-#include <socketlib/wire/ByteSource.h>
 #include <socketlib/wire/InfoPack.h>
 #include <socketlib/wire/MessageSink.h>
 
 #include "support/Bytes.h"
+#include "support/PushedRead.h"
 #include "support/RecordingPool.h"
 
 #include <algorithm>
@@ -49,7 +49,7 @@ using testing_support::Message;
 // Before copying, it requires the whole span it was asked for to be the reader's own memory
 // (under AddressSanitizer, which sees every byte of it), so a reader that asks for more than
 // its buffer holds is caught even when the read is short.
-class ScriptedSource : public socketlib::ByteSource {
+class ScriptedSource {
 public:
     void Push(const Bytes& bytes) { m_steps.push_back(Step{bytes, 0, false}); }
     void PushResult(int nResult) { m_steps.push_back(Step{{}, nResult, true}); }
@@ -71,7 +71,10 @@ public:
             Push(bytes);
     }
 
-    int Read(BYTE* pBuf, int nLen) override
+    virtual ~ScriptedSource() = default;
+
+    // One read of at most nLen bytes into pBuf: a count, 0 or SOCKET_ERROR.
+    virtual int Read(BYTE* pBuf, int nLen)
     {
         ++m_nReads;
         m_asked.push_back(nLen);
