@@ -2,7 +2,7 @@
 
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket.h>
-#include <socketlib/tcp/ReadThenRelease.h>
+#include <socketlib/tcp/HandlerSink.h>
 #include <socketlib/tcp/StreamControl.h>
 #include <socketlib/wire/FrameWriter.h>
 
@@ -10,10 +10,8 @@ namespace {
 using socketlib::kAllNotifications;
 }  // namespace
 
-// Plugs the socket into the frame writer and reader for the length of one call. Delivery
-// notices when the host's handler destroys the socket, so the reader stops before touching
-// freed state.
-class CTcpSocket::Link final : public socketlib::FrameTransport, public socketlib::MessageSink {
+// Plugs the socket into the frame writer for the length of one send.
+class CTcpSocket::Link final : public socketlib::FrameTransport {
 public:
     explicit Link(CTcpSocket& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
 
@@ -27,12 +25,6 @@ public:
     }
     int LastError() override { return WSAGetLastError(); }
     void WaitBeforeRetry() override { m_control.WaitBeforeRetry(); }
-
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
-    {
-        return socketlib::detail::Survives(
-            m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
-    }
 
 private:
     // One transmit call, unless a time limit has ended the sends; its progress is noted.
@@ -165,24 +157,23 @@ void CTcpSocket::Close()
 
 void CTcpSocket::OnReceive(int /*nErrorCode*/)
 {
-    Link link(*this);
-    socketlib::detail::ReadThenRelease(
-        m_pDestroyed, m_bReleasePending,
-        [&] {
-            socketlib::BufferPool* const pPool = IdleBufferPool();
-            const socketlib::ReadWindow window = Window(pPool);
-            if (window.pBuf != nullptr) {
-                const int nRead = RawReceive(window.pBuf, window.nLen);
-                if (nRead > 0)
-                    m_pControl->NoteBytesArrived();
-                if (!Push(nRead, link, pPool))
-                    return;  // a handler destroyed the socket
-            }
-            // What is left held after every whole frame has gone is part of a frame.
-            if (m_hSocket != INVALID_SOCKET)
-                m_pControl->AfterRead(m_nRecvLen > 0);
-        },
-        [this] { ReleaseBuffer(); });
+    {
+        socketlib::detail::HandlerSink<CTcpSocket> sink(*this, m_pDestroyed);
+        socketlib::BufferPool* const pPool = IdleBufferPool();
+        const socketlib::ReadWindow window = Window(pPool);
+        if (window.pBuf != nullptr) {
+            const int nRead = RawReceive(window.pBuf, window.nLen);
+            if (nRead > 0)
+                m_pControl->NoteBytesArrived();
+            if (!Push(nRead, sink, pPool))
+                return;  // a handler destroyed the socket
+        }
+        // What is left held after every whole frame has gone is part of a frame.
+        if (m_hSocket != INVALID_SOCKET)
+            m_pControl->AfterRead(m_nRecvLen > 0);
+    }
+    if (socketlib::detail::ReleaseDue(m_pDestroyed, m_bReleasePending))
+        ReleaseBuffer();
 }
 
 void CTcpSocket::OnWritable(int nErrorCode)

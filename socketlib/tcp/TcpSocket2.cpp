@@ -4,7 +4,7 @@
 #include <socketlib/platform/os/Platform.h>
 #include <socketlib/tcp/ClientList.h>
 #include <socketlib/tcp/ListenSocket2.h>
-#include <socketlib/tcp/ReadThenRelease.h>
+#include <socketlib/tcp/HandlerSink.h>
 #include <socketlib/tcp/StreamControl.h>
 #include <socketlib/wire/PacketWriter.h>
 
@@ -20,10 +20,8 @@ DWORD PacketWireBytes(DWORD dwDataLen)
 
 }  // namespace
 
-// Plugs the socket into the packet writer and reader for the length of one call. Delivery
-// notices when the host's handler destroys the socket, so the reader stops before touching
-// freed state.
-class CTcpSocket2::Link final : public socketlib::PacketTransport, public socketlib::MessageSink {
+// Plugs the socket into the packet writer for the length of one send.
+class CTcpSocket2::Link final : public socketlib::PacketTransport {
 public:
     explicit Link(CTcpSocket2& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
 
@@ -38,12 +36,6 @@ public:
     BYTE PackType() const override { return PACKTYPE_TCP; }
     DWORD SenderIP() const override { return theApp.m_dwLocalIP; }
     void AfterFullPacket() override { m_socket.AfterFullPacket(); }
-
-    bool Deliver(DWORD dwDataLen, BYTE* pData, WORD wDataType) override
-    {
-        return socketlib::detail::Survives(
-            m_socket.m_pDestroyed, [&] { m_socket.HandleData(dwDataLen, pData, wDataType); });
-    }
 
 private:
     CTcpSocket2& m_socket;
@@ -106,24 +98,23 @@ BOOL CTcpSocket2::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
 
 void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 {
-    Link link(*this);
-    socketlib::detail::ReadThenRelease(
-        m_pDestroyed, m_bReleasePending,
-        [&] {
-            socketlib::BufferPool* const pPool = IdleBufferPool();
-            const socketlib::ReadWindow window = Window(pPool);
-            if (window.pBuf != nullptr) {
-                const int nRead = Receive(window.pBuf, window.nLen, 0);
-                if (nRead > 0)
-                    m_pControl->NoteBytesArrived();
-                if (!Push(nRead, link, pPool))
-                    return;  // a handler destroyed the socket
-            }
-            // Bytes left held are part of a packet; a reassembly buffer, part of a message.
-            if (m_hSocket != INVALID_SOCKET)
-                m_pControl->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);
-        },
-        [this] { ReleaseBuffers(); });
+    {
+        socketlib::detail::HandlerSink<CTcpSocket2> sink(*this, m_pDestroyed);
+        socketlib::BufferPool* const pPool = IdleBufferPool();
+        const socketlib::ReadWindow window = Window(pPool);
+        if (window.pBuf != nullptr) {
+            const int nRead = Receive(window.pBuf, window.nLen, 0);
+            if (nRead > 0)
+                m_pControl->NoteBytesArrived();
+            if (!Push(nRead, sink, pPool))
+                return;  // a handler destroyed the socket
+        }
+        // Bytes left held are part of a packet; a reassembly buffer, part of a message.
+        if (m_hSocket != INVALID_SOCKET)
+            m_pControl->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);
+    }
+    if (socketlib::detail::ReleaseDue(m_pDestroyed, m_bReleasePending))
+        ReleaseBuffers();
 }
 
 void CTcpSocket2::OnWritable(int nErrorCode)

@@ -112,9 +112,8 @@ void FrameReader::Drop(Stat why, std::size_t nBytes)
 
 bool FrameReader::Push(int nRead, Sink& sink, BufferPool* pPool)
 {
-    return detail::ReadThenGiveBack(
-        m_pReading, pPool, [&] { return TakeRead(nRead, sink); },
-        [this](BufferPool& pool) { GiveBackIdleBuffer(pool); });
+    detail::PushScope push(m_pReading);
+    return push.End(TakeRead(nRead, sink), pPool, *this);
 }
 
 // A buffer of the first size that holds nothing (or only bytes due to be dropped) goes to

@@ -14,6 +14,10 @@
 
 namespace socketlib {
 
+namespace detail {
+class PushScope;
+}  // namespace detail
+
 /// Finds whole frames in the bytes that a framed endpoint reads and hands each message to a
 /// sink. It owns its receive buffer and belongs to the one thread that reads for the endpoint
 /// (the socket's loop thread for TCP, the receive thread for multicast).
@@ -118,6 +122,7 @@ public:
     int m_nRecvLen;    ///< bytes held
 
 private:
+    friend class detail::PushScope;
     /// Delivers every complete frame held, in order, and drops a stream whose next header is
     /// bad. False when the sink returned false: the reader may be gone.
     bool DeliverFrames(Sink& sink);

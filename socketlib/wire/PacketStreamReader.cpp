@@ -44,9 +44,8 @@ void PacketStreamReader::ReleaseBuffers()
 
 bool PacketStreamReader::Push(int nRead, Sink& sink, BufferPool* pPool)
 {
-    return detail::ReadThenGiveBack(
-        m_pReading, pPool, [&] { return TakeRead(nRead, sink); },
-        [this](BufferPool& pool) { GiveBackIdleBuffer(pool); });
+    detail::PushScope push(m_pReading);
+    return push.End(TakeRead(nRead, sink), pPool, *this);
 }
 
 // A receive buffer that holds nothing (or only bytes due to be dropped) goes to pool; the

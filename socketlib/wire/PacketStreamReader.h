@@ -14,6 +14,10 @@
 
 namespace socketlib {
 
+namespace detail {
+class PushScope;
+}  // namespace detail
+
 /// Cuts the byte stream of a packet TCP connection into packets and puts split messages back
 /// together: a single-packet message is handed to the sink in place in the receive buffer,
 /// a split one from its reassembly buffer once its last packet has come. It owns the receive
@@ -89,6 +93,7 @@ public:
     BOOL m_bMsgDone;    ///< a split message has ended since the last packet 2
 
 private:
+    friend class detail::PushScope;
     /// Handles every complete packet held, as Push describes; false as Push.
     bool HandlePackets(Sink& sink);
     bool TakeRead(int nRead, Sink& sink);

@@ -1,6 +1,6 @@
 #pragma once
 
-// What both stream readers do around a read that may give their buffer back. Internal to
+// What both stream readers do around a push that may give their buffer back. Internal to
 // the library.
 
 #include <socketlib/wire/BufferPool.h>
@@ -8,27 +8,38 @@
 namespace socketlib {
 namespace detail {
 
-// The handling of one read of a reader whose buffer may go back to pPool: read() delivers
-// what arrived and returns false when the sink did, and may destroy the reader (its
-// destructor then marks *pReading); afterwards, if the reader lives and a pool was given,
-// giveBack(*pPool) runs, but only at the end of the outermost read, since a read nested in a
-// handler runs while the outer one still uses the buffer. pReading is the reader's slot,
-// null while no read runs. False when the sink returned false or the reader is gone.
-template <class ReadFn, class GiveBackFn>
-bool ReadThenGiveBack(bool*& pReading, BufferPool* pPool, ReadFn read, GiveBackFn giveBack)
-{
-    if (pReading != nullptr)
-        return read();
-    bool bGone = false;
-    pReading = &bGone;
-    const bool bSinkLives = read();
-    if (bGone)
-        return false;
-    pReading = nullptr;
-    if (pPool != nullptr)
-        giveBack(*pPool);
-    return bSinkLives;
-}
+// One push of a reader whose buffer may go back to a pool, made before the push delivers:
+// a handler called by the delivery may destroy the reader, whose destructor then marks
+// *pReading (the reader's slot, null while no push runs). The buffer may go back only at
+// the end of the outermost push, since a push nested in a handler runs while the outer one
+// still uses it.
+class PushScope {
+public:
+    explicit PushScope(bool*& pReading);
+    PushScope(const PushScope&) = delete;
+    PushScope& operator=(const PushScope&) = delete;
+
+    // After the delivery, bSinkLives the sink's last answer: the outermost push ends here,
+    // if the reader lives, and gives the reader's idle buffer back to pPool when given
+    // (reader.GiveBackIdleBuffer). False when the sink returned false or the reader is gone.
+    template <class Reader>
+    bool End(bool bSinkLives, BufferPool* pPool, Reader& reader)
+    {
+        if (!m_bOutermost)
+            return bSinkLives;
+        if (m_bGone)
+            return false;
+        m_pReading = nullptr;
+        if (pPool != nullptr)
+            reader.GiveBackIdleBuffer(*pPool);
+        return bSinkLives;
+    }
+
+private:
+    bool*& m_pReading;
+    const bool m_bOutermost;
+    bool m_bGone = false;
+};
 
 }  // namespace detail
 }  // namespace socketlib
