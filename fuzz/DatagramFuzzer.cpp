@@ -19,7 +19,7 @@
 // from its packets 1 to n in order with packet 1's count, data type and sender, each in a
 // slot of PACK_MAX_DATA bytes, delivered while its last packet is the datagram at hand; the
 // length collected and whether a message is under assembly; every count; each resize of the
-// assembly buffer, of its size, made only as the packets that arrived need it; Accept false
+// assembly buffer, of its size, made only as the packets that arrived need it; Push false
 // exactly when the sink answered false. In the structured spelling also: no delivered
 // message mixes the bytes of two sent messages, each is one of them, whole.
 
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         if (!datagram.empty())
             std::memcpy(pBlock, datagram.data(), datagram.size());
         sink.m_pDatagram = pBlock;
-        const bool bAccepted = reassembler.Accept(pBlock, static_cast<int>(datagram.size()), sink);
+        const bool bAccepted = reassembler.Push(pBlock, static_cast<int>(datagram.size()), sink);
         std::free(pBlock);
 
         expected.clear();

@@ -241,7 +241,7 @@ void BM_DatagramReassembler(benchmark::State& state)
     for (auto _ : state)
         for (const auto& p : packets) {
             std::memcpy(buffer.data(), p.data(), p.size());
-            reassembler.Accept(buffer.data(), int(p.size()), sink);
+            reassembler.Push(buffer.data(), int(p.size()), sink);
         }
     Report(state, sink.messages, sink.bytes, testing_support::Allocations() - allocs0, 0,
            std::uint64_t(state.iterations()) * packets.size());

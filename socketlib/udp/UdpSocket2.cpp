@@ -354,7 +354,7 @@ DWORD WINAPI CUdpSocket2::ReceiveThread(LPVOID pParam)
         reassembler.SetMaxMessageLength(
             self->m_pImpl->dwMaxMessageLength.load(std::memory_order_relaxed));
         // False: a hook deleted the endpoint, which is then not touched again.
-        if (!reassembler.Accept(pBuf, nLen, link))
+        if (!reassembler.Push(pBuf, nLen, link))
             break;
     }
     return 1;

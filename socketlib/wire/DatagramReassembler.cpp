@@ -10,7 +10,7 @@ DatagramReassembler::DatagramReassembler(ResizeFn pResize, StatsCounters* pCount
 {
 }
 
-bool DatagramReassembler::Accept(BYTE* pDatagram, int nLen, MessageSink& sink)
+bool DatagramReassembler::Push(BYTE* pDatagram, int nLen, MessageSink& sink)
 {
     if (nLen < PACK_HEAD_SIZE) {
         m_counters.Add(Stat::BadLength);

@@ -32,10 +32,11 @@ public:
     DatagramReassembler(const DatagramReassembler&) = delete;
     DatagramReassembler& operator=(const DatagramReassembler&) = delete;
 
-    // Handles one datagram of nLen bytes; a datagram that is not a packet is dropped. False
-    // when the sink returned false: the reassembler may no longer exist and is not touched
-    // again, and the receive thread is to end.
-    bool Accept(BYTE* pDatagram, int nLen, MessageSink& sink);
+    // One datagram of nLen bytes, read by the endpoint into a buffer of its own, pushed as
+    // the stream readers are pushed the count of a read; a datagram that is not a packet is
+    // dropped. False when the sink returned false: the reassembler may no longer exist and
+    // is not touched again, and the receive thread is to end.
+    bool Push(BYTE* pDatagram, int nLen, MessageSink& sink);
 
     // Largest message delivered; longer ones are dropped (SplitCollector).
     void SetMaxMessageLength(DWORD dwMaxLen) { m_collector.SetMaxMessageLength(dwMaxLen); }

@@ -131,7 +131,7 @@ TEST(AddressSpace, TheDatagramReassemblerDropsTheMessageItCannotHoldAndGoesOn)
         reassembler.SetMaxMessageLength(PACK_MAX_MESSAGE);
         CountingSink sink;
         return HugeThenGood(reassembler.Counters(), sink, PACKTYPE_UDP, [&](Bytes p) {
-            reassembler.Accept(p.data(), static_cast<int>(p.size()), sink);
+            reassembler.Push(p.data(), static_cast<int>(p.size()), sink);
         });
     });
 }

@@ -54,15 +54,15 @@ public:
 // Every datagram in a buffer of exactly its own size, so that reading past it is caught.
 struct Fixture {
     explicit Fixture(ResizeFn pResize = Resize) : reassembler(pResize) {}
-    bool Accept(Bytes datagram)
+    bool Push(Bytes datagram)
     {
         sink.m_pDatagram = datagram.data();
-        return reassembler.Accept(datagram.data(), static_cast<int>(datagram.size()), sink);
+        return reassembler.Push(datagram.data(), static_cast<int>(datagram.size()), sink);
     }
     void AcceptAll(const std::vector<Bytes>& datagrams)
     {
         for (const Bytes& d : datagrams)
-            ASSERT_TRUE(Accept(d));
+            ASSERT_TRUE(Push(d));
     }
     DatagramReassembler reassembler;
     RecordingSink sink;
@@ -102,7 +102,7 @@ TEST(DatagramReassembler, TakesOnlyDatagramsThatMatchTheirHeader)
             head.dwDataLen = c.dwField;
             EncodeInfoPack(head, datagram.data());
         }
-        EXPECT_TRUE(f.Accept(datagram)) << c.name;
+        EXPECT_TRUE(f.Push(datagram)) << c.name;
         EXPECT_EQ(f.sink.m_deliveries.size(), c.bTaken ? 1u : 0u) << c.name;
     }
 }
@@ -112,7 +112,7 @@ TEST(DatagramReassembler, SinglePacketIsDeliveredInPlaceWithItsHeader)
     Fixture f;
     Bytes datagram = UdpPacket(0, 0x0304, 9, 4, wiretest::HeaderFreePattern(kFull - 1));
     f.sink.m_pDatagram = datagram.data();
-    ASSERT_TRUE(f.reassembler.Accept(datagram.data(), int(datagram.size()), f.sink));
+    ASSERT_TRUE(f.reassembler.Push(datagram.data(), int(datagram.size()), f.sink));
     ASSERT_EQ(f.sink.m_deliveries.size(), 1u);
     const Delivery& d = f.sink.m_deliveries[0];
     EXPECT_EQ(d.pData, datagram.data() + PACK_HEAD_SIZE);
@@ -176,14 +176,14 @@ TEST(DatagramReassembler, SinkThatAnswersFalseEndsTheHandlingAtOnce)
     {
         Fixture f;
         f.sink.m_bGoOn = false;
-        EXPECT_FALSE(f.Accept(UdpPacket(0, 1, 1, 1, wiretest::HeaderFreePattern(40))));
+        EXPECT_FALSE(f.Push(UdpPacket(0, 1, 1, 1, wiretest::HeaderFreePattern(40))));
         EXPECT_EQ(f.sink.m_deliveries.size(), 1u);
     }
     {
         Fixture f;
-        ASSERT_TRUE(f.Accept(a.P(1)));
+        ASSERT_TRUE(f.Push(a.P(1)));
         f.sink.m_bGoOn = false;
-        EXPECT_FALSE(f.Accept(a.P(2)));
+        EXPECT_FALSE(f.Push(a.P(2)));
         ASSERT_EQ(f.sink.Messages(), (std::vector<std::pair<Bytes, WORD>>{{a.msg, 7}}));
         EXPECT_TRUE(f.reassembler.Assembling());
         EXPECT_EQ(f.reassembler.AccumulatedLength(), a.msg.size());

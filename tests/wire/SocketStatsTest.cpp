@@ -87,7 +87,7 @@ S_SOCKSTATS RunDatagrams(const std::vector<Bytes>& datagrams,
     reassembler.SetMaxMessageLength(dwMaxLen);
     NullDatagramSink sink;
     for (Bytes d : datagrams)
-        reassembler.Accept(d.data(), static_cast<int>(d.size()), sink);
+        reassembler.Push(d.data(), static_cast<int>(d.size()), sink);
     return counters.Snapshot();
 }
 

@@ -38,7 +38,7 @@ public:
     explicit DatagramReceiver(ResizeFn pResize = Resize) : m_reassembler(pResize) {}
     void Feed(Bytes packet)
     {
-        ASSERT_TRUE(m_reassembler.Accept(packet.data(), static_cast<int>(packet.size()), m_sink));
+        ASSERT_TRUE(m_reassembler.Push(packet.data(), static_cast<int>(packet.size()), m_sink));
     }
     void SetMaxMessageLength(DWORD dwLen) { m_reassembler.SetMaxMessageLength(dwLen); }
     const StatsCounters& Counters() const { return m_reassembler.Counters(); }
