@@ -146,7 +146,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     rConnectedSocket.m_sendGate.Open();
     // A connection gets every notification, whatever the listening socket asked for.
     if (!rConnectedSocket.Register(FD_READ | FD_WRITE | FD_OOB | FD_CLOSE) ||
-        !platform::WatchSocket(rConnectedSocket.m_pRegistration, platform::SocketRole::Stream)) {
+        !platform::WatchSocket(rConnectedSocket.m_pRegistration, platform::SocketRole::Accepted)) {
         const int error = WSAGetLastError();
         rConnectedSocket.CAsyncSocket::Close();
         return Fail(error);

@@ -6,6 +6,12 @@ namespace platform {
 namespace {
 
 constexpr unsigned kHangUpBits = POLL_PEER_CLOSED | POLL_HANG_UP | POLL_ERROR;
+// Left in a listening socket's report after an accept notification: ask whether another
+// connection waits once the handler has returned.
+constexpr unsigned kAcceptAgain = 0x80000000u;
+// The most accept notifications one report leads to, so that a burst of connections does
+// not hold up the other sockets' reports.
+constexpr std::uint8_t kAcceptsPerReport = 64;
 
 // Why a connection ended: the error that came with the report, else the socket's own, else
 // `otherwise`.
@@ -21,7 +27,7 @@ SocketFacts SystemSocketFacts()
 {
     return {[](void*, SOCKET s) { return PendingSocketError(s); },
             [](void*, SOCKET s) { return BytesWaiting(s); }, [](void*, SOCKET s) { SetNoDelay(s); },
-            nullptr};
+            [](void*, SOCKET s) { return ConnectionsWaiting(s); }, nullptr};
 }
 
 NotificationRules::NotificationRules(long eventMask, bool systemRearms)
@@ -33,6 +39,7 @@ NotificationRules::NotificationRules(long eventMask, bool systemRearms)
 void NotificationRules::Start(SocketRole role)
 {
     m_armed = 0;
+    m_writeKnown = false;
     switch (role) {
     case SocketRole::Listening:
         m_phase = Phase::Listening;
@@ -46,6 +53,11 @@ void NotificationRules::Start(SocketRole role)
         return;
     case SocketRole::Connecting: m_phase = Phase::Connecting; break;
     case SocketRole::Stream: m_phase = Phase::Open; break;
+    case SocketRole::Accepted:
+        m_phase = Phase::Open;
+        // A system that applies the rules sends this notification itself.
+        m_writeKnown = !m_systemRearms && (m_eventMask & FD_WRITE) != 0;
+        break;
     }
     if (m_eventMask & FD_READ)
         m_armed |= kRead;
@@ -69,8 +81,19 @@ void NotificationRules::Rearm(long fdBits, int connectionError)
         m_armed |= kRead;
     if (bits & FD_OOB)
         m_armed |= kOob;
-    if (bits & FD_WRITE)
+    if (bits & FD_WRITE) {
+        // A send would have blocked: only the system can tell when there is room again.
         m_armed |= kWrite;
+        m_writeKnown = false;
+    }
+}
+
+bool NotificationRules::TakeKnownWrite()
+{
+    if (!m_writeKnown || m_phase != Phase::Open)
+        return false;
+    m_writeKnown = false;
+    return Take(kWrite);
 }
 
 bool NotificationRules::Take(Armed bit)
@@ -131,10 +154,31 @@ Notification NotificationRules::Next(unsigned& ready, int error, SOCKET s, const
     case Phase::Open: return NextOpen(ready, error, s, facts, errorOut);
     case Phase::Draining: return NextDraining(ready, error, s, facts, errorOut);
     case Phase::Listening:
-        if (ready & POLL_READ) {
+        if (ready & kAcceptAgain) {
+            // The report has been used; another notification comes from it only when the
+            // handler accepted and the socket itself tells that more connections wait. One
+            // answer of the socket's serves for as many accepts as it counted.
             ready = 0;
-            if (Take(kAccept))
-                return Notification::Accept;
+            if (!(m_armed & kAccept) || ++m_acceptsInReport >= kAcceptsPerReport)
+                return Notification::None;
+            if (m_acceptsKnown == 0)
+                m_acceptsKnown = facts.connectionsWaiting(facts.context, s);
+            if (m_acceptsKnown <= 0) {
+                m_acceptsKnown = 0;
+                return Notification::None;
+            }
+            --m_acceptsKnown;
+        } else if (ready & POLL_READ) {
+            ready = 0;
+            m_acceptsInReport = 0;
+            m_acceptsKnown = 0;
+        } else {
+            break;
+        }
+        if (Take(kAccept)) {
+            if (!m_systemRearms)
+                ready = kAcceptAgain;
+            return Notification::Accept;
         }
         break;
     case Phase::Unwatched:
@@ -179,8 +223,10 @@ Notification NotificationRules::NextOpen(unsigned& ready, int error, SOCKET s,
     }
     if (ready & POLL_WRITE) {
         ready &= ~static_cast<unsigned>(POLL_WRITE);
-        if (Take(kWrite))
+        if (Take(kWrite)) {
+            m_writeKnown = false;
             return Notification::Send;
+        }
     }
     ready = 0;
     return Notification::None;
@@ -229,7 +275,7 @@ unsigned NotificationRules::Interest() const
             want |= POLL_READ;
         if (m_armed & kOob)
             want |= POLL_URGENT;
-        if ((m_armed & kWrite) || m_phase == Phase::Connecting)
+        if (((m_armed & kWrite) && !m_writeKnown) || m_phase == Phase::Connecting)
             want |= POLL_WRITE;
         return want;
     }

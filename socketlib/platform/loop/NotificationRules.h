@@ -9,10 +9,11 @@
 namespace socketlib {
 namespace platform {
 
-// What a socket is watched as. Draining: a stream whose peer has closed and whose close
-// notification has been delivered, watched for write readiness alone while its endpoint
-// sends what it still holds.
-enum class SocketRole { Stream, Connecting, Listening, Draining };
+// What a socket is watched as. Accepted: a stream that has just been accepted; it can take
+// bytes, so its first write notification needs no report of the system's. Draining: a
+// stream whose peer has closed and whose close notification has been delivered, watched
+// for write readiness alone while its endpoint sends what it still holds.
+enum class SocketRole { Stream, Accepted, Connecting, Listening, Draining };
 
 // The notifications of a socket, one for each of CAsyncSocket's handlers.
 enum class Notification { None, Receive, Send, OutOfBand, Accept, Connect, Close };
@@ -27,6 +28,8 @@ struct SocketFacts {
     int (*bytesWaiting)(void* context, SOCKET s);
     // s has just been connected (the connection gets its socket options here).
     void (*connected)(void* context, SOCKET s);
+    // Connections waiting to be accepted on the listening socket s; 0 when unknown.
+    int (*connectionsWaiting)(void* context, SOCKET s);
     void* context;
 };
 
@@ -42,9 +45,12 @@ SOCKETLIB_API SocketFacts SystemSocketFacts();
 //
 // With a poller that reports plain readiness, a delivered notification is disarmed until
 // the call that re-enables it (Rearm), and the interest asked of the poller follows the
-// armed set. With a poller whose system applies the rules itself, every notification of
-// the event mask stays armed, the interest never changes after Start, and the system's
-// order of read and close notifications is kept.
+// armed set. Two notifications are known without a report: the first write notification
+// of an accepted connection (WriteKnown, which the loop delivers itself), and a further
+// accept notification when the handler of one accepted and more connections wait (asked
+// of the socket, a few times a report at most). With a poller whose system applies the
+// rules itself, every notification of the event mask stays armed, the interest never
+// changes after Start, and the system's order of read and close notifications is kept.
 class SOCKETLIB_API NotificationRules {
 public:
     enum class Phase : std::uint8_t { Unwatched, Connecting, Open, Listening, Draining, Ended };
@@ -70,6 +76,13 @@ public:
     Notification Next(unsigned& ready, int error, SOCKET s, const SocketFacts& facts,
                       int* errorOut);
 
+    // The write notification is due without a report (an accepted connection's first).
+    bool WriteKnown() const { return m_writeKnown; }
+    // Takes the write notification that WriteKnown told of; false when it is no longer due
+    // (delivered from a report, re-armed after a send that would block, or the socket has
+    // ended).
+    bool TakeKnownWrite();
+
     // The POLL_ interest that the poller should have for the socket now.
     unsigned Interest() const;
     Phase CurrentPhase() const { return m_phase; }
@@ -93,6 +106,11 @@ private:
     const bool m_systemRearms;
     Phase m_phase = Phase::Unwatched;
     std::uint8_t m_armed = 0;
+    bool m_writeKnown = false;
+    // Accept notifications delivered for the listening socket's latest report, and the
+    // connections that the socket last said wait, less those offered since.
+    std::uint8_t m_acceptsInReport = 0;
+    int m_acceptsKnown = 0;
     int m_connectionError = 0;
 };
 

@@ -91,6 +91,10 @@ void SocketRegistry::Unwatch(SocketRegistration* reg)
 bool SocketRegistry::Watch(SocketRegistration* reg, SocketRole role)
 {
     reg->rules.Start(role);
+    // Delivered at the end of the round, so the poller need not be asked for writability
+    // and then asked again to stop.
+    if (reg->rules.WriteKnown())
+        m_knownWrites.push_back(reg->id);
     const unsigned want = reg->rules.Interest();
     if (!reg->watched) {
         if (!m_poller.Add(reg->socket, want, reg->id))
@@ -173,7 +177,7 @@ void SocketRegistry::WritableIfCurrent(std::uint64_t id)
 
 int SocketRegistry::MillisecondsToNextDeadline(int timeoutMs) const
 {
-    if (!m_failures.empty())
+    if (!m_failures.empty() || !m_knownWrites.empty())
         return 0;
     if (m_later.empty())
         return timeoutMs;
@@ -201,6 +205,21 @@ void SocketRegistry::RunDeferred()
         }
         for (const LaterRearm& r : due)
             RearmIfCurrent(r.id, r.fdBits, 0);
+    }
+    if (!m_knownWrites.empty()) {
+        // A local list, in case a handler turns the loop; its room is kept for the next
+        // round when nothing was added meanwhile.
+        std::vector<std::uint64_t> writes;
+        writes.swap(m_knownWrites);
+        for (const std::uint64_t id : writes) {
+            SocketRegistration* const reg = Find(id);
+            if (reg && reg->rules.TakeKnownWrite())
+                Deliver(reg, Notification::Send, 0);
+        }
+        if (m_knownWrites.empty()) {
+            writes.clear();
+            m_knownWrites.swap(writes);
+        }
     }
     if (!m_failures.empty()) {
         std::vector<Failure> failures;

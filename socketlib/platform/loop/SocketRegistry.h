@@ -105,9 +105,11 @@ public:
     void WritableIfCurrent(std::uint64_t id);
 
     // How long the loop's next wait may last, given its own limit (-1: none): no longer than
-    // the first deferred re-arm, and not at all while a failure waits to be reported.
+    // the first deferred re-arm, and not at all while a failure or a known write
+    // notification waits to be delivered.
     int MillisecondsToNextDeadline(int timeoutMs) const;
-    // Runs the re-arms that are due and reports the sockets that the poller refused.
+    // Runs the re-arms that are due, delivers the write notifications known without a
+    // report (accepted connections') and reports the sockets that the poller refused.
     void RunDeferred();
 
     // One Wait of the poller is a round; a handler that turns the loop makes a nested round,
@@ -192,6 +194,7 @@ private:
     std::uint64_t m_rounds = 0;
     std::vector<LaterRearm> m_later;
     std::vector<Failure> m_failures;
+    std::vector<std::uint64_t> m_knownWrites;  // ids whose write notification is due
 };
 
 // ---- What a socket asks of its thread's loop --------------------------------------------

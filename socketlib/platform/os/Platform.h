@@ -134,6 +134,9 @@ ConnectStart StartConnect(SOCKET s, const SOCKADDR* addr, int addrLen);
 int PendingSocketError(SOCKET s);
 // Bytes waiting to be read (FIONREAD); 0 on failure.
 int BytesWaiting(SOCKET s);
+// Connections waiting to be accepted on the listening socket s; 0 when the system does not
+// tell, or on failure.
+int ConnectionsWaiting(SOCKET s);
 
 // One send call: the count taken or SOCKET_ERROR (WSAEWOULDBLOCK when the buffer is full).
 // flags: MSG_OOB, MSG_DONTROUTE, SEND_MORE.

@@ -112,11 +112,18 @@ public:
                 },
                 [](void* self, SOCKET) { return static_cast<FakeFacts*>(self)->bytesWaiting; },
                 [](void* self, SOCKET) { static_cast<FakeFacts*>(self)->m_log += "Connected "; },
+                [](void* self, SOCKET) {
+                    FakeFacts& f = *static_cast<FakeFacts*>(self);
+                    ++f.connectionQueries;
+                    return f.connectionsWaiting;
+                },
                 this};
     }
 
     int pendingError = 0;
     int bytesWaiting = 0;
+    int connectionsWaiting = 0;
+    int connectionQueries = 0;  // how often the socket was asked for connectionsWaiting
 
 private:
     std::string& m_log;
@@ -265,6 +272,27 @@ const RulesCase kRulesCases[] = {
      {Ready(R | W | U), Rearm(FD_WRITE | FD_OOB), Ready(W | U)},
      "Receive",
      int(PC)},
+    {"an accepted connection's first write notification needs no report",
+     false,
+     kAllNotifications,
+     SocketRole::Accepted,
+     {Ready(R), Ready(W), Rearm(FD_WRITE), Ready(W)},
+     "Receive Send Send",
+     int(PC | U)},
+    {"an accepted connection whose send would block waits for the system's report",
+     false,
+     kAllNotifications,
+     SocketRole::Accepted,
+     {Rearm(FD_WRITE), Ready(R), Ready(W)},
+     "Receive Send",
+     int(PC | U)},
+    {"an accepted connection's write notification follows the event mask",
+     false,
+     FD_READ | FD_CLOSE,
+     SocketRole::Accepted,
+     {Ready(R | W)},
+     "Receive",
+     int(PC)},
     {"a connection made is writable at once",
      false,
      kAllNotifications,
@@ -405,6 +433,13 @@ const RulesCase kRulesCases[] = {
      {Ready(W, WSAECONNREFUSED)},
      "Connect(10061)",
      kRemoved},
+    {"the system sends an accepted connection's first write notification itself",
+     true,
+     kAllNotifications,
+     SocketRole::Accepted,
+     {Ready(R), Ready(W)},
+     "Receive Send",
+     int(PC | R | U | W)},
     {"the system's accept notifications need no re-arming",
      true,
      kAllNotifications,
@@ -422,6 +457,16 @@ const RulesCase kRulesCases[] = {
 };
 
 void PrintTo(const RulesCase& c, std::ostream* os) { *os << c.name; }
+
+// A parameterised test's name from its case's: letters and digits kept, the rest '_'.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& param)
+{
+    std::string name;
+    for (const char* p = param.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
 
 class Rules : public ::testing::TestWithParam<RulesCase> {};
 
@@ -450,13 +495,7 @@ TEST_P(Rules, TurnEventsIntoNotifications)
     EXPECT_EQ(f.poller.Interest(kSocket), c.interest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::ValuesIn(kRulesCases),
-                         [](const ::testing::TestParamInfo<RulesCase>& param) {
-                             std::string name;
-                             for (const char* p = param.param.name; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::ValuesIn(kRulesCases), CaseName<RulesCase>);
 
 // ---- Registrations ----------------------------------------------------------------------
 
@@ -628,6 +667,79 @@ TEST(SocketRegistry, ADeferredRearmWaitsForItsTime)
     g.Close(due);
     g.Turn();
     EXPECT_EQ(g.log, "Accept Accept ");
+}
+
+// After an accept inside the handler, a report leads to further accept notifications while
+// the socket tells that connections wait, at most 64 of them; never without an accept, nor
+// where the system applies the rules (it reports each connection itself). The socket is
+// asked again only once as many have been offered as it last counted.
+struct AcceptCase {
+    const char* name;
+    bool systemRearms;
+    int waiting;   // connections waiting when the report comes
+    bool accepts;  // the handler accepts one each time
+    int expected;  // accept notifications from the one report
+    int asks;      // questions to the socket
+};
+
+const AcceptCase kAcceptCases[] = {
+    {"each waiting connection is offered", false, 3, true, 3, 2},
+    {"a handler that does not accept gets one", false, 3, false, 1, 0},
+    {"a burst yields to the other sockets after 64", false, 1000, true, 64, 1},
+    {"a socket that does not tell gets one", false, -1, true, 1, 1},
+    {"the system's own notifications are not added to", true, 3, true, 1, 0},
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
+
+class Accepts : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(Accepts, FollowTheWaitingConnections)
+{
+    const AcceptCase& c = GetParam();
+    Fixture f(c.systemRearms);
+    TestSocket& listener = f.Watched(kSocket, SocketRole::Listening);
+    // "Does not tell" is the system's 0; the count itself stays above it until then.
+    f.facts.connectionsWaiting = c.waiting < 0 ? 0 : c.waiting;
+    int accepted = 0;
+    listener.hook = [&](Notification) {
+        if (!c.accepts)
+            return;
+        ++accepted;
+        if (c.waiting > 0)
+            --f.facts.connectionsWaiting;
+        f.registry.Rearm(listener.reg, FD_ACCEPT, 0);
+    };
+    f.poller.Ready(kSocket, R);
+    f.Turn();
+    std::string expected;
+    for (int i = 0; i < c.expected; ++i)
+        expected += "Accept ";
+    EXPECT_EQ(f.log, expected);
+    EXPECT_EQ(f.facts.connectionQueries, c.asks);
+    // The interest changes only when the handler leaves the notification disabled.
+    const bool armed = c.accepts || c.systemRearms;
+    EXPECT_EQ(f.poller.modifies, armed ? 0 : 1);
+    EXPECT_EQ(f.poller.Interest(kSocket), armed ? int(R) : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Accepts, ::testing::ValuesIn(kAcceptCases), CaseName<AcceptCase>);
+
+// An accepted connection's known write notification comes at the end of the round that
+// accepted it, and not at all once it has been closed there.
+TEST(SocketRegistry, AnAcceptedConnectionsWriteNotificationEndsItsRound)
+{
+    Fixture f;
+    TestSocket& kept = f.Open(3, kAllNotifications, "kept:");
+    TestSocket& closed = f.Open(4, kAllNotifications, "closed:");
+    ASSERT_TRUE(f.registry.Watch(kept.reg, SocketRole::Accepted));
+    ASSERT_TRUE(f.registry.Watch(closed.reg, SocketRole::Accepted));
+    EXPECT_EQ(f.registry.MillisecondsToNextDeadline(-1), 0);
+    f.Close(closed);
+    f.Turn();
+    EXPECT_EQ(f.log, "kept:Send ");
+    EXPECT_EQ(f.registry.MillisecondsToNextDeadline(-1), -1);
+    EXPECT_EQ(f.poller.modifies, 0);
 }
 
 TEST(SocketRegistry, RegistrationsOutliveTheirLoop)

@@ -7,6 +7,7 @@
 #include <socketlib/platform/Winsock.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -147,6 +148,16 @@ int BytesWaiting(SOCKET s)
 {
     int count = 0;
     return ioctl(s, FIONREAD, &count) == 0 ? count : 0;
+}
+
+int ConnectionsWaiting(SOCKET s)
+{
+    // For a listening socket the system reports the length of its accept queue here.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_LISTEN)
+        return 0;
+    return static_cast<int>(info.tcpi_unacked);
 }
 
 int SendBytes(SOCKET s, const void* buf, int len, int flags)

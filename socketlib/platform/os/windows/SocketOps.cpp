@@ -111,6 +111,10 @@ int BytesWaiting(SOCKET s)
     return ioctlsocket(s, FIONREAD, &count) == 0 ? static_cast<int>(count) : 0;
 }
 
+// Winsock does not tell the length of the accept queue; its window notifications re-post
+// FD_ACCEPT themselves after each accept while connections wait.
+int ConnectionsWaiting(SOCKET) { return 0; }
+
 int SendBytes(SOCKET s, const void* buf, int len, int flags)
 {
     if (len < 0) {
