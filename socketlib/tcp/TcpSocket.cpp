@@ -60,7 +60,8 @@ private:
 };
 
 CTcpSocket::CTcpSocket(int bServer)
-    : m_bServer(bServer),
+    : socketlib::FrameReader(socketlib::FirstBufferAtFirstRead{}),
+      m_bServer(bServer),
       m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
 {
     m_bCloseWhenEnded = true;

@@ -32,7 +32,8 @@ class StreamControl;
 /// socket's thread, with WSAETIMEDOUT. A connect time limit (SetConnectTimeout) bounds Init.
 ///
 /// While it holds no bytes between reads, the reader's buffer is back in its thread's cache
-/// and m_pRecvBuf is null; each read takes one again, and HandleData always sees it.
+/// and m_pRecvBuf is null, as it is from construction to the first read; each read takes
+/// one again, and HandleData always sees it.
 ///
 /// When the peer closes or resets the connection, OnClose is called as usual; once it has
 /// returned without closing or deleting the socket, the connection is closed: its descriptor

@@ -68,7 +68,8 @@ private:
 };
 
 CTcpSocket2::CTcpSocket2()
-    : m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
+    : socketlib::PacketStreamReader(socketlib::FirstBufferAtFirstRead{}),
+      m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
 {
     m_bCloseWhenEnded = true;
 }

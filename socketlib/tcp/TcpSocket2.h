@@ -24,7 +24,8 @@ class StreamControl;
 /// since a receiver cannot tell apart the packets of two messages sent at once).
 ///
 /// While it holds no bytes between reads, the receive buffer is back in its thread's cache
-/// and m_pRecvBuf is null; each read takes one again, and HandleData always sees it.
+/// and m_pRecvBuf is null, as it is from construction to the first read; each read takes
+/// one again, and HandleData always sees it.
 ///
 /// Limits, all off (0) by default, which keeps the behaviour above. A send queue
 /// (SetSendQueue) makes sends return at once, from any number of threads: all of a

@@ -24,4 +24,9 @@ public:
     virtual void Give(void* p, std::size_t nBytes) = 0;
 };
 
+/// Makes a stream reader without a buffer: its first read takes one, from that read's pool
+/// when it is given one, as after a give-back. A connection that reads through its thread's
+/// pool is made so: accepted and not yet read, it holds no buffer and has touched none.
+struct FirstBufferAtFirstRead {};
+
 }  // namespace socketlib

@@ -17,6 +17,9 @@ namespace {
 // The counts of the reader state are int, so no buffer grows past what they can hold.
 constexpr std::size_t kMaxCapacity = INT_MAX;
 
+// The allocator of a reader made without a buffer, for its constructor only.
+void* NoBuffer(std::size_t) { return nullptr; }
+
 }  // namespace
 
 FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize, ResizeFn pResize)
@@ -29,6 +32,12 @@ FrameReader::FrameReader(AllocZeroedFn pAlloc, int nInitialSize, int nReadSize, 
       m_nInitialSize(static_cast<std::size_t>(nInitialSize)),
       m_nCapacity(m_pRecvBuf != nullptr ? m_nInitialSize : 0)
 {
+}
+
+FrameReader::FrameReader(FirstBufferAtFirstRead) : FrameReader(NoBuffer)
+{
+    m_pAlloc = AllocZeroed;
+    m_bReleased = true;
 }
 
 FrameReader::~FrameReader()

@@ -76,14 +76,18 @@ public:
     /// that holds one behind a held header: nReadSize and nInitialSize.
     explicit FrameReader(AllocZeroedFn pAlloc = AllocZeroed, int nInitialSize = kInitialBufferSize,
                          int nReadSize = kReadSize, ResizeFn pResize = Resize);
+    /// No buffer until the first read (see FirstBufferAtFirstRead); the other arguments are
+    /// the defaults.
+    explicit FrameReader(FirstBufferAtFirstRead);
     ~FrameReader();
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
     /// Where the next read lands, and the most it may take (which may be 0). A null pBuf:
     /// nothing is to be read (no buffer: allocation failed at construction, or none could be
-    /// had again). A buffer given back with ReleaseBuffer or to pPool is taken again first,
-    /// from pPool when given; bytes due to be dropped go here, and the buffer grows here.
+    /// had again). A buffer given back with ReleaseBuffer or to pPool, or not yet taken
+    /// (FirstBufferAtFirstRead), is taken first, from pPool when given; bytes due to be
+    /// dropped go here, and the buffer grows here.
     ReadWindow Window(BufferPool* pPool = nullptr);
     /// The result of the one read into the last Window (which had a buffer): the count, 0
     /// when the peer has closed, or SOCKET_ERROR. Every complete frame held is then
@@ -107,7 +111,7 @@ public:
     DWORD GetMaxKeptBuffer() const { return m_dwMaxKept; }
     /// Current size of the receive buffer.
     std::size_t BufferCapacity() const { return m_nCapacity; }
-    /// Size of the buffer taken at construction.
+    /// Size of the first buffer.
     std::size_t InitialCapacity() const { return m_nInitialSize; }
     /// What was delivered and dropped (written by the reader's thread), and what the
     /// endpoint sent. Reading is safe from any thread.

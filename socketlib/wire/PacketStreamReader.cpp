@@ -7,6 +7,13 @@
 
 namespace socketlib {
 
+namespace {
+
+// The allocator of a reader made without a receive buffer, for its constructor only.
+void* NoBuffer(std::size_t) { return nullptr; }
+
+}  // namespace
+
 PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc, ResizeFn pResize)
     : m_nRecvLen(0),
       m_bRestart(TRUE),
@@ -20,6 +27,12 @@ PacketStreamReader::PacketStreamReader(AllocZeroedFn pAlloc, ResizeFn pResize)
       m_pAlloc(pAlloc),
       m_collector(SplitCollector::Layout::kPacked, m_counters, pResize)
 {
+}
+
+PacketStreamReader::PacketStreamReader(FirstBufferAtFirstRead) : PacketStreamReader(NoBuffer)
+{
+    m_pAlloc = AllocZeroed;
+    m_bReleased = true;
 }
 
 PacketStreamReader::~PacketStreamReader()

@@ -46,6 +46,9 @@ public:
     /// pAlloc takes the receive buffer and pResize the reassembly buffer (tests pass failing
     /// ones).
     explicit PacketStreamReader(AllocZeroedFn pAlloc = AllocZeroed, ResizeFn pResize = Resize);
+    /// No receive buffer until the first read (see FirstBufferAtFirstRead); the allocators are
+    /// the defaults.
+    explicit PacketStreamReader(FirstBufferAtFirstRead);
     ~PacketStreamReader();
     PacketStreamReader(const PacketStreamReader&) = delete;
     PacketStreamReader& operator=(const PacketStreamReader&) = delete;
@@ -53,8 +56,9 @@ public:
     /// Where the next read lands: PACK_MAX_SIZE bytes behind the bytes held (less than one
     /// packet is held between reads, so a read always fits). A null pBuf: nothing is to be
     /// read (no receive buffer: allocation failed at construction, or none could be had
-    /// again). A buffer given back with ReleaseBuffers or to pPool is taken again first, from
-    /// pPool when given; bytes due to be dropped go here.
+    /// again). A buffer given back with ReleaseBuffers or to pPool, or not yet taken
+    /// (FirstBufferAtFirstRead), is taken first, from pPool when given; bytes due to be
+    /// dropped go here.
     ReadWindow Window(BufferPool* pPool = nullptr);
     /// The result of the one read into the last Window (which had a buffer): the count, 0
     /// when the peer has closed, or SOCKET_ERROR (the last two change nothing). Every

@@ -328,6 +328,10 @@ void RunOnClose(OnCloseDoes does)
     });
     const int raw = listener.Accept();
     ASSERT_GE(raw, 0);
+    // The connection holds part of a message when the peer goes, so it has buffers to give
+    // back after OnClose.
+    ASSERT_TRUE(SendRaw(raw, Conn<Family>::Unfinished()));
+    ASSERT_TRUE(WaitOnLoop(clientThread, [&] { return c->HoldsUnfinished(); }));
     close(raw);
     ASSERT_TRUE(seen.closes.WaitUntil(AtLeast(1)));
     EXPECT_TRUE(seen.socketAtClose) << "OnClose runs before the socket is given back";

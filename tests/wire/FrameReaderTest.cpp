@@ -756,4 +756,26 @@ TEST(FrameReader, HandlersSeeTheBufferWhileTheReadThatCalledThemRuns)
     EXPECT_EQ(pool.m_given, (std::vector<std::size_t>{FrameReader::kInitialBufferSize}));
 }
 
+// A reader made without a buffer holds none until its first read, which takes one from the
+// read's pool, or from the reader's own allocator when the read has none.
+TEST(FrameReader, AReaderMadeWithoutABufferTakesOneAtItsFirstRead)
+{
+    const Bytes body = wiretest::HeaderFreePattern(100);
+    for (const bool bPool : {true, false}) {
+        FrameReader reader{FirstBufferAtFirstRead{}};
+        EXPECT_EQ(reader.m_pRecvBuf, nullptr);
+        EXPECT_EQ(reader.BufferCapacity(), 0u);
+        wiretest::RecordingPool pool;
+        ScriptedSource source;
+        CapturingSink sink;
+        source.Push(Frame(1, body));
+        testing_support::ReadOnce(reader, source, sink, bPool ? &pool : nullptr);
+        EXPECT_EQ(sink.m_messages, (std::vector<Message>{{1, body}})) << bPool;
+        EXPECT_EQ(pool.m_nMade, bPool ? 1 : 0);
+        // Holding nothing, the buffer went back to the pool; without one the reader keeps it.
+        EXPECT_EQ(reader.m_pRecvBuf == nullptr, bPool);
+        EXPECT_EQ(pool.m_given.size(), bPool ? 1u : 0u);
+    }
+}
+
 }  // namespace

@@ -373,4 +373,24 @@ TEST(PacketStreamReader, IdleReceiveBufferGoesBackToThePoolAndComesAgainAtTheNex
     }
 }
 
+// A reader made without a receive buffer holds none until its first read, which takes one
+// from the read's pool, or from the reader's own allocator when the read has none.
+TEST(PacketStreamReader, AReaderMadeWithoutABufferTakesOneAtItsFirstRead)
+{
+    const Bytes data{1, 2, 3};
+    for (const bool bPool : {true, false}) {
+        PacketStreamReader reader{FirstBufferAtFirstRead{}};
+        EXPECT_EQ(reader.m_pRecvBuf, nullptr);
+        wiretest::RecordingPool pool;
+        ScriptedSource source;
+        CapturingSink sink;
+        source.Push(Packet(0, 5, 1, 1, data));
+        testing_support::ReadOnce(reader, source, sink, bPool ? &pool : nullptr);
+        EXPECT_EQ(sink.m_messages, (std::vector<Message>{Msg(data, 5)})) << bPool;
+        EXPECT_EQ(pool.m_nMade, bPool ? 1 : 0);
+        EXPECT_EQ(reader.m_pRecvBuf == nullptr, bPool);
+        EXPECT_EQ(pool.m_given.size(), bPool ? 1u : 0u);
+    }
+}
+
 }  // namespace
