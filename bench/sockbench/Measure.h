@@ -77,6 +77,8 @@ struct RunResult {
     // each had sent one message.
     std::uint64_t connections = 0, acceptNs = 0, acceptCpuNs = 0;
     std::uint64_t listenOverflows = 0;  // the system's count, over the burst
+    // Of txCpuNs, the part in user space (the system's account of the thread, in ticks).
+    double txUserNs = 0;
     // Slow viewers: the healthy (reading) viewers, the fewest messages any of them got, the
     // messages the listener's queues dropped, and how much its resident memory grew at the
     // most over the timed phase.

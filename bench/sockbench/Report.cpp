@@ -168,6 +168,8 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.acceptCpu = Med(runs, [](const RunResult& r) {
         return r.connections ? double(r.acceptCpuNs) / double(r.connections) : 0;
     });
+    s.txUser = Med(
+        runs, [](const RunResult& r) { return r.messages ? r.txUserNs / double(r.messages) : 0; });
     s.heapPerConn = Med(runs, [](const RunResult& r) {
         return r.connections ? double(r.idleHeapBytes) / double(r.connections) : 0;
     });
@@ -559,11 +561,14 @@ void Report::AddW7(const ScaleTable& t)
            "every connection has sent one 1 KiB message, against the moment before the first "
            "connection, per connection. Then the listener fans out 1 KiB messages (100,000 "
            "deliveries a run); deliveries/s from its first timed send to the last arrival in any "
-           "client process; server CPU: the listener thread's processor time per delivery; clients "
-           "CPU: the client processes' reading threads' per delivery.\n\n";
+           "client process; server CPU: the listener thread's processor time per delivery, and of it "
+           "the part in user space (the system's account of the thread, whose split between user "
+           "space and the kernel comes from its clock ticks): the rest is the kernel's work for the "
+           "sends; clients CPU: the client processes' reading threads' per delivery.\n\n";
     Markdown md({"connections", "peer", "accepts/s", "accept CPU", "overflows",
                  "heap per idle conn", "RSS per idle conn", "deliveries/s", "x at 10",
-                 "server CPU/delivery", "clients CPU/delivery", "server peak RSS"});
+                 "server CPU/delivery", "of it in user space", "clients CPU/delivery",
+                 "server peak RSS"});
     auto rowOf = [](const ScaleTable::Group& g, const std::string& peer) {
         return Find(g.rows, peer);
     };
@@ -577,8 +582,8 @@ void Report::AddW7(const ScaleTable& t)
             md.Row({std::to_string(g.key), s.peer, FormatCount(s.accepts), FormatNs(s.acceptCpu),
                     std::to_string(s.listenOverflows), FormatBytes(s.heapPerConn),
                     FormatBytes(s.rssPerConn), FormatCount(s.msgs),
-                    base ? Ratio(s.msgs / base->msgs) : "n/a", FormatNs(s.tx), FormatNs(s.rx),
-                    FormatBytes(s.peakRss)});
+                    base ? Ratio(s.msgs / base->msgs) : "n/a", FormatNs(s.tx), FormatNs(s.txUser),
+                    FormatNs(s.rx), FormatBytes(s.peakRss)});
         }
     out << md.Text() << "\n";
     m_sections += out.str();

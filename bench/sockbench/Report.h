@@ -37,6 +37,7 @@ struct Summary {
     double peakGrowth = 0, queueDropped = 0;  // the listener's, over the timed phase
     double accepts = 0;                       // accepts a second in the burst
     double acceptCpu = 0;                     // the listener thread's processor time per accept
+    double txUser = 0;                        // of tx, the part in user space
     std::uint64_t listenOverflows = 0;        // over all repeats
     double heapPerConn = 0, rssPerConn = 0;   // listener's memory per idle connection
     int runs = 0;

@@ -25,7 +25,7 @@ void ForEachFigure(R& r, F&& f)
     f(r.peakRssBytes), f(r.otherPeakRssBytes), f(r.connections), f(r.acceptNs);
     f(r.acceptCpuNs), f(r.listenOverflows), f(r.healthy), f(r.minClientMessages);
     f(r.queueDropped), f(r.peakGrowthBytes);
-    f(r.idleHeapBytes), f(r.idleRssBytes);
+    f(r.idleHeapBytes), f(r.idleRssBytes), f(r.txUserNs);
 }
 
 void WriteResult(int fd, const RunResult& r)
@@ -254,6 +254,7 @@ RunResult Combine(const std::vector<RunResult>& parts, bool sharedProcess)
         r.connections += p.connections;
         r.acceptNs = std::max(r.acceptNs, p.acceptNs);
         r.acceptCpuNs += p.acceptCpuNs;
+        r.txUserNs += p.txUserNs;
         r.listenOverflows += p.listenOverflows;
         if (p.healthy > 0)
             r.minClientMessages = r.healthy == 0

@@ -53,6 +53,14 @@ std::uint64_t ListenOverflows()
 
 std::uint64_t Deadline() { return NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u; }
 
+// The calling thread's processor time in user space so far, as the system accounts it.
+double ThreadUserNs()
+{
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    return double(use.ru_utime.tv_sec) * 1e9 + double(use.ru_utime.tv_usec) * 1e3;
+}
+
 // The listener's side, whatever the server (Server: Port, Pump(timeoutMs), Accepted,
 // Received, SendAll(size)): the burst of connections, one message from each, the memory
 // they hold then against heap0 and rssKb0 (taken before the first connection), the timed
@@ -95,16 +103,19 @@ RunResult Serve(const Scale& p, RoleLinks& links, Server& server, long long heap
     for (auto& l : links.links)
         l.Await(Signal::WarmedUp);
     SendSpan span;
+    const double user0 = ThreadUserNs();
     span.Begin();
     for (std::uint64_t i = 0; i < p.count; ++i)
         server.SendAll(p.size);
     span.EndSends();
+    const double userNs = ThreadUserNs() - user0;
     for (auto& l : links.links)
         l.Await(Signal::Done);
     RunResult r = span.Result();
     r.connections = n;
     r.acceptNs = accepted;
     r.acceptCpuNs = acceptCpuNs;
+    r.txUserNs = userNs;
     r.listenOverflows = overflows;
     r.idleHeapBytes = heap - heap0;
     r.idleRssBytes = std::int64_t(rssKb - rssKb0) * 1024;
