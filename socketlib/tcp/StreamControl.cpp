@@ -147,11 +147,13 @@ bool StreamControl::Push(QueuedMessage&& message)
         const DWORD dwQueued = m_dwQueued.load(std::memory_order_relaxed);
         if (!m_bClosing && dwSize <= dwLimit && dwQueued <= dwLimit - dwSize) {
             bAdmitted = true;
-            bWasEmpty = m_queue.empty();
+            if (!m_queue)
+                m_queue = std::make_unique<std::deque<QueuedMessage>>();
+            bWasEmpty = m_queue->empty();
             // A queue measures its progress from the moment it has something to write.
             if (bWasEmpty)
                 m_lastProgress.store(Clock::now().time_since_epoch().count());
-            m_queue.push_back(std::move(message));
+            m_queue->push_back(std::move(message));
             m_dwQueued.store(dwQueued + dwSize, std::memory_order_relaxed);
             m_counters.Raise(Stat::QueuePeak, dwQueued + dwSize);
         }
@@ -187,7 +189,7 @@ bool StreamControl::HoldCloseForQueue()
         return false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_queue.empty())
+        if (!m_queue || m_queue->empty())
             return false;
         m_bClosing = true;
     }
@@ -220,7 +222,9 @@ void StreamControl::Drain()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             std::size_t offset = m_headOffset;
-            for (const QueuedMessage& m : m_queue) {
+            if (!m_queue)
+                break;
+            for (const QueuedMessage& m : *m_queue) {
                 if (count == platform::SEND_PIECES_MAX || want >= kDrainBytes || bPause)
                     break;
                 std::size_t end = m.bytes.size();
@@ -258,8 +262,8 @@ void StreamControl::Consume(std::size_t nBytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::size_t left = nBytes;
-    while (left > 0 && !m_queue.empty()) {
-        const QueuedMessage& front = m_queue.front();
+    while (left > 0 && m_queue && !m_queue->empty()) {
+        const QueuedMessage& front = m_queue->front();
         const std::size_t rest = front.bytes.size() - m_headOffset;
         if (left < rest) {
             m_headOffset += left;
@@ -268,7 +272,7 @@ void StreamControl::Consume(std::size_t nBytes)
         left -= rest;
         m_headOffset = 0;
         m_counters.CountSend(true, front.dwDataLen, true);
-        m_queue.pop_front();
+        m_queue->pop_front();
     }
     m_dwQueued.store(m_dwQueued.load(std::memory_order_relaxed) - static_cast<DWORD>(nBytes),
                      std::memory_order_relaxed);
@@ -359,7 +363,7 @@ void StreamControl::OnClosed()
     m_pauseTimer.Stop();
     m_sendStall.Stop();
     m_receiveStall.Stop();
-    std::deque<QueuedMessage> dropped;
+    std::unique_ptr<std::deque<QueuedMessage>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         dropped.swap(m_queue);
@@ -367,8 +371,8 @@ void StreamControl::OnClosed()
         m_dwQueued.store(0);
         m_bClosing = false;
     }
-    if (!dropped.empty())
-        m_counters.AddShared(Stat::QueueDropped, dropped.size());
+    if (dropped && !dropped->empty())
+        m_counters.AddShared(Stat::QueueDropped, dropped->size());
     m_bEnded.store(false);
     m_bWriteFailed = false;
     m_bHoldsPart = false;

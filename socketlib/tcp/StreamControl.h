@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -164,10 +165,12 @@ private:
     bool m_bClosing = false;
     bool m_bWriteFailed = false;  // a write of the queue failed (owner thread)
 
-    mutable std::mutex m_mutex;         // guards the queue, the head's offset and m_bClosing
-    std::deque<QueuedMessage> m_queue;  // appended by senders, taken by the owner thread
-    std::size_t m_headOffset = 0;       // bytes of the front message already written
-    std::atomic<DWORD> m_dwQueued{0};   // wire bytes queued, the head's written part out
+    mutable std::mutex m_mutex;  // guards the queue, the head's offset and m_bClosing
+    // Appended by senders, taken by the owner thread; made for the first message, so that a
+    // connection that never queues holds none (an empty deque takes over 500 bytes).
+    std::unique_ptr<std::deque<QueuedMessage>> m_queue;
+    std::size_t m_headOffset = 0;      // bytes of the front message already written
+    std::atomic<DWORD> m_dwQueued{0};  // wire bytes queued, the head's written part out
 
     LoopTimer m_pauseTimer;          // the pause after a paced step
     LoopTimer m_sendStall;           // when the queue may have stalled
