@@ -59,11 +59,11 @@ Bytes MessageFor(int client)
     return Pattern(client % 100 == 0 ? 2984 + 500 : (client * 53u) % 2000u, client);
 }
 
-template <class ListenerBase, class Family>
+template <class Family>
 void RunChurn(bool removeClosed)
 {
     using Client = ChurnClient<typename Family::Connection>;
-    using Listener = ChurnServer<ListenerBase, Client>;
+    using Listener = ChurnServer<typename Family::ListenBase, Client>;
 
     DescriptorLimit limit;
     if (limit.Hard() < kDescriptorLimit)
@@ -153,9 +153,9 @@ TEST_P(ClientChurn, TwoThousandClientsUnderADescriptorLimitOf256)
 {
     const ChurnCase c = GetParam();
     if (c.packet)
-        RunChurn<CListenSocket2, PacketFamily>(c.removeClosed);
+        RunChurn<PacketFamily>(c.removeClosed);
     else
-        RunChurn<CListenSocket, FramedFamily>(c.removeClosed);
+        RunChurn<FramedFamily>(c.removeClosed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ClientChurn,

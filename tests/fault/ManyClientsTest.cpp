@@ -46,11 +46,11 @@ Bytes MessageFor(int client, bool packet)
     return Pattern(size, static_cast<unsigned>(client));
 }
 
-template <class ListenerBase, class Family>
+template <class Family>
 void RunManyClients(bool packet)
 {
     using Client = Counted<typename Family::Client>;
-    using Listener = Server<ListenerBase, Client>;
+    using Listener = Server<typename Family::ListenBase, Client>;
 
     DescriptorLimit limit;
     RaiseForAllClients(limit);
@@ -133,15 +133,9 @@ void RunManyClients(bool packet)
         threads[t]->Call([&] { clients[t].clear(); });
 }
 
-TEST(ManyClients, AThousandOnOneFramedListener)
-{
-    RunManyClients<CListenSocket, FramedFamily>(false);
-}
+TEST(ManyClients, AThousandOnOneFramedListener) { RunManyClients<FramedFamily>(false); }
 
-TEST(ManyClients, AThousandOnOnePacketListener)
-{
-    RunManyClients<CListenSocket2, PacketFamily>(true);
-}
+TEST(ManyClients, AThousandOnOnePacketListener) { RunManyClients<PacketFamily>(true); }
 
 // ---- Accept bursts -------------------------------------------------------------------------
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the fault tests build on the two TCP families (tools/common/TcpFamilies.h), so that
-// one test drives both: a receiving connection that records what it gets and how often it
-// hears of the peer's close, a listener that accepts into it, the wire encoding of a whole
-// message, and a listener with one raw peer connected.
+// What the fault tests build on the two TCP families (tests/support's TestTcp), so that one
+// test drives both: a receiving connection that records what it gets and how often it hears
+// of the peer's close, a listener that accepts into it, and a listener with one raw peer
+// connected.
 
 #include <tools/common/TcpFamilies.h>
 
@@ -66,30 +66,17 @@ public:
     bool echo = false;
 };
 
-// A family as the tests drive it: its recording client, the server that accepts into it,
-// and a connection to a loopback port.
+// A family as the fault tests drive it (testing_support::TestTcp): its recording client and
+// the server that accepts into it.
 template <class Tcp>
-struct TestFamily : Tcp {
+struct TestFamily : testing_support::TestTcp<Tcp> {
     using ListenBase = typename Tcp::Listener;
     using Client = Receiver<typename Tcp::Connection>;
     using Listener = Server<ListenBase, Client>;
-    static bool Connect(Client& c, UINT port) { return Tcp::Open(c, "127.0.0.1", port); }
-    static int Send(Client& c, const Bytes& m, WORD type)
-    {
-        return Tcp::Send(c, static_cast<DWORD>(m.size()), m.data(), type);
-    }
 };
 
-struct FramedFamily : TestFamily<tools::FramedTcp> {
-    static Bytes Encode(const Bytes& message, WORD type) { return FrameBytes(message, type); }
-};
-
-struct PacketFamily : TestFamily<tools::PacketTcp> {
-    static Bytes Encode(const Bytes& message, WORD type)
-    {
-        return PacketMessageBytes(message, type);
-    }
-};
+using FramedFamily = TestFamily<tools::FramedTcp>;
+using PacketFamily = TestFamily<tools::PacketTcp>;
 
 template <class Family>
 OnLoop<typename Family::Listener> StartListener(LoopThread& thread, UINT& port, int backlog = 5,

@@ -1,16 +1,17 @@
 #pragma once
 
-// What the TCP endpoint tests share: the accepting server, a listener opened on a loop
-// thread, and a handler that deletes its own connection.
+// What the TCP endpoint tests share: the two families as the tests drive them, the accepting
+// server, a listener opened on a loop thread, and a handler that deletes its own connection.
 
 #include <socketlib/platform/AsyncSocket.h>
-#include <socketlib/platform/EventLoopThread.h>
 #include <socketlib/platform/PtrList.h>
 #include <socketlib/platform/Socket.h>
+#include <tools/common/TcpFamilies.h>
 
 #include "support/Bytes.h"
 #include "support/LoopThread.h"
 #include "support/Ports.h"
+#include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace testing_support {
@@ -30,6 +32,33 @@ inline void SetBuffer(SOCKET s, int name, int bytes)
 {
     setsockopt(s, SOL_SOCKET, name, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
+
+// A family of tools/common/TcpFamilies.h (tools::FramedTcp or tools::PacketTcp) as the tests
+// drive it: a connection to a loopback port, a message sent to one connection or to every
+// client of a listener, and the bytes that carry a whole message, from the wire format alone.
+template <class Tcp>
+struct TestTcp : Tcp {
+    static bool Connect(typename Tcp::Connection& c, UINT port)
+    {
+        return Tcp::Open(c, "127.0.0.1", port);
+    }
+    static int Send(typename Tcp::Connection& c, const Bytes& m, WORD type)
+    {
+        return Tcp::Send(c, static_cast<DWORD>(m.size()), m.data(), type);
+    }
+    // The packet listener's send takes a pointer it may hand to a host's SendData override.
+    static int SendAll(typename Tcp::Listener& l, Bytes& m)
+    {
+        return l.SendDataAllClient(static_cast<DWORD>(m.size()), m.data());
+    }
+    static Bytes Encode(const Bytes& m, WORD type)
+    {
+        if constexpr (std::is_same_v<Tcp, tools::PacketTcp>)
+            return PacketMessageBytes(m, type);
+        else
+            return FrameBytes(m, type);
+    }
+};
 
 // A listening socket of class Listener that accepts every pending connection into a new
 // Client, made with new and listed, which it then owns; a client whose accept failed stays
@@ -121,15 +150,12 @@ int DeliveriesAfterSelfDelete(const BYTE* bytes, int nLen)
         std::atomic<int> calls{0};
     };
 
-    socketlib::EventLoopThread serverThread;
+    LoopThread serverThread;
     UINT port = 0;
-    auto acceptor = serverThread.Call([&port] {
-        auto a = std::make_unique<Acceptor>();
-        EXPECT_TRUE(a->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(a->Listen());
-        port = PortOf(*a);
-        return a;
-    });
+    auto acceptor = StartListenerOf<Acceptor>(serverThread, port);
+    EXPECT_TRUE(acceptor) << "no listener";
+    if (!acceptor)
+        return 0;
     CSocket raw;
     EXPECT_TRUE(raw.Create());
     EXPECT_TRUE(raw.Connect("127.0.0.1", port));

@@ -53,19 +53,6 @@ using Server = testing_support::AcceptingServer<CListenSocket, T>;
 
 using testing_support::UnusedPort;
 
-template <class T>
-std::unique_ptr<Server<T>> StartServer(LoopThread& thread, UINT& port)
-{
-    return thread.Call([&port] {
-        auto server = std::make_unique<Server<T>>();
-        // Accepted sockets take the listener's notifications, so it asks for all of them.
-        EXPECT_TRUE(server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(server->Listen());
-        port = PortOf(*server);
-        return server;
-    });
-}
-
 }  // namespace
 
 TEST(FramedTcp, SendWithoutSocketReturnsZero)
@@ -114,7 +101,8 @@ TEST(FramedTcp, EchoesMessagesOfEverySizeByteForByte)
 {
     LoopThread serverThread;
     UINT port = 0;
-    auto server = StartServer<EchoSocket>(serverThread, port);
+    auto server = StartListenerOf<Server<EchoSocket>>(serverThread, port);
+    ASSERT_TRUE(server);
     RecordingSocket client;
     ASSERT_EQ(client.Init(port, nullptr, "127.0.0.1"), 1);
 
@@ -144,7 +132,8 @@ TEST(FramedTcp, AfterPeerClosesSendDataEventuallyRefusesTheHeader)
 {
     LoopThread serverThread;
     UINT port = 0;
-    auto server = StartServer<RecordingSocket>(serverThread, port);
+    auto server = StartListenerOf<Server<RecordingSocket>>(serverThread, port);
+    ASSERT_TRUE(server);
     RecordingSocket client;
     ASSERT_EQ(client.Init(port, nullptr, "127.0.0.1"), 1);
     ASSERT_TRUE(PumpUntil([&] { return server->accepted == 1; }));
@@ -162,7 +151,8 @@ TEST(FramedListen, FanOutInAcceptOrderAndResultOfTheLastClient)
 {
     LoopThread serverThread;
     UINT port = 0;
-    auto server = StartServer<RecordingSocket>(serverThread, port);
+    auto server = StartListenerOf<Server<RecordingSocket>>(serverThread, port);
+    ASSERT_TRUE(server);
 
     std::vector<std::unique_ptr<RecordingSocket>> clients;
     std::vector<UINT> clientPorts;
@@ -246,7 +236,8 @@ TEST(FramedListen, ConnectionsWaitInTheLargestQueueWhileItsThreadIsBusy)
 
     LoopThread serverThread;
     UINT port = 0;
-    auto server = StartServer<RecordingSocket>(serverThread, port);
+    auto server = StartListenerOf<Server<RecordingSocket>>(serverThread, port, SOMAXCONN);
+    ASSERT_TRUE(server);
     Counter connected{0};
     std::vector<std::unique_ptr<Connecting>> clients;
     {
@@ -273,7 +264,8 @@ TEST(FramedListen, DestructionDeletesEveryListedClientAndFailedAcceptKeepsTheObj
     LoopThread serverThread;
     UINT port = 0;
     g_destroyed = 0;
-    auto server = StartServer<CountedClient>(serverThread, port);
+    auto server = StartListenerOf<Server<CountedClient>>(serverThread, port);
+    ASSERT_TRUE(server);
 
     // No connection pending: the accept fails, nothing is listed or deleted.
     serverThread.Call([&] {

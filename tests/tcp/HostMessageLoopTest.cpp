@@ -60,13 +60,10 @@ TEST(HostMessageLoop, FramesOfACTcpSocketArriveThroughTheHostsOwnGetMessageLoop)
 {
     LoopThread serverThread;
     UINT port = 0;
-    auto server = serverThread.Call([&port] {
-        auto s = std::make_unique<testing_support::AcceptingServer<CListenSocket, Echo>>();
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, testing_support::kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(s->Listen());
-        port = PortOf(*s);
-        return s;
-    });
+    auto server =
+        testing_support::StartListenerOf<testing_support::AcceptingServer<CListenSocket, Echo>>(
+            serverThread, port);
+    ASSERT_TRUE(server);
 
     Recorder client;
     ASSERT_EQ(client.Init(port, nullptr, "127.0.0.1"), 1);
@@ -102,13 +99,10 @@ TEST(HostMessageLoop, AQueuedPacketConnectionsPausesEndUnderTheHostsOwnLoop)
     };
     LoopThread serverThread;
     UINT port = 0;
-    auto server = serverThread.Call([&port] {
-        auto s = std::make_unique<testing_support::AcceptingServer<CListenSocket2, Kept>>();
-        EXPECT_TRUE(s->Create(0, SOCK_STREAM, testing_support::kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(s->Listen());
-        port = PortOf(*s);
-        return s;
-    });
+    auto server =
+        testing_support::StartListenerOf<testing_support::AcceptingServer<CListenSocket2, Kept>>(
+            serverThread, port);
+    ASSERT_TRUE(server);
 
     CTcpSocket2 client;
     client.SetSendQueue(1u << 20);

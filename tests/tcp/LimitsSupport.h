@@ -1,20 +1,15 @@
 #pragma once
 
-// What the tests of the send queues and time limits share: both TCP families behind one
-// face, a server-side connection that records what it gets and how it ended, and a plain
-// peer that writes raw bytes and reads everything back.
+// What the tests of the send queues and time limits share: both TCP families with what their
+// sends return on a drop, a server-side connection that records what it gets and how it
+// ended, and a plain peer that writes raw bytes and reads everything back.
 
 #include <socketlib/platform/Socket.h>
-#include <socketlib/tcp/ListenSocket.h>
-#include <socketlib/tcp/ListenSocket2.h>
-#include <socketlib/tcp/TcpSocket.h>
-#include <socketlib/tcp/TcpSocket2.h>
 
 #include "support/Bytes.h"
 #include "support/LoopThread.h"
 #include "support/Recorder.h"
 #include "support/TcpTestSupport.h"
-#include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -58,40 +53,17 @@ public:
     std::function<void(Viewer&)> onClose;
 };
 
-struct Framed {
-    using Socket = CTcpSocket;
-    using Listener = CListenSocket;
-    static constexpr int kDropped = 0;  // a queued send dropped whole
-    static int Send(Socket& s, const Bytes& m, WORD type)
-    {
-        return s.SendData(static_cast<DWORD>(m.size()), m.data(), type);
-    }
-    static Bytes Wire(const Bytes& m, WORD type) { return FrameBytes(m, type); }
-    static bool Connect(Socket& s, UINT port) { return s.Init(port, nullptr, "127.0.0.1") == 1; }
-    static int SendAll(Listener& l, const Bytes& m)
-    {
-        return l.SendDataAllClient(static_cast<DWORD>(m.size()), m.data());
-    }
+// The two families (testing_support::TestTcp) with what a send returns when its message is
+// dropped whole, by a full queue or a connection that is gone.
+struct Framed : TestTcp<tools::FramedTcp> {
+    static constexpr int kDropped = 0;
 };
-
-struct Packet {
-    using Socket = CTcpSocket2;
-    using Listener = CListenSocket2;
+struct Packet : TestTcp<tools::PacketTcp> {
     static constexpr int kDropped = -1;
-    static int Send(Socket& s, const Bytes& m, WORD type)
-    {
-        return s.SendDataEx(static_cast<DWORD>(m.size()), m.data(), type);
-    }
-    static Bytes Wire(const Bytes& m, WORD type) { return PacketMessageBytes(m, type); }
-    static bool Connect(Socket& s, UINT port) { return s.Create() && s.Connect("127.0.0.1", port); }
-    static int SendAll(Listener& l, Bytes& m)
-    {
-        return l.SendDataAllClient(static_cast<DWORD>(m.size()), m.data());
-    }
 };
 
 template <class Family>
-using ViewerOf = Viewer<typename Family::Socket>;
+using ViewerOf = Viewer<typename Family::Connection>;
 template <class Family>
 using ServerOf = AcceptingServer<typename Family::Listener, ViewerOf<Family>>;
 
@@ -101,14 +73,11 @@ template <class Family>
 OnLoop<ServerOf<Family>> StartServer(LoopThread& thread, UINT& port,
                                      std::function<void(ViewerOf<Family>&)> prepare = nullptr)
 {
-    return OwnOnLoop(thread, thread.Call([&] {
-        auto server = std::make_unique<ServerOf<Family>>();
-        server->prepare = std::move(prepare);
-        EXPECT_TRUE(server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(server->Listen());
-        port = PortOf(*server);
-        return server.release();
-    }));
+    auto server = StartListenerOf<ServerOf<Family>>(thread, port, SOMAXCONN);
+    EXPECT_TRUE(server) << "no listener";
+    if (server)
+        thread.Call([&] { server->prepare = std::move(prepare); });
+    return server;
 }
 
 // A plain peer on the calling thread: connects, writes raw bytes, never reads unless told.

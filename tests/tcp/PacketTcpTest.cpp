@@ -52,28 +52,7 @@ public:
     }
 };
 
-class Server : public testing_support::AcceptingServer<CListenSocket2, HostClient> {
-public:
-    HostClient* Client(int index)
-    {
-        POSITION pos = m_listClients.GetHeadPosition();
-        void* p = nullptr;
-        for (int i = 0; i <= index && pos; ++i)
-            p = m_listClients.GetNext(pos);
-        return static_cast<HostClient*>(p);
-    }
-};
-
-std::unique_ptr<Server> StartServer(LoopThread& thread, UINT& port)
-{
-    return thread.Call([&port] {
-        auto server = std::make_unique<Server>();
-        EXPECT_TRUE(server->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(server->Listen());
-        port = PortOf(*server);
-        return server;
-    });
-}
+using Server = testing_support::AcceptingServer<CListenSocket2, HostClient>;
 
 bool Connect(CAsyncSocket& socket, UINT port)
 {
@@ -154,7 +133,8 @@ TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)
     UINT port = 0;
     g_sendDataCalls = 0;
     g_destroyed = 0;
-    auto server = StartServer(serverThread, port);
+    auto server = StartListenerOf<Server>(serverThread, port);
+    ASSERT_TRUE(server);
 
     std::vector<std::unique_ptr<Recorder>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -181,8 +161,8 @@ TEST(PacketListen, FanOutOfEverySizeThroughTheHostsSendData)
     // The first two clients fail, the last succeeds: the result is the last one's.
     auto data = Pattern(100, 9);
     EXPECT_EQ(serverThread.Call([&] {
-        server->Client(0)->Close();
-        server->Client(1)->Close();
+        server->At(0)->Close();
+        server->At(1)->Close();
         return server->SendDataAllClient(100, data.data());
     }),
               100);
@@ -203,13 +183,14 @@ TEST(PacketTcp, SplitMessageWithRealPacing)
 {
     LoopThread serverThread;
     UINT port = 0;
-    auto server = StartServer(serverThread, port);
+    auto server = StartListenerOf<Server>(serverThread, port);
+    ASSERT_TRUE(server);
     Recorder client;
     ASSERT_TRUE(Connect(client, port));
     ASSERT_TRUE(PumpUntil([&] { return server->accepted == 1; }));
     const auto data = Pattern(2 * 2984 + 32, 4);
     const int pauses = serverThread.Call([&] {
-        HostClient* c = server->Client(0);
+        HostClient* c = server->At(0);
         c->realPauses = true;
         EXPECT_EQ(c->SendDataEx(DWORD(data.size()), data.data(), 0x0102), int(data.size()));
         return c->pauses;
@@ -227,7 +208,8 @@ TEST(PacketTcp, MessagesOverTheHostsLimitAreDropped)
 {
     LoopThread serverThread;
     UINT port = 0;
-    auto server = StartServer(serverThread, port);
+    auto server = StartListenerOf<Server>(serverThread, port);
+    ASSERT_TRUE(server);
     Recorder client;
     EXPECT_EQ(client.GetMaxMessageLength(), 64u * 1024 * 1024);
     client.SetMaxMessageLength(2 * 2984);
@@ -236,7 +218,7 @@ TEST(PacketTcp, MessagesOverTheHostsLimitAreDropped)
     ASSERT_TRUE(PumpUntil([&] { return server->accepted == 1; }));
     const auto over = Pattern(2 * 2984 + 1, 5), at = Pattern(2 * 2984, 6);
     serverThread.Call([&] {
-        HostClient* c = server->Client(0);
+        HostClient* c = server->At(0);
         EXPECT_EQ(c->SendDataEx(DWORD(over.size()), over.data(), 1), int(over.size()));
         EXPECT_EQ(c->SendDataEx(DWORD(at.size()), at.data(), 2), int(at.size()));
     });

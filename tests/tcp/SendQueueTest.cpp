@@ -103,7 +103,7 @@ TYPED_TEST(SendQueue, CloseWithAFullQueueDropsAndCountsWhatWasQueued)
     ASSERT_NE(link.viewer, nullptr);
     auto* viewer = link.viewer;
     const Bytes message = Pattern(60000, 5);
-    const Bytes wire = Family::Wire(message, 2);
+    const Bytes wire = Family::Encode(message, 2);
     link.serverThread.Call([&] {
         int queued = 0;
         int dropped = 0;
@@ -199,7 +199,7 @@ TYPED_TEST(SendQueue, ATrickleReaderGetsWholeMessagesWithGapsOnlyWhereDropsWereC
             continue;
         }
         ASSERT_EQ(results[i], static_cast<int>(m.size())) << "send " << i;
-        const Bytes wire = Family::Wire(m, static_cast<WORD>(i));
+        const Bytes wire = Family::Encode(m, static_cast<WORD>(i));
         expected.insert(expected.end(), wire.begin(), wire.end());
     }
     EXPECT_GT(dropped, 0);
@@ -223,7 +223,7 @@ HalfCloseRound MakeHalfCloseRound()
     HalfCloseRound r;
     for (int i = 0; i < 16; ++i) {
         r.messages.push_back(Pattern(65536, static_cast<unsigned>(i)));
-        const Bytes w = Family::Wire(r.messages.back(), static_cast<WORD>(i));
+        const Bytes w = Family::Encode(r.messages.back(), static_cast<WORD>(i));
         r.wire.insert(r.wire.end(), w.begin(), w.end());
     }
     return r;
@@ -354,7 +354,7 @@ TYPED_TEST(SendQueue, APeerThatGoesWhileTheQueueDrainsEndsTheDrain)
 TYPED_TEST(SendQueue, DeletingTheSocketInsideHandleDataWithAFullQueue)
 {
     using Family = TypeParam;
-    class Deleting : public Family::Socket {
+    class Deleting : public Family::Connection {
     public:
         explicit Deleting(Counter& done) : m_done(done) {}
         int HandleData(DWORD, BYTE*, WORD) override
@@ -385,16 +385,11 @@ TYPED_TEST(SendQueue, DeletingTheSocketInsideHandleDataWithAFullQueue)
     };
     LoopThread serverThread;
     UINT port = 0;
-    auto acceptor = OwnOnLoop(serverThread, serverThread.Call([&] {
-        auto* a = new Acceptor;
-        EXPECT_TRUE(a->Create(0, SOCK_STREAM, kAllNotifications, "127.0.0.1"));
-        EXPECT_TRUE(a->Listen());
-        port = PortOf(*a);
-        return a;
-    }));
+    auto acceptor = StartListenerOf<Acceptor>(serverThread, port);
+    ASSERT_TRUE(acceptor);
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(port));
-    const Bytes hello = Family::Wire(Pattern(10), 1);
+    const Bytes hello = Family::Encode(Pattern(10), 1);
     ASSERT_TRUE(peer.Write(hello, 0, hello.size()));
     ASSERT_TRUE(acceptor->done.WaitUntil([](int d) { return d != 0; }));
     EXPECT_EQ(acceptor->done, 1) << "the queue never filled";

@@ -3,15 +3,9 @@
 // receiving thread allocates nothing at all (its loop, the reader and the socket layer
 // included), and between reads the connection holds no buffer.
 
-#include <socketlib/tcp/ListenSocket.h>
-#include <socketlib/tcp/ListenSocket2.h>
-#include <socketlib/tcp/TcpSocket.h>
-#include <socketlib/tcp/TcpSocket2.h>
-
 #include "support/AllocCount.h"
 #include "support/RawTcp.h"
 #include "support/TcpTestSupport.h"
-#include "support/WireBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +17,7 @@ using testing_support::Bytes;
 using testing_support::Counter;
 using testing_support::LoopThread;
 using testing_support::RawPeer;
+using testing_support::TestTcp;
 
 constexpr int kWarmUp = 10;
 constexpr int kReads = 1000;
@@ -54,11 +49,13 @@ public:
     bool m_bBufferMissing = false;
 };
 
-template <class ListenBase, class Connection>
-void ExpectReadsAllocateNothing(const Bytes& wire)
+// `message` of data type 7, again and again, to a connection of the family.
+template <class Family>
+void ExpectReadsAllocateNothing(const Bytes& message)
 {
-    using Client = CountingReceiver<Connection>;
-    using Server = testing_support::AcceptingServer<ListenBase, Client>;
+    using Client = CountingReceiver<typename Family::Connection>;
+    using Server = testing_support::AcceptingServer<typename Family::Listener, Client>;
+    const Bytes wire = Family::Encode(message, 7);
     LoopThread thread;
     UINT port = 0;
     auto server = testing_support::StartListenerOf<Server>(thread, port);
@@ -84,14 +81,12 @@ void ExpectReadsAllocateNothing(const Bytes& wire)
 
 TEST(SteadyState, FramedReadsAllocateNothing)
 {
-    ExpectReadsAllocateNothing<CListenSocket, CTcpSocket>(
-        testing_support::FrameBytes(testing_support::Pattern(100, 1), 7));
+    ExpectReadsAllocateNothing<TestTcp<tools::FramedTcp>>(testing_support::Pattern(100, 1));
 }
 
 TEST(SteadyState, PacketReadsAllocateNothing)
 {
-    ExpectReadsAllocateNothing<CListenSocket2, CTcpSocket2>(
-        testing_support::PacketMessageBytes(testing_support::Pattern(100, 2), 7));
+    ExpectReadsAllocateNothing<TestTcp<tools::PacketTcp>>(testing_support::Pattern(100, 2));
 }
 
 }  // namespace

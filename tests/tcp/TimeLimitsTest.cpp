@@ -80,7 +80,7 @@ TYPED_TEST(TimeLimits, BlockingSendWithoutProgressEndsTheConnection)
     EXPECT_EQ(Family::Send(*viewer, message, 5), Family::kDropped < 0 ? -1 : 0);
 
     const Bytes got = peer.ReadToEnd();
-    const Bytes one = Family::Wire(message, 5);
+    const Bytes one = Family::Encode(message, 5);
     const std::size_t wholeBytes = (results.size() - 1) * one.size();
     ASSERT_GE(got.size(), wholeBytes);
     for (std::size_t i = 0; i + one.size() <= wholeBytes; i += one.size())
@@ -122,7 +122,7 @@ TYPED_TEST(TimeLimits, ReceiveLimitEndsOnlyAConnectionStalledInsideAMessage)
     });
 
     const Bytes message = Pattern(1048576, 9);
-    const Bytes wire = Family::Wire(message, 11);
+    const Bytes wire = Family::Encode(message, 11);
     ASSERT_TRUE(stalled.Write(wire, 0, 3));
     // 20 bytes: inside the first packet, or a frame's header and 12 bytes of its message.
     std::size_t at = 20;

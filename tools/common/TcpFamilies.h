@@ -1,9 +1,9 @@
 #pragma once
 
 // The two TCP families side by side, for code that drives both alike (sockcat and its demo,
-// the soak, the fault tests, the benchmarks): the connection and listening classes of each,
-// its name, the longest message it carries, how a connection is opened and how a message is
-// sent. Header only.
+// the soak, the benchmarks, and through tests/support the fault and TCP tests): the
+// connection and listening classes of each, its name, the longest message it carries, how a
+// connection is opened and how a message is sent. Header only.
 
 #include <socketlib/tcp/ListenSocket.h>
 #include <socketlib/tcp/ListenSocket2.h>
