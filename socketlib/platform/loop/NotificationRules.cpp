@@ -31,7 +31,7 @@ SocketFacts SystemSocketFacts()
 }
 
 NotificationRules::NotificationRules(long eventMask, bool systemRearms)
-    : m_eventMask(eventMask),
+    : m_eventMask(static_cast<std::uint32_t>(eventMask)),
       m_systemRearms(systemRearms)
 {
 }
@@ -161,11 +161,12 @@ Notification NotificationRules::Next(unsigned& ready, int error, SOCKET s, const
             ready = 0;
             if (!(m_armed & kAccept) || ++m_acceptsInReport >= kAcceptsPerReport)
                 return Notification::None;
-            if (m_acceptsKnown == 0)
-                m_acceptsKnown = facts.connectionsWaiting(facts.context, s);
-            if (m_acceptsKnown <= 0) {
-                m_acceptsKnown = 0;
-                return Notification::None;
+            if (m_acceptsKnown == 0) {
+                const int waiting = facts.connectionsWaiting(facts.context, s);
+                if (waiting <= 0)
+                    return Notification::None;
+                m_acceptsKnown = static_cast<std::uint8_t>(
+                    waiting < kAcceptsPerReport ? waiting : kAcceptsPerReport);
             }
             --m_acceptsKnown;
         } else if (ready & POLL_READ) {

@@ -102,15 +102,17 @@ private:
                               int* errorOut);
     Notification Close(int error, SOCKET s, const SocketFacts& facts, int* errorOut);
 
-    const long m_eventMask;
+    // Small members, so that the rules of every connection fit in 16 bytes.
+    const std::uint32_t m_eventMask;  // FD_ bits, all of them below 2^10
     const bool m_systemRearms;
     Phase m_phase = Phase::Unwatched;
     std::uint8_t m_armed = 0;
     bool m_writeKnown = false;
     // Accept notifications delivered for the listening socket's latest report, and the
-    // connections that the socket last said wait, less those offered since.
+    // connections that the socket last said wait, less those offered since (at most as many
+    // as a report may offer).
     std::uint8_t m_acceptsInReport = 0;
-    int m_acceptsKnown = 0;
+    std::uint8_t m_acceptsKnown = 0;
     int m_connectionError = 0;
 };
 
