@@ -196,6 +196,57 @@ TEST_F(SockcatConnect, CountEndsTheRunAfterThatManyMessages)
     EXPECT_EQ(m_child->Stdout(), Lines({frames[0], frames[1], frames[2]}));
 }
 
+// sockcat reads back the echoes of what it sent (--count as many): a server that ends the
+// connection before they have all come, whole, fails the run; one that ends it after them
+// does not.
+TEST_F(SockcatConnect, AConnectionEndedBeforeTheCountCameFailsTheRun)
+{
+    enum class End { Close, Reset };
+    const struct {
+        const char* name;
+        std::size_t whole;      // echoes sent back whole
+        std::size_t partBytes;  // then this many bytes of the next echo
+        End end;
+        const char* why;  // what ends the line that tells it
+    } cases[] = {
+        {"every echo, then the close", 2, 0, End::Close, ""},
+        {"one echo, then the close", 1, 0, End::Close, "\n"},
+        {"one echo and part of the next, then the close", 1, 20, End::Close, "\n"},
+        {"nothing, then a reset", 0, 0, End::Reset, ": connection reset by the peer (10054)\n"},
+    };
+    const std::vector<WireFrame> sent = {{5, "first"}, {6, PatternText(3000, 42)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Start({"--count", "2"}));
+        m_child->Write(Lines(sent));
+        FrameParser parser;
+        std::vector<WireFrame> frames;
+        ASSERT_TRUE(m_peer.ReadFrames(parser, sent.size(), frames, Soon())) << m_child->Stderr();
+        std::string echoes;
+        for (std::size_t i = 0; i < c.whole; ++i)
+            echoes += EncodeFrame(frames[i].type, frames[i].bytes);
+        if (c.partBytes != 0)
+            echoes +=
+                EncodeFrame(frames[c.whole].type, frames[c.whole].bytes).substr(0, c.partBytes);
+        if (!echoes.empty()) {
+            ASSERT_TRUE(m_peer.SendAll(echoes, Soon()));
+            // What came whole is printed before the end comes.
+            ASSERT_TRUE(m_child->WaitStdout(HasLines(c.whole), Soon())) << m_child->Stderr();
+        }
+        if (c.end == End::Reset)
+            m_peer.Reset();
+        else
+            m_peer.Close();
+        const bool whole = c.whole == sent.size();
+        EXPECT_EQ(m_child->WaitExit(Soon()), whole ? 0 : 4) << m_child->Stderr();
+        EXPECT_EQ(m_child->Stdout(),
+                  Lines(std::vector<WireFrame>(sent.begin(), sent.begin() + c.whole)));
+        const std::string told = "sockcat: server: connection ended after " +
+                                 std::to_string(c.whole) + " of 2 messages (--count 2)" + c.why;
+        EXPECT_EQ(m_child->Stderr().find(told) != std::string::npos, !whole) << m_child->Stderr();
+    }
+}
+
 TEST_F(SockcatConnect, IdleEndsTheRunOnceNothingArrivesForThatLong)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"--idle", "0.5"}));
@@ -360,6 +411,24 @@ TEST_F(SockcatListen, AClientThatHasFinishedSendingSeesTheConnectionClose)
     EXPECT_EQ(m_child->Stdout(), lines);
     m_child->Signal(SIGTERM);
     EXPECT_EQ(m_child->WaitExit(Soon()), 0) << m_child->Stderr();
+}
+
+// listen --once ends with its one client's connection, as connect ends with its server's:
+// a client gone before --count messages came fails the run too.
+TEST_F(SockcatListen, OnceFailsWhenItsClientEndsBeforeTheCountCame)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--once", "--count", "2"}));
+    ASSERT_NO_FATAL_FAILURE(AddClient());
+    const std::string second = EncodeFrame(9, PatternText(5000, 81));
+    ASSERT_TRUE(m_clients[0].SendAll(EncodeFrame(8, "only") + second.substr(0, 100), Soon()));
+    ASSERT_TRUE(m_child->WaitStdout(HasLines(1), Soon())) << m_child->Stderr();
+    m_clients[0].Close();
+    EXPECT_EQ(m_child->WaitExit(Soon()), 4) << m_child->Stderr();
+    EXPECT_EQ(m_child->Stdout(), MessageLine(8, "only"));
+    EXPECT_NE(m_child->Stderr().find(
+                  "sockcat: client 1: connection ended after 1 of 2 messages (--count 2)\n"),
+              std::string::npos)
+        << m_child->Stderr();
 }
 
 TEST_F(SockcatListen, SignalsEndItCleanly)

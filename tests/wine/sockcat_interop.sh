@@ -47,15 +47,16 @@ exchange() {  # LISTENER CONNECTOR FAMILY-OPTION...
     listener=$1
     connector=$2
     shift 2
+    options=${*:+ $*}  # the options as a message shows them: none, or a space and their words
     $listener listen "$port" --bind 127.0.0.1 --echo --count "$count" "$@" > "$work/listener" &
     pid=$!
     listening || die "$listener did not listen"
     $connector connect 127.0.0.1 "$port" --count "$count" "$@" < "$work/in" > "$work/out" ||
-        die "$connector connect $* failed"
-    wait "$pid" || die "$listener listen $* failed"
-    cmp -s "$work/in" "$work/out" || die "$connector $* read back other bytes than it sent"
-    cmp -s "$work/in" "$work/listener" || die "$listener $* received other bytes than were sent"
-    echo "sockcat_interop: ${listener##*/} listens, ${connector##*/} connects $*: $count messages byte for byte"
+        die "$connector connect$options failed (status $?)"
+    wait "$pid" || die "$listener listen$options failed (status $?)"
+    cmp -s "$work/in" "$work/out" || die "$connector$options read back other bytes than it sent"
+    cmp -s "$work/in" "$work/listener" || die "$listener$options received other bytes than were sent"
+    echo "sockcat_interop: ${listener##*/} listens, ${connector##*/} connects$options: $count messages byte for byte"
     port=$((port + 1))
 }
 

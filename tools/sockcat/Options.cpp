@@ -34,8 +34,10 @@ const char kUsageAfterOptions[] =
     "           that arrived; exit 1 when the connection cannot be made, or when a time\n"
     "           limit (--send-timeout, --receive-timeout) ends it. With --send-queue the\n"
     "           sending side ends once what is queued has gone out.\n"
+    "           Exit 4 when the connection ends before the N messages of --count came.\n"
     "  listen   runs until --count, --idle, --once or a signal ends it, or its output closes;\n"
-    "           the end of standard input ends nothing. Exit 1 when it cannot listen.\n"
+    "           the end of standard input ends nothing. Exit 1 when it cannot listen; with\n"
+    "           --once and --count N, exit 4 when the client goes before N messages came.\n"
     "  mcast    --mode send: exit 0 once standard input has ended and all of it is sent.\n"
     "           recv, both: run until --count, --idle or a signal ends it (recv reads no input).\n"
     "  With --send-queue, listen and connect let what is queued go out before they end,\n"
@@ -146,7 +148,8 @@ constexpr std::uint64_t kDayMs = 86400000;
 
 const OptionRule kRules[] = {
     {"--count", Takes::Value, "N",
-     "exit 0 once N messages have been received (from all clients together)\n",
+     "exit 0 once N messages have been received (from all clients together);\n"
+     "(connect, listen --once) exit 4 if the connection ends before N have come\n",
      WholeNumber<&Options::count, UINT64_MAX>},
     {"--idle", Takes::Value, "SECS",
      "exit 0 after SECS seconds (fractions allowed) in which nothing was received\n"

@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "ErrorText.h"
+
 #include <tools/common/StatsLine.h>
 
 #include <algorithm>
@@ -23,6 +25,21 @@ void Session::Finish(int exitCode)
         m_exitCode = exitCode;
     }
     m_loop.Quit();
+}
+
+void Session::ConnectionEnded(const std::string& name, int error)
+{
+    if (m_finished || !m_options.count || m_received >= *m_options.count) {
+        Finish(0);
+        return;
+    }
+    const std::string why = error != 0 ? ": " + DescribeError(error) : std::string();
+    std::fprintf(stderr,
+                 "sockcat: %s: connection ended after %llu of %llu messages (--count %llu)%s\n",
+                 name.c_str(), static_cast<unsigned long long>(m_received),
+                 static_cast<unsigned long long>(*m_options.count),
+                 static_cast<unsigned long long>(*m_options.count), why.c_str());
+    Finish(kExitCountShort);
 }
 
 namespace {

@@ -26,6 +26,9 @@ namespace sockcat {
 // The exit status of a run that left some of its input unsent: a line that was not a
 // message, a send that did not go out whole, or input still held as the run ended.
 constexpr int kExitInputUnsent = 3;
+// The exit status when the connection that a run is for ended before --count N messages
+// had come: the peer went early, an echo was cut short.
+constexpr int kExitCountShort = 4;
 // The exit status when a request to end came while a connection was being made: the shell's
 // status for a program that SIGINT ended.
 constexpr int kExitInterrupted = 130;
@@ -63,6 +66,10 @@ public:
 
     // Ends the run with this exit code (the first call decides) and stops the loop.
     void Finish(int exitCode);
+    // The connection that the run is for (connect's, listen --once's) has ended with this
+    // error code (0: a close): the run ends with 0, or with kExitCountShort, told on
+    // standard error, while fewer messages than --count asks for have come.
+    void ConnectionEnded(const std::string& name, int error);
     bool Finished() const { return m_finished; }
     // Ends the run with exit code 0, or, while ExitAtOnceOnStop is on, the process at once
     // with kExitInterrupted. Any thread (the signal watcher calls it).

@@ -138,7 +138,7 @@ public:
             if (error != WSAETIMEDOUT)
                 std::fprintf(stderr, "sockcat: %s closed the connection\n", name.c_str());
             if (m_once)
-                m_session.Finish(0);
+                m_session.ConnectionEnded(name, error);
         });
         this->HandleAccept(client);
         if (client->m_hSocket == INVALID_SOCKET) {
@@ -271,7 +271,7 @@ int RunConnect(Session& session)
             return;
         }
         std::fprintf(stderr, "sockcat: the server closed the connection\n");
-        session.Finish(0);
+        session.ConnectionEnded("server", error);
     });
     // The resolver would only say that it found no IPv4 address.
     const bool ipv6 = options.host.find(':') != std::string::npos;
