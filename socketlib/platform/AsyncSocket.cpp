@@ -352,7 +352,7 @@ socketlib::EventLoop* CAsyncSocket::GetLoop() const
     return socketlib::platform::LoopOfSocket(m_pRegistration);
 }
 
-socketlib::BufferPool* CAsyncSocket::IdleBufferPool() const
+socketlib::platform::BufferCache* CAsyncSocket::IdleBuffers() const
 {
     socketlib::EventLoop* const loop = GetLoop();
     return loop != nullptr ? &loop->ReceiveBuffers() : nullptr;

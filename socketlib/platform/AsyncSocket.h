@@ -10,11 +10,11 @@
 #include <cstdint>
 
 namespace socketlib {
-class BufferPool;
 class EventLoop;
 /// Every notification of a notifying socket: Create's default event mask.
 constexpr long kAllNotifications = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
 namespace platform {
+class BufferCache;
 struct SocketRegistration;
 }  // namespace platform
 }  // namespace socketlib
@@ -111,7 +111,7 @@ public:
     socketlib::EventLoop* GetLoop() const;
     /// Where the reader of an idle connection gives its receive buffer back and takes it
     /// again: its loop's thread's buffers; null while there is no loop. Owner thread.
-    socketlib::BufferPool* IdleBufferPool() const;
+    socketlib::platform::BufferCache* IdleBuffers() const;
     /// True when the connection has ended: the socket was closed, or the loop has seen the
     /// peer close it or the connection fail. Owner thread.
     BOOL ConnectionEnded() const;

@@ -179,7 +179,7 @@ platform::TimerQueue& EventLoop::Timers()
     return m_impl->timers;
 }
 
-BufferPool& EventLoop::ReceiveBuffers()
+platform::BufferCache& EventLoop::ReceiveBuffers()
 {
     AssertInLoopThread("EventLoop::ReceiveBuffers");
     return m_impl->receiveBuffers;

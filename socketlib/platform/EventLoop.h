@@ -10,9 +10,8 @@
 
 namespace socketlib {
 
-class BufferPool;
-
 namespace platform {
+class BufferCache;
 class SocketRegistry;
 class TimerQueue;
 }  // namespace platform
@@ -86,7 +85,7 @@ public:
     platform::TimerQueue& Timers();
     /// The library's own: the receive buffers that this thread's idle connections gave
     /// back, for their next reads. Loop thread only.
-    BufferPool& ReceiveBuffers();
+    platform::BufferCache& ReceiveBuffers();
 
 private:
     class Impl;

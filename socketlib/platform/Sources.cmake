@@ -36,17 +36,19 @@ foreach(header ${platform_top_headers})
   endif()
 endforeach()
 
-# Each room includes only the rooms below it: neither os/ nor loop/ includes the loop itself or
-# the sockets that it serves, and os/ includes none of the loop's internals either. A file that
-# does breaks the configure.
-foreach(rule "os|loop/|EventLoop|AsyncSocket|Socket[.]h" "loop|EventLoop|AsyncSocket|Socket[.]h")
+# Each room includes only the rooms below it: the platform none of the library above it (the
+# wire code, the endpoints), neither os/ nor loop/ the loop itself or the sockets that it
+# serves, and os/ none of the loop's internals either. A file that does breaks the configure.
+foreach(rule ".|wire/|tcp/|udp/|module/"
+             "os|platform/loop/|platform/EventLoop|platform/AsyncSocket|platform/Socket[.]h"
+             "loop|platform/EventLoop|platform/AsyncSocket|platform/Socket[.]h")
   string(REPLACE "|" ";" rule "${rule}")
   list(POP_FRONT rule room)
   list(JOIN rule "|" above)
   file(GLOB_RECURSE room_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${room}/*.h
        ${CMAKE_CURRENT_LIST_DIR}/${room}/*.cpp)
   foreach(file ${room_files})
-    file(STRINGS ${file} upward REGEX "^#include <socketlib/platform/(${above})")
+    file(STRINGS ${file} upward REGEX "^#include <socketlib/(${above})")
     if(upward)
       message(FATAL_ERROR "${file} includes a room above ${room}/: ${upward}")
     endif()

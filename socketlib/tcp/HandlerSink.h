@@ -6,8 +6,12 @@
 // watch slot, releasePending its flag of a release put off; on its own thread only. Internal
 // to the library.
 
+#include <socketlib/platform/loop/BufferCache.h>
 #include <socketlib/platform/loop/DeletionWatch.h>
+#include <socketlib/wire/BufferPool.h>
 #include <socketlib/wire/MessageSink.h>
+
+#include <cstddef>
 
 namespace socketlib {
 namespace detail {
@@ -30,6 +34,22 @@ public:
 private:
     Connection& m_connection;
     DeletionWatch m_watch;
+};
+
+// The buffers that the connection's thread keeps for idle connections, as the pool its
+// reader takes from and gives back to during one read. Made on the stack for the read.
+class ReadPool final : public BufferPool {
+public:
+    explicit ReadPool(platform::BufferCache* cache) : m_cache(cache) {}
+
+    // The pool to hand the reader: null when the thread keeps none (no loop).
+    BufferPool* Get() { return m_cache != nullptr ? this : nullptr; }
+
+    void* Take(std::size_t nBytes) override { return m_cache->Take(nBytes); }
+    void Give(void* p, std::size_t nBytes) override { m_cache->Give(p, nBytes); }
+
+private:
+    platform::BufferCache* const m_cache;
 };
 
 // After a read notification that the connection outlived: true when a handler closed it

@@ -160,7 +160,8 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
 {
     {
         socketlib::detail::HandlerSink<CTcpSocket> sink(*this, m_pDestroyed);
-        socketlib::BufferPool* const pPool = IdleBufferPool();
+        socketlib::detail::ReadPool idle(IdleBuffers());
+        socketlib::BufferPool* const pPool = idle.Get();
         const socketlib::ReadWindow window = Window(pPool);
         if (window.pBuf != nullptr) {
             const int nRead = RawReceive(window.pBuf, window.nLen);

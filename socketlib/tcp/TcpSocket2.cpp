@@ -101,7 +101,8 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 {
     {
         socketlib::detail::HandlerSink<CTcpSocket2> sink(*this, m_pDestroyed);
-        socketlib::BufferPool* const pPool = IdleBufferPool();
+        socketlib::detail::ReadPool idle(IdleBuffers());
+        socketlib::BufferPool* const pPool = idle.Get();
         const socketlib::ReadWindow window = Window(pPool);
         if (window.pBuf != nullptr) {
             const int nRead = Receive(window.pBuf, window.nLen, 0);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <socketlib/wire/BufferPool.h>
+#include <socketlib/platform/Export.h>
 
 #include <cstddef>
 
@@ -13,19 +13,20 @@ namespace platform {
 // What it cannot keep it frees. It owns the blocks it keeps and frees them when it is
 // destroyed: each thread's loop owns one, which goes when the thread ends. Used on that
 // thread only.
-class SOCKETLIB_API BufferCache final : public BufferPool {
+class SOCKETLIB_API BufferCache final {
 public:
     static constexpr int kPerSize = 4;
     static constexpr int kSlots = 8;
 
     BufferCache() = default;
-    ~BufferCache() override;
+    ~BufferCache();
     BufferCache(const BufferCache&) = delete;
     BufferCache& operator=(const BufferCache&) = delete;
 
     // A kept block of nBytes, or else a new one from the C heap (not zero-filled).
-    void* Take(std::size_t nBytes) override;
-    void Give(void* p, std::size_t nBytes) override;
+    void* Take(std::size_t nBytes);
+    // Keeps p, a block of nBytes from Take or the C heap, or frees it.
+    void Give(void* p, std::size_t nBytes);
 
     // Blocks kept now.
     int Kept() const { return m_nKept; }
