@@ -9,6 +9,47 @@
 namespace socketlib {
 namespace platform {
 
+#if defined(_WIN32)
+SocketRegistration* SocketTable::Find(SOCKET s) const
+{
+    const auto known = m_map.find(s);
+    return known == m_map.end() ? nullptr : known->second;
+}
+
+void SocketTable::Set(SOCKET s, SocketRegistration* reg) { m_map[s] = reg; }
+
+void SocketTable::EraseIf(SOCKET s, const SocketRegistration* reg)
+{
+    const auto known = m_map.find(s);
+    if (known != m_map.end() && known->second == reg)
+        m_map.erase(known);
+}
+#else
+SocketRegistration* SocketTable::Find(SOCKET s) const
+{
+    const std::size_t index = static_cast<std::size_t>(s);
+    return s >= 0 && index < m_table.size() ? m_table[index] : nullptr;
+}
+
+void SocketTable::Set(SOCKET s, SocketRegistration* reg)
+{
+    // A negative number is no descriptor, and no other socket's.
+    if (s < 0)
+        return;
+    const std::size_t index = static_cast<std::size_t>(s);
+    if (index >= m_table.size())
+        m_table.resize(index + 1, nullptr);
+    m_table[index] = reg;
+}
+
+void SocketTable::EraseIf(SOCKET s, const SocketRegistration* reg)
+{
+    const std::size_t index = static_cast<std::size_t>(s);
+    if (s >= 0 && index < m_table.size() && m_table[index] == reg)
+        m_table[index] = nullptr;
+}
+#endif
+
 SocketRegistry::SocketRegistry(Poller& poller, const SocketFacts& facts, const LoopLink& link)
     : m_poller(poller),
       m_facts(facts),
@@ -28,11 +69,9 @@ SocketRegistry::~SocketRegistry()
 
 SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, NotificationTarget target)
 {
-    const auto known = m_bySocket.find(s);
-    if (known != m_bySocket.end()) {
+    if (SocketRegistration* old = m_bySocket.Find(s)) {
         // The descriptor was closed behind the old socket's back; that socket loses its
         // loop. Its number is the new socket's now, so the poller is not asked to drop it.
-        SocketRegistration* old = known->second;
         old->watched = false;
         Forget(old);
         old->registry = nullptr;
@@ -53,7 +92,7 @@ SocketRegistration* SocketRegistry::Register(SOCKET s, long eventMask, Notificat
     const std::uint64_t id = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
     slot.reg = new SocketRegistration(s, eventMask, m_poller.SystemRearms(), target, this,
                                       m_link.loop, id);
-    m_bySocket[s] = slot.reg;
+    m_bySocket.Set(s, slot.reg);
     return slot.reg;
 }
 
@@ -72,9 +111,7 @@ void SocketRegistry::Forget(SocketRegistration* reg)
     const std::uint32_t index = static_cast<std::uint32_t>(reg->id & 0xFFFFFFFFu);
     m_slots[index].reg = nullptr;
     m_freeSlots.push_back(index);
-    const auto known = m_bySocket.find(reg->socket);
-    if (known != m_bySocket.end() && known->second == reg)
-        m_bySocket.erase(known);
+    m_bySocket.EraseIf(reg->socket, reg);
 }
 
 void SocketRegistry::Unwatch(SocketRegistration* reg)

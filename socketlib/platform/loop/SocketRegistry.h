@@ -67,6 +67,24 @@ struct SocketRegistration {
     std::uint64_t lastRound = 0;  // the latest round that dispatched a report of this socket
 };
 
+// Which registration holds each open descriptor. POSIX descriptors are small and dense, so
+// there a table indexed by the descriptor does it with a pointer each; Winsock's handles are
+// neither, so there a map does.
+class SocketTable {
+public:
+    SocketRegistration* Find(SOCKET s) const;
+    void Set(SOCKET s, SocketRegistration* reg);
+    // Drops s's entry if it is reg.
+    void EraseIf(SOCKET s, const SocketRegistration* reg);
+
+private:
+#if defined(_WIN32)
+    std::unordered_map<SOCKET, SocketRegistration*> m_map;
+#else
+    std::vector<SocketRegistration*> m_table;
+#endif
+};
+
 // The registrations of one loop, and the dispatch of its poller's reports. Owns the
 // registration table, the re-arms that wait for a deadline and the failures still to be
 // reported; uses the poller and the socket facts it is given. Belongs to the loop's thread,
@@ -190,7 +208,7 @@ private:
     std::vector<std::uint32_t> m_freeSlots;
     // Which registration holds each descriptor, so that a descriptor closed behind its
     // socket's back and handed out again does not leave two registrations on one number.
-    std::unordered_map<SOCKET, SocketRegistration*> m_bySocket;
+    SocketTable m_bySocket;
     std::uint64_t m_rounds = 0;
     std::vector<LaterRearm> m_later;
     std::vector<Failure> m_failures;
