@@ -2,7 +2,7 @@
 
 #include <socketlib/wire/ByteOrder.h>
 #include <socketlib/wire/DataHead.h>
-#include <socketlib/wire/ReadThenGiveBack.h>
+#include <socketlib/wire/PushScope.h>
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 #include <socketlib/wire/PacketStreamReader.h>
 
-#include <socketlib/wire/ReadThenGiveBack.h>
+#include <socketlib/wire/PushScope.h>
 
 #include <cstdlib>
 #include <cstring>

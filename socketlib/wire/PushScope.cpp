@@ -1,4 +1,4 @@
-#include <socketlib/wire/ReadThenGiveBack.h>
+#include <socketlib/wire/PushScope.h>
 
 namespace socketlib {
 namespace detail {

@@ -6,7 +6,7 @@ target_sources(socketlib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/InfoPack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PacketWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/PacketStreamReader.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ReadThenGiveBack.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PushScope.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DatagramReassembler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SplitCollector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SocketStats.cpp
