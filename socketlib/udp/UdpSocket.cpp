@@ -92,6 +92,12 @@ int CUdpSocket::Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP)
     if (!socketlib::detail::GroupCore::IsGroupMode(nMode) || m_pCore->OnReceiveThread())
         return 0;
     Close();
+    // A receiver whose buffer could not be had would read nothing, and its thread would
+    // spin: it is refused instead.
+    if (nMode != UDP_SEND_ONLY && m_pRecvBuf == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
     m_pCore->Begin(typeid(*this) != typeid(CUdpSocket));
     // Nothing held from an earlier opening is taken up again; that is no loss to count.
     m_nRecvLen = 0;

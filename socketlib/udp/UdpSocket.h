@@ -45,7 +45,8 @@ public:
     /// Opens the endpoint on group dwGroupIP (network order) and port nPort (host order, its
     /// low 16 bits), as receiver, sender or both (nMode), on the interface with address
     /// dwLocalIP (network order; 0: the system's choice). An endpoint still open is closed
-    /// first. 1 when open, 0 when not (an unknown mode included).
+    /// first. 1 when open, 0 when not (an unknown mode included, and a receiving mode when
+    /// the receive buffer could not be allocated).
     int Init(UINT nPort, DWORD dwGroupIP, int nMode, DWORD dwLocalIP);
     /// Stops the receive thread and waits for it to end, however silent the group, then
     /// releases the socket and the events. From a hook (on the receive thread) it does not
