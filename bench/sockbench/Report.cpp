@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -62,20 +63,36 @@ const Summary* Find(const std::vector<Summary>& rows, const std::string& peer)
 
 double Cpu(const Summary& s) { return s.tx + s.rx; }
 
-// The median ratio, and the range of the ratios of the repeats taken pairwise (each repeat
-// of one peer against the same repeat of the other).
+// The whole messages a second that each healthy viewer got (W6).
+double PerClient(const RunResult& r)
+{
+    return r.healthy && r.seconds > 0 ? double(r.messages) / double(r.healthy) / r.seconds : 0;
+}
+
+// The ratios of two peers' (or cases') repeats taken pairwise, each repeat of one against
+// the same repeat of the other; none when the counts differ.
+std::vector<double> PairedRatios(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> ratios;
+    if (a.size() != b.size())
+        return ratios;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        ratios.push_back(b[i] > 0 ? a[i] / b[i] : 0);
+    return ratios;
+}
+
+std::string RangeOf(const std::vector<double>& ratios)
+{
+    if (ratios.size() < 2)
+        return "";
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    return " (repeats " + Printf("%.2f", *lo) + "-" + Printf("%.2f", *hi) + ")";
+}
+
+// The median ratio, and the range of the ratios of the repeats taken pairwise.
 std::string RatioWithRange(const Summary& a, const Summary& b)
 {
-    std::string text = Ratio(a.msgs / b.msgs);
-    if (a.runMsgs.size() < 2 || a.runMsgs.size() != b.runMsgs.size())
-        return text;
-    double lo = 1e300, hi = 0;
-    for (std::size_t i = 0; i < a.runMsgs.size(); ++i) {
-        const double r = b.runMsgs[i] > 0 ? a.runMsgs[i] / b.runMsgs[i] : 0;
-        lo = std::min(lo, r);
-        hi = std::max(hi, r);
-    }
-    return text + " (repeats " + Printf("%.2f", lo) + "-" + Printf("%.2f", hi) + ")";
+    return Ratio(a.msgs / b.msgs) + RangeOf(PairedRatios(a.runMsgs, b.runMsgs));
 }
 
 }  // namespace
@@ -157,9 +174,9 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     s.accepts = Med(runs, [](const RunResult& r) {
         return r.acceptNs ? double(r.connections) * 1e9 / double(r.acceptNs) : 0;
     });
-    s.perClient = Med(runs, [](const RunResult& r) {
-        return r.healthy && r.seconds > 0 ? double(r.messages) / double(r.healthy) / r.seconds : 0;
-    });
+    s.perClient = Med(runs, PerClient);
+    s.txBusy = Med(
+        runs, [](const RunResult& r) { return r.seconds > 0 ? r.txCpuNs / (r.seconds * 1e9) : 0; });
     s.slowestClient = Med(runs, [](const RunResult& r) {
         return r.seconds > 0 ? double(r.minClientMessages) / r.seconds : 0;
     });
@@ -178,6 +195,7 @@ Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs)
     });
     for (const auto& r : runs) {
         s.runMsgs.push_back(r.MsgsPerSec());
+        s.runPerClient.push_back(PerClient(r));
         s.maxNs = std::max(s.maxNs, r.maxNs);
         s.stalls += r.stalls;
         s.partial += r.partial;
@@ -486,12 +504,17 @@ void Report::AddW6(const ViewerTable& t)
                "the size shown (`SetClientLimits`), and the next message once half of the viewers "
                "hold less than two messages in their queues. Deliveries per healthy viewer: the whole "
                "messages each reading viewer got in the window, per second (the median over "
-               "them, and the slowest); x no stall: against the same run with no viewer "
-               "stalled. Peak RSS growth: how far the listener process's resident memory rose "
-               "above its size at the start of the window. Drops: messages the listener's "
-               "queues dropped. Three repeats at most.\n\n";
+               "them, and the slowest). Each repeat runs every stall count of a viewer count side "
+               "by side; x no stall: each repeat's rate against that of the same repeat with no "
+               "viewer stalled, the median of those ratios. Listener busy: the listener thread's "
+               "processor time over the window. Peak RSS growth: how far the listener process's "
+               "resident memory rose above its size at the start of the window. Drops: messages "
+               "the listener's queues dropped. "
+        << "Repeats: " << std::min(m_repeats, 3) << " of the blocking rows, " << m_repeats
+        << " of the queued ones.\n\n";
     Markdown md({"listener", "mode", "viewers", "stalled", "deliveries/s per healthy viewer",
-                 "x no stall", "slowest healthy viewer", "peak RSS growth", "queue drops"});
+                 "x no stall", "slowest healthy viewer", "listener busy", "peak RSS growth",
+                 "queue drops"});
     auto noStall = [&](const ViewerTable::Group& g, const std::string& peer) -> const Summary* {
         for (const auto& o : t.groups)
             if (o.key.clients == g.key.clients && o.key.queueBytes == g.key.queueBytes &&
@@ -502,23 +525,25 @@ void Report::AddW6(const ViewerTable& t)
     for (const auto& g : t.groups)
         for (const auto& s : g.rows) {
             const Summary* base = noStall(g, s.peer);
+            const std::vector<double> ratios =
+                base ? PairedRatios(s.runPerClient, base->runPerClient) : std::vector<double>{};
+            const double ratio = ratios.empty() ? 0 : Median(ratios);
             const std::string mode = g.key.queueBytes ? "queued " + FormatBytes(g.key.queueBytes)
                                                       : std::string("blocking");
             md.Row({s.peer, mode, std::to_string(g.key.clients), std::to_string(g.key.stalled),
-                    FormatCount(s.perClient), base ? Ratio(s.perClient / base->perClient) : "n/a",
-                    FormatCount(s.slowestClient), FormatBytes(s.peakGrowth),
-                    FormatCount(s.queueDropped)});
+                    FormatCount(s.perClient), Ratio(ratio), FormatCount(s.slowestClient),
+                    Percent(s.txBusy), FormatBytes(s.peakGrowth), FormatCount(s.queueDropped)});
             m_charts["w6-viewers.tsv"].Set("\"" + s.peer + " x" + std::to_string(g.key.clients) +
                                                " stalled " + std::to_string(g.key.stalled) + "\"",
                                            mode, s.perClient);
             if (!g.key.queueBytes || !base)
                 continue;
-            const std::string w = "W6 " + s.peer + " " + std::to_string(g.key.clients) +
-                                  " viewers, " + std::to_string(g.key.stalled) + " stalled";
+            const std::string w = "W6 " + s.peer + " " + mode + ", " +
+                                  std::to_string(g.key.clients) + " viewers, " +
+                                  std::to_string(g.key.stalled) + " stalled";
             if (g.key.stalled > 0) {
                 m_targets.push_back({w, "healthy viewers >= 0.9x the no-stall rate",
-                                     Ratio(s.perClient / base->perClient),
-                                     s.perClient >= 0.9 * base->perClient});
+                                     Ratio(ratio) + RangeOf(ratios), ratio >= 0.9});
                 const double bound = 1.1 * double(g.key.stalled) * double(g.key.queueBytes);
                 m_targets.push_back({w, "memory grows by at most the stalled queues + 10%",
                                      FormatBytes(s.peakGrowth - base->peakGrowth) +

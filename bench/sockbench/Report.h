@@ -34,6 +34,7 @@ struct Summary {
     double otherPeakRss = 0;    // the largest of the other roles' processes (0: one process)
     std::uint64_t partial = 0;  // over all repeats
     double perClient = 0, slowestClient = 0;  // deliveries/s to each healthy viewer, the slowest
+    double txBusy = 0;  // the sending thread's processor time over the timed phase's length
     double peakGrowth = 0, queueDropped = 0;  // the listener's, over the timed phase
     double accepts = 0;                       // accepts a second in the burst
     double acceptCpu = 0;                     // the listener thread's processor time per accept
@@ -41,7 +42,8 @@ struct Summary {
     std::uint64_t listenOverflows = 0;        // over all repeats
     double heapPerConn = 0, rssPerConn = 0;   // listener's memory per idle connection
     int runs = 0;
-    std::vector<double> runMsgs;  // messages/s of each repeat, in order
+    std::vector<double> runMsgs;       // messages/s of each repeat, in order
+    std::vector<double> runPerClient;  // perClient of each repeat, in order
 };
 Summary Summarise(const std::string& peer, const std::vector<RunResult>& runs);
 

@@ -121,36 +121,53 @@ void ScaleSmall(Params& p, double scale)
 // Slow viewers run for a fixed time, not a count.
 void ScaleSmall(SlowViewers&, double) {}
 
-// Every peer of a workload once per repeat, in turn, so that a slow phase of the machine
-// hits them all alike; every other repeat runs them in the reverse order, so that no peer
-// always runs right after the same one. results[peer][repeat].
+// Every case of a workload with every peer, once per repeat: one repeat runs each peer in
+// turn, so that a slow phase of the machine hits them all alike, and each peer's cases one
+// after the other, so that the cases compared with each other run side by side; every other
+// repeat runs both in the reverse order, so that none always runs right after the same one.
+// results[case][peer][repeat].
+template <class Params>
+std::vector<std::vector<std::vector<RunResult>>>
+InterleaveCases(const Options& o, int repeats, const char* workload,
+                const std::vector<Peer<Params>>& peers, const std::vector<Params>& cases,
+                const std::vector<std::string>& labels, bool& failed)
+{
+    std::vector<std::vector<std::vector<RunResult>>> results(
+        cases.size(), std::vector<std::vector<RunResult>>(peers.size()));
+    for (int rep = 0; rep < repeats; ++rep) {
+        for (std::size_t turn = 0; turn < peers.size(); ++turn) {
+            const std::size_t i = rep % 2 ? peers.size() - 1 - turn : turn;
+            for (std::size_t c = 0; c < cases.size(); ++c) {
+                const std::size_t k = rep % 2 ? cases.size() - 1 - c : c;
+                Params mine = cases[k];
+                ScaleSmall(mine, peers[i].smallScale);
+                const std::string name = labels[k] + " " + peers[i].name;
+                StartRun(name);
+                RunResult r = RunPeer(workload, peers[i], mine, o.inProcess);
+                EndRun();
+                if (!r.error.empty()) {
+                    std::cerr << "sockbench: " << name << ": " << r.error << "\n";
+                    failed = true;
+                }
+                std::cerr << "  " << name << " [" << rep + 1 << "/" << repeats << "] "
+                          << FormatCount(r.MsgsPerSec()) << " msg/s, "
+                          << FormatFixed(r.MBPerSec(), 1) << " MB/s\n";
+                results[k][i].push_back(std::move(r));
+            }
+        }
+    }
+    return results;
+}
+
+// One case: results[peer][repeat].
 template <class Params>
 std::vector<std::vector<RunResult>>
 Interleave(const Options& o, const char* workload, const std::vector<Peer<Params>>& peers,
            const Params& params, const std::string& label, bool& failed)
 {
-    const int repeats = o.repeats;
-    std::vector<std::vector<RunResult>> results(peers.size());
-    for (int rep = 0; rep < repeats; ++rep) {
-        for (std::size_t turn = 0; turn < peers.size(); ++turn) {
-            const std::size_t i = rep % 2 ? peers.size() - 1 - turn : turn;
-            Params mine = params;
-            ScaleSmall(mine, peers[i].smallScale);
-            const std::string name = label + " " + peers[i].name;
-            StartRun(name);
-            RunResult r = RunPeer(workload, peers[i], mine, o.inProcess);
-            EndRun();
-            if (!r.error.empty()) {
-                std::cerr << "sockbench: " << name << ": " << r.error << "\n";
-                failed = true;
-            }
-            std::cerr << "  " << label << " " << peers[i].name << " [" << rep + 1 << "/" << repeats
-                      << "] " << FormatCount(r.MsgsPerSec()) << " msg/s, "
-                      << FormatFixed(r.MBPerSec(), 1) << " MB/s\n";
-            results[i].push_back(std::move(r));
-        }
-    }
-    return results;
+    return InterleaveCases(o, o.repeats, workload, peers, std::vector<Params>{params},
+                           std::vector<std::string>{label}, failed)
+        .front();
 }
 
 // The peers asked for, the first (the floor) always.
@@ -318,34 +335,35 @@ void RunW4(const Options& o, Report& report, bool& failed)
     report.AddW4(table);
 }
 
-void RunW6(const Options& all, Report& report, bool& failed)
+void RunW6(const Options& o, Report& report, bool& failed)
 {
-    // Each run takes its window: three repeats at most.
-    Options o = all;
-    o.repeats = std::min(o.repeats, 3);
     const auto peers = Chosen(o, ViewerPeers());
     const std::uint32_t millis = o.quick ? 200 : 3000;
     ViewerTable table;
-    // The blocking mode, then queues of 4 MiB a viewer.
+    // The blocking mode, then queues of 4 MiB a viewer. Each run takes its window: the
+    // blocking rows, which carry no target, get three repeats at most.
     for (std::uint32_t queue : {0u, 4u << 20}) {
+        const int repeats = queue ? o.repeats : std::min(o.repeats, 3);
         for (int clients : {1, 10, 100}) {
             if ((!o.clients.empty() && !o.clients.count(clients)) || (o.quick && clients != 10))
                 continue;
-            // None stalled, one, a tenth (when that is more than one).
+            // None stalled, one, a tenth (when that is more than one), side by side in
+            // every repeat: each stalled run is compared with the no-stall run of its repeat.
             std::vector<int> stalls{0};
             if (clients >= 10)
                 stalls.push_back(1);
             if (clients / 10 > 1)
                 stalls.push_back(clients / 10);
+            std::vector<SlowViewers> cases;
+            std::vector<std::string> labels;
             for (int stalled : stalls) {
-                const SlowViewers p{clients, stalled, std::min(4, clients), 65536, millis, queue};
-                table.Add(p, peers,
-                          Interleave(o, "w6", peers, p,
-                                     "W6 x" + std::to_string(clients) + " stalled " +
-                                         std::to_string(stalled) +
-                                         (queue ? " queued" : " blocking"),
-                                     failed));
+                cases.push_back({clients, stalled, std::min(4, clients), 65536, millis, queue});
+                labels.push_back("W6 x" + std::to_string(clients) + " stalled " +
+                                 std::to_string(stalled) + (queue ? " queued" : " blocking"));
             }
+            const auto results = InterleaveCases(o, repeats, "w6", peers, cases, labels, failed);
+            for (std::size_t k = 0; k < cases.size(); ++k)
+                table.Add(cases[k], peers, results[k]);
         }
     }
     report.AddW6(table);
