@@ -1,6 +1,7 @@
 #include "Roles.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,9 +138,47 @@ std::string SelfPath()
     return std::string(self, std::size_t(n));
 }
 
-RunResult RunAsProcesses(const RoleCall& call)
+// The processors of each role with splitCpus: the ones this process may run on, cut into
+// one run of neighbours per role, as even as the count allows; where there are fewer
+// processors than roles, they are dealt out in turn. Empty without splitCpus.
+std::vector<cpu_set_t> CpuShares(int roles, bool splitCpus)
+{
+    if (!splitCpus)
+        return {};
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        Abandon("the processors sockbench may run on could not be read");
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    std::vector<cpu_set_t> shares(static_cast<std::size_t>(roles));
+    for (auto& share : shares)
+        CPU_ZERO(&share);
+    const std::size_t n = cpus.size();
+    const std::size_t r = std::size_t(roles);
+    if (n >= r)
+        for (std::size_t i = 0; i < n; ++i)
+            CPU_SET(cpus[i], &shares[i * r / n]);
+    else
+        for (std::size_t i = 0; i < r; ++i)
+            CPU_SET(cpus[i % n], &shares[i]);
+    return shares;
+}
+
+// Binds the calling thread (and what it starts or executes) to role index's share.
+void BindToShare(const std::vector<cpu_set_t>& shares, int index)
+{
+    if (!shares.empty() &&
+        sched_setaffinity(0, sizeof(cpu_set_t), &shares[std::size_t(index)]) != 0)
+        Abandon("a role could not be bound to its processors");
+}
+
+RunResult RunAsProcesses(const RoleCall& call, bool splitCpus)
 {
     const std::string self = SelfPath();
+    const std::vector<cpu_set_t> shares = CpuShares(call.roles, splitCpus);
     LinkPipes pipes(call.roles);
     std::vector<pid_t> pids;
     std::vector<int> results;
@@ -166,6 +205,7 @@ RunResult RunAsProcesses(const RoleCall& call)
             for (int fd : fds)
                 fcntl(fd, F_SETFD, 0);
             fcntl(res[1], F_SETFD, 0);
+            BindToShare(shares, index);
             ArmChildDeadline();
             std::vector<char*> argv;
             for (auto& a : args)
@@ -196,18 +236,22 @@ RunResult RunAsProcesses(const RoleCall& call)
     return r;
 }
 
-RunResult RunAsThreads(const RoleCall& call, const std::function<RunResult(RoleLinks&)>& body)
+RunResult RunAsThreads(const RoleCall& call, bool splitCpus,
+                       const std::function<RunResult(RoleLinks&)>& body)
 {
     return RunInChild([&] {
+        const std::vector<cpu_set_t> shares = CpuShares(call.roles, splitCpus);
         LinkPipes pipes(call.roles);
         std::vector<RunResult> parts(std::size_t(call.roles));
         std::vector<std::thread> threads;
         for (int index = 1; index < call.roles; ++index)
             threads.emplace_back([&, index] {
+                BindToShare(shares, index);
                 RoleLinks links = LinksFrom(index, call.roles, pipes.Of(index));
                 parts[std::size_t(index)] = body(links);
             });
         {
+            BindToShare(shares, 0);
             RoleLinks links = LinksFrom(0, call.roles, pipes.Of(0));
             parts[0] = body(links);
         }
@@ -219,10 +263,11 @@ RunResult RunAsThreads(const RoleCall& call, const std::function<RunResult(RoleL
 
 }  // namespace
 
-RunResult RunRoles(const RoleCall& call, bool inProcess,
+RunResult RunRoles(const RoleCall& call, const Placement& placement,
                    const std::function<RunResult(RoleLinks&)>& body)
 {
-    return inProcess ? RunAsThreads(call, body) : RunAsProcesses(call);
+    return placement.inProcess ? RunAsThreads(call, placement.splitCpus, body)
+                               : RunAsProcesses(call, placement.splitCpus);
 }
 
 RunResult Combine(const std::vector<RunResult>& parts, bool sharedProcess)

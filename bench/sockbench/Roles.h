@@ -16,6 +16,15 @@
 
 namespace sockbench {
 
+// How a run's roles are placed: as processes (the default) or as threads of one process
+// (inProcess), and, with splitCpus, each role's process bound to a share of its own of the
+// processors sockbench may run on (the shares as even as the count allows, in the order of
+// the roles), so that no two ends of a run take turns on one processor.
+struct Placement {
+    bool inProcess = false;
+    bool splitCpus = false;
+};
+
 // What a role's process is told: the workload and peer (to find the role), how many roles
 // the run has, and the parameters' fields.
 struct RoleCall {
@@ -26,7 +35,7 @@ struct RoleCall {
 
 // Runs every role of a run: body(links) runs the role whose links are given, on the
 // thread that calls it. Returns the parts combined (Combine).
-RunResult RunRoles(const RoleCall& call, bool inProcess,
+RunResult RunRoles(const RoleCall& call, const Placement& placement,
                    const std::function<RunResult(RoleLinks&)>& body);
 
 // The figures of a run from those of its roles: counts and processor times added (the
@@ -44,11 +53,12 @@ bool RunRoleProcess(int argc, char** argv,
 RunResult RunInChild(const std::function<RunResult()>& fn);
 
 template <class Params>
-RunResult RunPeer(const std::string& workload, const Peer<Params>& peer, Params p, bool inProcess)
+RunResult RunPeer(const std::string& workload, const Peer<Params>& peer, Params p,
+                  const Placement& placement)
 {
     RoleCall call{workload, peer.name, 1 + p.OtherRoles(), {}};
     p.Fields([&](auto v) { call.fields.push_back(std::to_string(v)); });
-    return RunRoles(call, inProcess, [&](RoleLinks& links) {
+    return RunRoles(call, placement, [&](RoleLinks& links) {
         return (links.index == 0 ? peer.first : peer.other)(p, links);
     });
 }

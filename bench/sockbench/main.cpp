@@ -2,9 +2,11 @@
 // ceiling, ZeroMQ and nng, on loopback, every peer of a workload in the same sockbench run,
 // interleaved, the median of the repeats reported with its ratio to the floor. Each end of
 // a run (sender, receiver, server, clients) is a process of its own (Roles.h); --in-process
-// makes them threads of one process, for profiling.
+// makes them threads of one process, for profiling. --split-cpus binds each end to a share
+// of its own of the processors sockbench may use (Roles.h), the same for every peer.
 //
-//   sockbench [--quick] [--in-process] [--repeats N] [--workloads w1,w2,w3,w4,w5,w6,w7]
+//   sockbench [--quick] [--in-process] [--split-cpus] [--repeats N]
+//             [--workloads w1,w2,w3,w4,w5,w6,w7]
 //             [--out FILE] [--chart-data DIR]
 //             [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]
 //             [--mcast packet3000,packet1m,frame3000] [--rates MBITS,...]
@@ -100,7 +102,7 @@ struct Options {
     std::string out;
     std::string chartData;  // a directory for the charts' tables
     bool inNetns = false;
-    bool inProcess = false;         // every run's roles as threads of one process
+    Placement placement;            // roles as processes or threads, split processors
     std::set<std::uint32_t> sizes;  // empty: every size
     std::set<std::string> peers;    // empty: every peer (the floor always runs)
     std::set<int> clients;          // empty: every client count
@@ -143,7 +145,7 @@ InterleaveCases(const Options& o, int repeats, const char* workload,
                 ScaleSmall(mine, peers[i].smallScale);
                 const std::string name = labels[k] + " " + peers[i].name;
                 StartRun(name);
-                RunResult r = RunPeer(workload, peers[i], mine, o.inProcess);
+                RunResult r = RunPeer(workload, peers[i], mine, o.placement);
                 EndRun();
                 if (!r.error.empty()) {
                     std::cerr << "sockbench: " << name << ": " << r.error << "\n";
@@ -381,11 +383,11 @@ void RunW7(const Options& o, Report& report, bool& failed)
         if ((!o.clients.empty() && !o.clients.count(n)) || (o.quick && n > 100))
             continue;
         // In one process, the clients' descriptors count against the same limit.
-        if (std::uint64_t(o.inProcess ? 2 * n : n) > most) {
-            report.AddNote("W7 at " + std::to_string(n) + " connections",
-                           "not run: the descriptor limit of this system is " +
-                               std::to_string(lim.rlim_max) +
-                               (o.inProcess ? ", which both ends share in one process" : ""));
+        if (std::uint64_t(o.placement.inProcess ? 2 * n : n) > most) {
+            report.AddNote(
+                "W7 at " + std::to_string(n) + " connections",
+                "not run: the descriptor limit of this system is " + std::to_string(lim.rlim_max) +
+                    (o.placement.inProcess ? ", which both ends share in one process" : ""));
             continue;
         }
         const std::uint64_t count = Scaled(100000 / std::uint64_t(n), o);
@@ -519,7 +521,9 @@ int Main(int argc, char** argv)
         if (a == "--quick") {
             o.quick = true;
         } else if (a == "--in-process") {
-            o.inProcess = true;
+            o.placement.inProcess = true;
+        } else if (a == "--split-cpus") {
+            o.placement.splitCpus = true;
         } else if (a == "--repeats") {
             o.repeats = std::max(1, std::atoi(next().c_str()));
             o.repeatsGiven = true;
@@ -562,7 +566,7 @@ int Main(int argc, char** argv)
             outerNamespace = std::strtoull(next().c_str(), nullptr, 10);
         } else {
             std::cerr
-                << "usage: sockbench [--quick] [--in-process] [--repeats N]\n"
+                << "usage: sockbench [--quick] [--in-process] [--split-cpus] [--repeats N]\n"
                    "                 [--workloads w1,w2,w3,w4,w5,w6,w7]\n"
                    "                 [--out FILE] [--chart-data DIR]\n"
                    "                 [--sizes BYTES,...] [--peers NAME,...] [--clients N,...]\n"
