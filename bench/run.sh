@@ -101,8 +101,17 @@ loopback; absolute times are this machine's only.
 - Micro-benchmarks: Google Benchmark over the pure wire code, fed from memory; allocations
   are counted by replacing malloc, calloc and realloc in the benchmark program.
 - The machine is shared: its load average is given below. Interleaving spreads a busy phase
-  over all peers alike, but a ratio within about 15% of 1 is within the run-to-run noise
-  (the targets table gives the range of the paired ratios of the repeats).
+  over all peers alike, but a ratio within about 15% of 1 is within the run-to-run noise.
+  The targets table gives, beside the ratio of the medians, the range and the median of the
+  ratios of the repeats taken pairwise (each repeat of one peer against the same repeat of
+  the other); whether a target is met is decided on the medians.
+- The machine is a virtual one, and its host moves the processors between the host's
+  cache domains every few seconds: two processors hand a cache line over in about 100 ns
+  or in 400-500 ns (the \`cache_pairs\` target of the benchmarks), and every peer's rates
+  from 256 KiB up rise or fall 1.4-2x with it (the notes, "W1 from 256 KiB up"). A repeat
+  lands in one state or the other, which no placement inside the machine can choose.
+  \`sockbench --split-cpus\` binds each end to a share of its own of the processors, the
+  same for every peer, for measuring placement; these tables were made without it.
 
 ## Machine
 

@@ -89,10 +89,17 @@ std::string RangeOf(const std::vector<double>& ratios)
     return " (repeats " + Printf("%.2f", *lo) + "-" + Printf("%.2f", *hi) + ")";
 }
 
-// The median ratio, and the range of the ratios of the repeats taken pairwise.
+// The ratio of the medians, then the range and the median of the ratios of the repeats taken
+// pairwise (each repeat run within a second or so of the other's). Where the machine's speed
+// changes between repeats for every peer alike (bench/NOTES.md), the paired median depends
+// less on how many of each peer's repeats fell in the fast spells.
 std::string RatioWithRange(const Summary& a, const Summary& b)
 {
-    return Ratio(a.msgs / b.msgs) + RangeOf(PairedRatios(a.runMsgs, b.runMsgs));
+    const std::vector<double> paired = PairedRatios(a.runMsgs, b.runMsgs);
+    std::string range = RangeOf(paired);
+    if (!range.empty())
+        range.insert(range.size() - 1, ", paired median " + Printf("%.2f", Median(paired)));
+    return Ratio(a.msgs / b.msgs) + range;
 }
 
 }  // namespace
