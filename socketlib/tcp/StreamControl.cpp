@@ -38,6 +38,20 @@ StreamControl::StreamControl(CAsyncSocket& socket, SendGate& gate, StatsCounters
 {
 }
 
+StreamControl& MadeIn(std::atomic<StreamControl*>& slot, CAsyncSocket& socket, SendGate& gate,
+                      StatsCounters& counters)
+{
+    StreamControl* found = slot.load(std::memory_order_acquire);
+    if (found != nullptr)
+        return *found;
+    auto made = std::make_unique<StreamControl>(socket, gate, counters);
+    // Another thread's control may have come first; then that one is the connection's.
+    if (!slot.compare_exchange_strong(found, made.get(), std::memory_order_acq_rel,
+                                      std::memory_order_acquire))
+        return *found;
+    return *made.release();
+}
+
 int StreamControl::ConnectWaitMs() const
 {
     const DWORD dwMs = m_dwConnectTimeout.load();

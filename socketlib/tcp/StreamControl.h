@@ -179,5 +179,17 @@ private:
     bool m_bHoldsPart = false;       // the reader holds part of a message (owner thread)
 };
 
+// A connection's control lives in a slot of the connection and is made there at the first
+// send or the first limit set, not with the connection: a server's idle viewers that it
+// never sends to would each pay its 300 bytes for nothing. Any thread may make it, two at
+// once make one; it stays until the connection is destroyed, which deletes it.
+StreamControl& MadeIn(std::atomic<StreamControl*>& slot, CAsyncSocket& socket, SendGate& gate,
+                      StatsCounters& counters);
+// The slot's control, or null while nothing has needed one: no send, no limit, no queue.
+inline StreamControl* FoundIn(const std::atomic<StreamControl*>& slot)
+{
+    return slot.load(std::memory_order_acquire);
+}
+
 }  // namespace detail
 }  // namespace socketlib

@@ -13,7 +13,11 @@ using socketlib::kAllNotifications;
 // Plugs the socket into the frame writer for the length of one send.
 class CTcpSocket::Link final : public socketlib::FrameTransport {
 public:
-    explicit Link(CTcpSocket& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
+    Link(CTcpSocket& socket, socketlib::detail::StreamControl& control)
+        : m_socket(socket),
+          m_control(control)
+    {
+    }
 
     int Transmit(const BYTE* pData, int nLen, bool bMore) override
     {
@@ -61,8 +65,7 @@ private:
 
 CTcpSocket::CTcpSocket(int bServer)
     : socketlib::FrameReader(socketlib::FirstBufferAtFirstRead{}),
-      m_bServer(bServer),
-      m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
+      m_bServer(bServer)
 {
     m_bCloseWhenEnded = true;
 }
@@ -73,8 +76,20 @@ CTcpSocket::~CTcpSocket()
     // Closed here, while the queue still exists: no send can still be putting a frame in.
     // What the close drops is counted before the listener takes the counts over.
     CSocket::Close();
-    m_pControl->OnClosed();
+    if (socketlib::detail::StreamControl* const control = FoundControl())
+        control->OnClosed();
     socketlib::detail::ClientList::Leave(*this);
+    delete FoundControl();
+}
+
+socketlib::detail::StreamControl& CTcpSocket::Control()
+{
+    return socketlib::detail::MadeIn(m_pControl, *this, m_sendGate, Counters());
+}
+
+socketlib::detail::StreamControl* CTcpSocket::FoundControl() const
+{
+    return socketlib::detail::FoundIn(m_pControl);
 }
 
 int CTcpSocket::Create(UINT nPort, LPCTSTR lpszLocalAddr)
@@ -101,15 +116,17 @@ int CTcpSocket::Init(UINT nPort, LPCTSTR lpszLocalAddr, LPCTSTR lpszRemoteAddr)
 
 BOOL CTcpSocket::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
 {
-    return ConnectWithin(lpSockAddr, nSockAddrLen, m_pControl->ConnectWaitMs());
+    const socketlib::detail::StreamControl* const control = FoundControl();
+    return ConnectWithin(lpSockAddr, nSockAddrLen, control ? control->ConnectWaitMs() : -1);
 }
 
 int CTcpSocket::SendData(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
-    if (m_pControl->Queued())
+    socketlib::detail::StreamControl& control = Control();
+    if (control.Queued())
         return QueueFrame(dwDataLen, pData, wDataType);
-    m_pControl->BeginSend();
-    Link link(*this);
+    control.BeginSend();
+    Link link(*this, control);
     return socketlib::WriteFrame(link, dwDataLen, pData, wDataType, &Counters());
 }
 
@@ -121,7 +138,7 @@ int CTcpSocket::QueueFrame(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
         return 0;
     }
     const bool queued =
-        m_pControl->Enqueue(DATAHEAD_SIZE + dwDataLen, [&](socketlib::detail::QueuedMessage& m) {
+        Control().Enqueue(DATAHEAD_SIZE + dwDataLen, [&](socketlib::detail::QueuedMessage& m) {
             m.dwDataLen = dwDataLen;
             Collector collector(m);
             socketlib::WriteFrame(collector, dwDataLen, pData, wDataType);
@@ -129,29 +146,31 @@ int CTcpSocket::QueueFrame(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
     return queued ? static_cast<int>(dwDataLen) : 0;
 }
 
-void CTcpSocket::SetSendQueue(DWORD dwMaxBytes) { m_pControl->SetQueueLimit(dwMaxBytes); }
+void CTcpSocket::SetSendQueue(DWORD dwMaxBytes) { Control().SetQueueLimit(dwMaxBytes); }
 
-DWORD CTcpSocket::GetSendQueueBytes() const { return m_pControl->QueuedBytes(); }
-
-void CTcpSocket::SetSendTimeout(DWORD dwMilliseconds)
+DWORD CTcpSocket::GetSendQueueBytes() const
 {
-    m_pControl->SetSendTimeout(dwMilliseconds);
+    const socketlib::detail::StreamControl* const control = FoundControl();
+    return control ? control->QueuedBytes() : 0;
 }
+
+void CTcpSocket::SetSendTimeout(DWORD dwMilliseconds) { Control().SetSendTimeout(dwMilliseconds); }
 
 void CTcpSocket::SetReceiveTimeout(DWORD dwMilliseconds)
 {
-    m_pControl->SetReceiveTimeout(dwMilliseconds);
+    Control().SetReceiveTimeout(dwMilliseconds);
 }
 
 void CTcpSocket::SetConnectTimeout(DWORD dwMilliseconds)
 {
-    m_pControl->SetConnectTimeout(dwMilliseconds);
+    Control().SetConnectTimeout(dwMilliseconds);
 }
 
 void CTcpSocket::Close()
 {
     CSocket::Close();
-    m_pControl->OnClosed();
+    if (socketlib::detail::StreamControl* const control = FoundControl())
+        control->OnClosed();
     socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending,
                                         [this] { ReleaseBuffer(); });
 }
@@ -159,20 +178,22 @@ void CTcpSocket::Close()
 void CTcpSocket::OnReceive(int /*nErrorCode*/)
 {
     {
+        // No control, no receive time limit: there is nothing to note.
+        socketlib::detail::StreamControl* const control = FoundControl();
         socketlib::detail::HandlerSink<CTcpSocket> sink(*this, m_pDestroyed);
         socketlib::detail::ReadPool idle(IdleBuffers());
         socketlib::BufferPool* const pPool = idle.Get();
         const socketlib::ReadWindow window = Window(pPool);
         if (window.pBuf != nullptr) {
             const int nRead = RawReceive(window.pBuf, window.nLen);
-            if (nRead > 0)
-                m_pControl->NoteBytesArrived();
+            if (nRead > 0 && control != nullptr)
+                control->NoteBytesArrived();
             if (!Push(nRead, sink, pPool))
                 return;  // a handler destroyed the socket
         }
         // What is left held after every whole frame has gone is part of a frame.
-        if (m_hSocket != INVALID_SOCKET)
-            m_pControl->AfterRead(m_nRecvLen > 0);
+        if (m_hSocket != INVALID_SOCKET && control != nullptr)
+            control->AfterRead(m_nRecvLen > 0);
     }
     if (socketlib::detail::ReleaseDue(m_pDestroyed, m_bReleasePending))
         ReleaseBuffer();
@@ -180,13 +201,16 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
 
 void CTcpSocket::OnWritable(int nErrorCode)
 {
-    if (m_pControl->OnWritable(nErrorCode))
+    // Without a control nothing is queued, and the connection is not closing on a queue.
+    socketlib::detail::StreamControl* const control = FoundControl();
+    if (control == nullptr || control->OnWritable(nErrorCode))
         OnSend(nErrorCode);
 }
 
 void CTcpSocket::CloseEndedConnection()
 {
-    if (!m_pControl->HoldCloseForQueue())
+    socketlib::detail::StreamControl* const control = FoundControl();
+    if (control == nullptr || !control->HoldCloseForQueue())
         Close();
 }
 

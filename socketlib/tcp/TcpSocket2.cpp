@@ -23,7 +23,11 @@ DWORD PacketWireBytes(DWORD dwDataLen)
 // Plugs the socket into the packet writer for the length of one send.
 class CTcpSocket2::Link final : public socketlib::PacketTransport {
 public:
-    explicit Link(CTcpSocket2& socket) : m_socket(socket), m_control(*socket.m_pControl) {}
+    Link(CTcpSocket2& socket, socketlib::detail::StreamControl& control)
+        : m_socket(socket),
+          m_control(control)
+    {
+    }
 
     // Header and data leave together in gathered sends: one packet, no copy, all of it or
     // a failure.
@@ -67,9 +71,7 @@ private:
     socketlib::detail::QueuedMessage& m_message;
 };
 
-CTcpSocket2::CTcpSocket2()
-    : socketlib::PacketStreamReader(socketlib::FirstBufferAtFirstRead{}),
-      m_pControl(new socketlib::detail::StreamControl(*this, m_sendGate, Counters()))
+CTcpSocket2::CTcpSocket2() : socketlib::PacketStreamReader(socketlib::FirstBufferAtFirstRead{})
 {
     m_bCloseWhenEnded = true;
 }
@@ -80,40 +82,56 @@ CTcpSocket2::~CTcpSocket2()
     // Closed here, while the queue still exists: no send can still be putting a message in.
     // What the close drops is counted before the listener takes the counts over.
     CSocket::Close();
-    m_pControl->OnClosed();
+    if (socketlib::detail::StreamControl* const control = FoundControl())
+        control->OnClosed();
     socketlib::detail::ClientList::Leave(*this);
+    delete FoundControl();
+}
+
+socketlib::detail::StreamControl& CTcpSocket2::Control()
+{
+    return socketlib::detail::MadeIn(m_pControl, *this, m_sendGate, Counters());
+}
+
+socketlib::detail::StreamControl* CTcpSocket2::FoundControl() const
+{
+    return socketlib::detail::FoundIn(m_pControl);
 }
 
 void CTcpSocket2::Close()
 {
     CSocket::Close();
-    m_pControl->OnClosed();
+    if (socketlib::detail::StreamControl* const control = FoundControl())
+        control->OnClosed();
     socketlib::detail::ReleaseAfterRead(m_pDestroyed, m_bReleasePending,
                                         [this] { ReleaseBuffers(); });
 }
 
 BOOL CTcpSocket2::ConnectHelper(const SOCKADDR* lpSockAddr, int nSockAddrLen)
 {
-    return ConnectWithin(lpSockAddr, nSockAddrLen, m_pControl->ConnectWaitMs());
+    const socketlib::detail::StreamControl* const control = FoundControl();
+    return ConnectWithin(lpSockAddr, nSockAddrLen, control ? control->ConnectWaitMs() : -1);
 }
 
 void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 {
     {
+        // No control, no receive time limit: there is nothing to note.
+        socketlib::detail::StreamControl* const control = FoundControl();
         socketlib::detail::HandlerSink<CTcpSocket2> sink(*this, m_pDestroyed);
         socketlib::detail::ReadPool idle(IdleBuffers());
         socketlib::BufferPool* const pPool = idle.Get();
         const socketlib::ReadWindow window = Window(pPool);
         if (window.pBuf != nullptr) {
             const int nRead = Receive(window.pBuf, window.nLen, 0);
-            if (nRead > 0)
-                m_pControl->NoteBytesArrived();
+            if (nRead > 0 && control != nullptr)
+                control->NoteBytesArrived();
             if (!Push(nRead, sink, pPool))
                 return;  // a handler destroyed the socket
         }
         // Bytes left held are part of a packet; a reassembly buffer, part of a message.
-        if (m_hSocket != INVALID_SOCKET)
-            m_pControl->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);
+        if (m_hSocket != INVALID_SOCKET && control != nullptr)
+            control->AfterRead(m_nRecvLen > 0 || m_pMsgBuf != nullptr);
     }
     if (socketlib::detail::ReleaseDue(m_pDestroyed, m_bReleasePending))
         ReleaseBuffers();
@@ -121,13 +139,16 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
 
 void CTcpSocket2::OnWritable(int nErrorCode)
 {
-    if (m_pControl->OnWritable(nErrorCode))
+    // Without a control nothing is queued, and the connection is not closing on a queue.
+    socketlib::detail::StreamControl* const control = FoundControl();
+    if (control == nullptr || control->OnWritable(nErrorCode))
         OnSend(nErrorCode);
 }
 
 void CTcpSocket2::CloseEndedConnection()
 {
-    if (!m_pControl->HoldCloseForQueue())
+    socketlib::detail::StreamControl* const control = FoundControl();
+    if (control == nullptr || !control->HoldCloseForQueue())
         Close();
 }
 
@@ -139,7 +160,7 @@ template <class WriteFn>
 int CTcpSocket2::QueuePackets(DWORD dwWireBytes, DWORD dwDataLen, WriteFn write)
 {
     int nResult = -1;
-    const bool bQueued = m_pControl->Enqueue(dwWireBytes, [&](socketlib::detail::QueuedMessage& m) {
+    const bool bQueued = Control().Enqueue(dwWireBytes, [&](socketlib::detail::QueuedMessage& m) {
         m.dwDataLen = dwDataLen;
         Collector collector(m);
         nResult = write(collector);
@@ -150,55 +171,59 @@ int CTcpSocket2::QueuePackets(DWORD dwWireBytes, DWORD dwDataLen, WriteFn write)
 
 int CTcpSocket2::SendDataEx(DWORD dwDataLen, const BYTE* pData, WORD wDataType)
 {
+    socketlib::detail::StreamControl& control = Control();
     // A message too long for the writer is refused at once, queued or not.
-    if (m_pControl->Queued() && dwDataLen <= PACK_MAX_MESSAGE)
+    if (control.Queued() && dwDataLen <= PACK_MAX_MESSAGE)
         return QueuePackets(
             PacketWireBytes(dwDataLen), dwDataLen, [&](socketlib::PacketTransport& collector) {
                 return socketlib::WriteMessage(collector, dwDataLen, pData, wDataType);
             });
-    m_pControl->BeginSend();
-    Link link(*this);
+    control.BeginSend();
+    Link link(*this, control);
     return socketlib::WriteMessage(link, dwDataLen, pData, wDataType, &Counters());
 }
 
 int CTcpSocket2::SendData2(DWORD dwDataLen, const BYTE* pData, WORD wDataType, BYTE bySplit,
                            WORD wPackCount, WORD wPackIndex)
 {
-    if (m_pControl->Queued() && dwDataLen <= PACK_MAX_MESSAGE)
+    socketlib::detail::StreamControl& control = Control();
+    if (control.Queued() && dwDataLen <= PACK_MAX_MESSAGE)
         return QueuePackets(
             PacketWireBytes(dwDataLen), dwDataLen, [&](socketlib::PacketTransport& collector) {
                 return socketlib::WritePacket(collector, dwDataLen, pData, wDataType, bySplit,
                                               wPackCount, wPackIndex);
             });
-    m_pControl->BeginSend();
-    Link link(*this);
+    control.BeginSend();
+    Link link(*this, control);
     return socketlib::WritePacket(link, dwDataLen, pData, wDataType, bySplit, wPackCount,
                                   wPackIndex, &Counters());
 }
 
-void CTcpSocket2::SetSendQueue(DWORD dwMaxBytes) { m_pControl->SetQueueLimit(dwMaxBytes); }
+void CTcpSocket2::SetSendQueue(DWORD dwMaxBytes) { Control().SetQueueLimit(dwMaxBytes); }
 
-DWORD CTcpSocket2::GetSendQueueBytes() const { return m_pControl->QueuedBytes(); }
-
-void CTcpSocket2::SetSendTimeout(DWORD dwMilliseconds)
+DWORD CTcpSocket2::GetSendQueueBytes() const
 {
-    m_pControl->SetSendTimeout(dwMilliseconds);
+    const socketlib::detail::StreamControl* const control = FoundControl();
+    return control ? control->QueuedBytes() : 0;
 }
+
+void CTcpSocket2::SetSendTimeout(DWORD dwMilliseconds) { Control().SetSendTimeout(dwMilliseconds); }
 
 void CTcpSocket2::SetReceiveTimeout(DWORD dwMilliseconds)
 {
-    m_pControl->SetReceiveTimeout(dwMilliseconds);
+    Control().SetReceiveTimeout(dwMilliseconds);
 }
 
 void CTcpSocket2::SetConnectTimeout(DWORD dwMilliseconds)
 {
-    m_pControl->SetConnectTimeout(dwMilliseconds);
+    Control().SetConnectTimeout(dwMilliseconds);
 }
 
 void CTcpSocket2::AfterFullPacket()
 {
     // Nothing went out, so there is nothing to pace: a send to an ended connection fails at
     // once, however long the message.
-    if (m_sendGate.IsOpen() && m_pControl->MaySend())
+    const socketlib::detail::StreamControl* const control = FoundControl();
+    if (m_sendGate.IsOpen() && (control == nullptr || control->MaySend()))
         socketlib::platform::SleepMs(socketlib::detail::kPauseAfterPacedStepMs);
 }

@@ -7,6 +7,7 @@
 #include <socketlib/platform/Socket.h>
 #include <socketlib/wire/PacketStreamReader.h>
 
+#include <atomic>
 #include <memory>
 
 class CListenSocket2;
@@ -122,8 +123,13 @@ private:
     template <class WriteFn>
     int QueuePackets(DWORD dwWireBytes, DWORD dwDataLen, WriteFn write);
 
-    /// The send queue and the time limits; made with the object, so it never changes.
-    const std::unique_ptr<socketlib::detail::StreamControl> m_pControl;
+    /// The send queue and the time limits, made at the first send or the first limit set
+    /// (Control), so that a connection that never sends holds none; then kept until the
+    /// destructor deletes it.
+    std::atomic<socketlib::detail::StreamControl*> m_pControl{nullptr};
+    socketlib::detail::StreamControl& Control();
+    /// Null until Control made it.
+    socketlib::detail::StreamControl* FoundControl() const;
     /// The listener whose list holds it, and its place there; null while it is not listed.
     /// The destructor takes it off.
     CListenSocket2* m_pListener = nullptr;
