@@ -11,16 +11,6 @@
 
 namespace sockbench {
 
-namespace {
-
-struct Record {
-    std::uint32_t signal;
-    std::uint32_t pad;
-    std::uint64_t value;
-};
-
-}  // namespace
-
 Link::Link(Link&& other) noexcept : m_in(other.m_in), m_out(other.m_out)
 {
     other.m_in = other.m_out = -1;
@@ -46,7 +36,7 @@ void Link::Send(Signal signal, std::uint64_t value)
         Abandon(std::string("link: the other role went away (") + std::strerror(errno) + ")");
 }
 
-std::uint64_t Link::Await(Signal signal)
+Link::Record Link::Next()
 {
     const std::uint64_t deadline = NowNs() + std::uint64_t(RunDeadline().count()) * 1000000u;
     Record r{};
@@ -69,6 +59,16 @@ std::uint64_t Link::Await(Signal signal)
         if (n > 0)
             got += std::size_t(n);
     }
+    return r;
+}
+
+std::uint64_t Link::Await(Signal signal) { return AwaitPassing(signal, signal); }
+
+std::uint64_t Link::AwaitPassing(Signal signal, Signal passed)
+{
+    Record r = Next();
+    while (r.signal != std::uint32_t(signal) && r.signal == std::uint32_t(passed))
+        r = Next();
     if (r.signal != std::uint32_t(signal))
         Abandon("link: message " + std::to_string(r.signal) + " where " +
                 std::to_string(std::uint32_t(signal)) + " was due");

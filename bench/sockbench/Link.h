@@ -19,6 +19,7 @@ enum class Signal : std::uint32_t {
     Ready,     // a role has made its connections (value: how many)
     Go,        // the timed phase starts
     Stop,      // the timed phase is over
+    Accepted,  // a listener's accepts so far, told to its clients during a burst
 };
 
 class Link {
@@ -33,11 +34,19 @@ public:
     // The next message, which must be `signal`; ends the program when the other side went
     // away, sent something else, or said nothing before the run's deadline.
     std::uint64_t Await(Signal signal);
+    // The same, passing over any messages `passed` that come first.
+    std::uint64_t AwaitPassing(Signal signal, Signal passed);
 
     int InFd() const { return m_in; }
     int OutFd() const { return m_out; }
 
 private:
+    struct Record {
+        std::uint32_t signal;
+        std::uint32_t pad;
+        std::uint64_t value;
+    };
+    Record Next();
     int m_in, m_out;
 };
 

@@ -1,6 +1,7 @@
 // W7: many connections on one listener thread. The clients are raw sockets, the same for
 // every server, spread over a few processes: at the listener's word they connect their
-// share as fast as they can (the burst); once every connection is accepted, they send one
+// share as fast as they can (the burst), while the connections not yet accepted stay within
+// the listener's accept queue (below); once every connection is accepted, they send one
 // message on each connection, then count what the fan-out brings, reading 64 KiB per
 // readiness so that they are not what limits it. The servers: the library's two listeners
 // on their thread's loop, and a raw epoll server that accepts every pending connection per
@@ -22,6 +23,16 @@
 namespace sockbench {
 
 namespace {
+
+// Every server's accept queue, as large as this system allows (its somaxconn).
+constexpr int kBacklog = 4096;
+// The burst keeps at most this many connections made and not yet accepted, over all client
+// processes: a connection whose handshake ends at a full queue is dropped by the kernel and
+// its client's connect retried a second later, which would time the kernel's retry, not the
+// listener. The listener tells its clients its accepts every kAcceptWord of them; a client
+// process of P makes its k-th connection only once k <= accepted / P + kBurstWindow / P.
+constexpr std::uint64_t kBurstWindow = 3 * kBacklog / 4;
+constexpr std::uint64_t kAcceptWord = 128;
 
 // The descriptor limit raised to what the system allows, for thousands of connections.
 void RaiseDescriptorLimit()
@@ -80,8 +91,14 @@ RunResult Serve(const Scale& p, RoleLinks& links, Server& server, long long heap
     const std::uint64_t t0 = NowNs();
     for (auto& l : links.links)
         l.Send(Signal::Go);
+    std::uint64_t told = 0;
     while (server.Accepted() < n) {
         server.Pump(100);
+        if (server.Accepted() - told >= kAcceptWord) {
+            told = server.Accepted();
+            for (auto& l : links.links)
+                l.Send(Signal::Accepted, told);
+        }
         if (NowNs() > deadline)
             Abandon("scale: the connections were not all accepted");
     }
@@ -151,7 +168,8 @@ class LibServer {
 
 public:
     LibServer()
-        : m_listener([this]() -> Socket* { return new IdleConnection<Socket>(m_received); }, 4096)
+        : m_listener([this]() -> Socket* { return new IdleConnection<Socket>(m_received); },
+                     kBacklog)
     {
     }
     UINT Port() { return m_listener.Port(); }
@@ -190,7 +208,7 @@ class RawServer {
 public:
     explicit RawServer(std::uint32_t unit) : m_unit(unit), m_buf(65536)
     {
-        m_listenFd = RawListen(m_port, 4096);
+        m_listenFd = RawListen(m_port, kBacklog);
         SetNonBlocking(m_listenFd);
         m_poller.Add(m_listenFd, kListenTag);
     }
@@ -288,11 +306,17 @@ RunResult ClientsRole(const Scale& p, RoleLinks& links, bool packets)
     const std::uint16_t port = std::uint16_t(server.Await(Signal::Port));
     server.Send(Signal::Ready, share);
     server.Await(Signal::Go);
+    const std::uint64_t processes = std::uint64_t(links.roles - 1);
+    std::uint64_t accepted = 0;
     std::vector<int> fds;
     fds.reserve(share);
-    for (std::size_t i = 0; i < share; ++i)
+    for (std::size_t i = 0; i < share; ++i) {
+        // Within the window: every process keeps to its part of it, so all of them together do.
+        while (i + 1 > (accepted + kBurstWindow) / processes)
+            accepted = server.Await(Signal::Accepted);
         fds.push_back(RawConnect(port));
-    server.Await(Signal::Go);
+    }
+    server.AwaitPassing(Signal::Go, Signal::Accepted);
     Poller poller;
     for (std::size_t i = 0; i < share; ++i) {
         if (packets)
