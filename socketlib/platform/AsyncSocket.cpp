@@ -253,8 +253,7 @@ int CAsyncSocket::ReceiveOnce(void* lpBuf, int nBufLen, int nFlags)
     }
     const int n = socketlib::platform::ReceiveBytes(m_hSocket, lpBuf, nBufLen, nFlags);
     const int error = n < 0 ? WSAGetLastError() : 0;
-    socketlib::platform::RearmSocket(m_pRegistration, FD_READ | FD_OOB,
-                                     EndsConnection(error) ? error : 0);
+    socketlib::platform::RearmAfterRead(m_pRegistration, EndsConnection(error) ? error : 0);
     return n;
 }
 

@@ -295,6 +295,9 @@ void SocketRegistry::Dispatch(std::uint64_t id, unsigned ready, int error, std::
     reg->lastRound = round;
     reg->dispatching = true;
     for (;;) {
+        // After each handler, and before a nested round's first notification: what the
+        // handler read is re-enabled before the rules are asked again.
+        FoldReadRearm(reg);
         int notificationError = 0;
         const Notification what =
             reg->rules.Next(ready, error, reg->socket, m_facts, &notificationError);

@@ -63,9 +63,15 @@ struct SocketRegistration {
     NotificationRules rules;
     bool watched = false;         // known to the poller
     bool dispatching = false;     // a handler of this socket runs: interest is updated after it
+    bool readRearmed = false;     // a read in that handler re-enabled reading (RearmAfterRead)
     unsigned interest = 0;        // what the poller watches for, while watched
     std::uint64_t lastRound = 0;  // the latest round that dispatched a report of this socket
 };
+
+// Every connection has one: on a 64-bit system it stays at 88 bytes, so that an idle
+// connection's memory does not grow with its bookkeeping.
+static_assert(sizeof(void*) != 8 || sizeof(SocketRegistration) <= 88,
+              "SocketRegistration grew past 88 bytes");
 
 // Which registration holds each open descriptor. POSIX descriptors are small and dense, so
 // there a table indexed by the descriptor does it with a pointer each; Winsock's handles are
@@ -181,6 +187,14 @@ private:
         int error;
     };
 
+    // Applies the re-enable that a read inside the socket's own handler marked.
+    static void FoldReadRearm(SocketRegistration* reg)
+    {
+        if (reg->readRearmed) {
+            reg->readRearmed = false;
+            reg->rules.Rearm(FD_READ | FD_OOB, 0);
+        }
+    }
     SocketRegistration* Find(std::uint64_t id) const
     {
         const std::size_t index = static_cast<std::size_t>(id & 0xFFFFFFFFu);
@@ -241,7 +255,21 @@ void UnwatchSocket(SocketRegistration* reg);
 // or 0. Any thread: from another thread the change is posted to the loop, which drops it if
 // the socket has been closed meanwhile. Does not block; leaves the last error untouched.
 // Null is ignored.
-void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
+SOCKETLIB_API void RearmSocket(SocketRegistration* reg, long fdBits, int connectionError = 0);
+// RearmSocket(reg, FD_READ | FD_OOB, connectionError), after a read. Inside the socket's own
+// handler on its loop's thread, a read that left the connection standing only marks the
+// registration, which its dispatch applies once the handler returns: a read there costs no
+// call into the loop, whose interest would not change before then anyway.
+inline void RearmAfterRead(SocketRegistration* reg, int connectionError)
+{
+    // The thread is asked first: `dispatching` is the loop thread's to read.
+    if (connectionError == 0 && reg && reg->registry && reg->registry->IsInLoopThread() &&
+        reg->dispatching) {
+        reg->readRearmed = true;
+        return;
+    }
+    RearmSocket(reg, FD_READ | FD_OOB, connectionError);
+}
 // Like RearmSocket, once delayMs have passed and only if the socket is still open then: for
 // a condition that a call at once would meet again (an accept that failed for want of
 // descriptors while the connection still waits). Owner thread; does not block. Null is

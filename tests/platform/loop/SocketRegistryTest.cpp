@@ -4,6 +4,7 @@
 #include <socketlib/platform/loop/SocketRegistry.h>
 
 #include <socketlib/platform/AsyncSocket.h>
+#include <socketlib/platform/EventLoop.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,8 +168,19 @@ struct TestSocket {
     NotificationTarget Target() { return {&Deliver, this}; }
 };
 
+// What the registry posted to its loop (from another thread), run when the test says.
+std::vector<std::function<void()>> g_posted;
+
+void PostToTest(socketlib::EventLoop&, std::function<void()> fn)
+{
+    g_posted.push_back(std::move(fn));
+}
+
 struct Fixture {
-    explicit Fixture(bool systemRearms = false) : poller(systemRearms), facts(log) {}
+    explicit Fixture(bool systemRearms = false) : poller(systemRearms), facts(log)
+    {
+        g_posted.clear();
+    }
     ~Fixture()
     {
         for (auto& s : sockets)
@@ -206,7 +219,8 @@ struct Fixture {
     std::string log;
     FakePoller poller;
     FakeFacts facts;
-    SocketRegistry registry{poller, facts.Callbacks()};
+    SocketRegistry registry{
+        poller, facts.Callbacks(), {&socketlib::EventLoop::Current(), &PostToTest}};
     std::vector<std::unique_ptr<TestSocket>> sockets;
 };
 
@@ -668,6 +682,112 @@ TEST(SocketRegistry, ADeferredRearmWaitsForItsTime)
     g.Turn();
     EXPECT_EQ(g.log, "Accept Accept ");
 }
+
+// A read re-enables the read notification wherever it is made: inside the socket's own
+// handler the registration is only marked, and its dispatch applies the mark before it asks
+// the rules again; anywhere else the loop is told at once, or posted to from another thread.
+// Either way the socket hears just what it heard when every read told the loop, which each
+// case checks against that path too.
+struct ReadCase {
+    const char* name;
+    enum Where {
+        OwnHandler,
+        OwnHandlerThenTurn,
+        OutsideAnyDispatch,
+        OtherSocketsHandler,
+        OtherThread
+    } where;
+    int connectionError;    // the read's
+    unsigned laterReport;   // what the system reports of a after the read
+    std::string expected;   // the notifications in order ("turned" once a nested round is over)
+    int interestAfterRead;  // a's interest when the read returns
+    int posts;              // work posted to the loop by the read
+};
+
+const ReadCase kReadCases[] = {
+    {"a read in its own handler brings the next read notification", ReadCase::OwnHandler, 0, R,
+     "a:Receive a:Receive", int(PC | R | U | W), 0},
+    {"a handler that reads and turns the loop hears the fresher report there",
+     ReadCase::OwnHandlerThenTurn, 0, R, "a:Receive a:Receive turned", int(PC | R | U | W), 0},
+    {"a read outside any dispatch re-arms at once", ReadCase::OutsideAnyDispatch, 0, R,
+     "a:Receive a:Receive", int(PC | R | U | W), 0},
+    {"a read in another socket's handler re-arms at once", ReadCase::OtherSocketsHandler, 0, R,
+     "a:Receive b:Receive a:Receive", int(PC | R | U | W), 0},
+    {"a read on another thread is posted to the loop", ReadCase::OtherThread, 0, R,
+     "a:Receive a:Receive", int(PC | R | U | W), 1},
+    {"a read that ended the connection gives the close its error", ReadCase::OwnHandler,
+     WSAECONNRESET, PC | HUP, "a:Receive a:Close(10054)", int(PC | R | U | W), 0},
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadRearms : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadRearms, BringWhatEveryReadTellingTheLoopBrought)
+{
+    const ReadCase& c = GetParam();
+    using ReadCall = void (*)(SocketRegistration*, int);
+    const ReadCall afterRead = [](SocketRegistration* reg, int error) {
+        RearmAfterRead(reg, error);
+    };
+    const ReadCall toldAtOnce = [](SocketRegistration* reg, int error) {
+        RearmSocket(reg, FD_READ | FD_OOB, error);
+    };
+    for (const ReadCall read : {afterRead, toldAtOnce}) {
+        SCOPED_TRACE(read == afterRead ? "RearmAfterRead" : "RearmSocket");
+        Fixture f;
+        TestSocket& a = f.Watched(3, SocketRole::Stream, "a:");
+        TestSocket& b = f.Watched(4, SocketRole::Stream, "b:");
+        int interestAfterRead = -2;
+        auto readA = [&] {
+            read(a.reg, c.connectionError);
+            interestAfterRead = f.poller.Interest(3);
+        };
+        bool first = true;
+        a.hook = [&](Notification) {
+            if (!first)
+                return;
+            first = false;
+            switch (c.where) {
+            case ReadCase::OwnHandler: readA(); break;
+            case ReadCase::OwnHandlerThenTurn:
+                readA();
+                f.poller.Ready(3, R);
+                f.Turn();
+                f.log += "turned ";
+                break;
+            case ReadCase::OtherThread:
+                std::thread([&] { read(a.reg, c.connectionError); }).join();
+                interestAfterRead = f.poller.Interest(3);
+                break;
+            case ReadCase::OutsideAnyDispatch:
+            case ReadCase::OtherSocketsHandler: break;
+            }
+        };
+        b.hook = [&](Notification) { readA(); };
+        f.poller.Ready(3, R);
+        f.Turn();
+        if (c.where == ReadCase::OutsideAnyDispatch)
+            readA();
+        if (c.where == ReadCase::OtherSocketsHandler) {
+            f.poller.Ready(4, R);
+            f.Turn();
+        }
+        EXPECT_EQ(int(g_posted.size()), c.posts);
+        std::vector<std::function<void()>> posted;
+        posted.swap(g_posted);
+        for (auto& fn : posted)
+            fn();
+        f.poller.Ready(3, c.laterReport);
+        f.Turn();
+        std::string log = f.log;
+        log.pop_back();
+        EXPECT_EQ(log, c.expected);
+        EXPECT_EQ(interestAfterRead, c.interestAfterRead);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadRearms, ::testing::ValuesIn(kReadCases), CaseName<ReadCase>);
 
 // After an accept inside the handler, a report leads to further accept notifications while
 // the socket tells that connections wait, at most 64 of them; never without an accept, nor
