@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need, and only those
-# that are missing; says which ones it installs. .ci/run and the README's first command
-# both start with it, so a fresh machine needs nothing else.
+# Installs the Debian packages that building, testing, the demo and the benchmarks need, and
+# only those that are missing; says which ones it installs. .ci/run and the README's first
+# command both start with it, so a fresh machine needs nothing else.
 set -euo pipefail
 
 packages=(
@@ -14,6 +14,8 @@ packages=(
   tshark wireshark-common tcpdump         # the Wireshark dissector's tests (text2pcap, mergecap)
   doxygen                                 # the API reference (the docs target)
   dpkg-dev                                # the Debian packages' dependencies (dpkg-shlibdeps)
+  libbenchmark-dev libzmq3-dev libnng-dev # the benchmarks: micro-benchmarks, ZeroMQ and nng peers
+  gnuplot-nox                             # the benchmarks' charts
 )
 
 missing=()
