@@ -420,8 +420,6 @@ void PostWritable(SocketRegistration* reg)
     WSASetLastError(callerError);
 }
 
-EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
-
 bool SocketEnded(const SocketRegistration* reg) { return reg && reg->rules.ConnectionOver(); }
 
 }  // namespace platform

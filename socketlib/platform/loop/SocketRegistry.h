@@ -287,8 +287,9 @@ void EndSocket(SocketRegistration* reg, int error);
 // another thread, which the owner writes. Any thread; does not block. Null is ignored.
 void PostWritable(SocketRegistration* reg);
 // The loop that the socket's notifications go to; null for null and once the loop has
-// gone. Any thread.
-EventLoop* LoopOfSocket(const SocketRegistration* reg);
+// gone. Any thread. Inline: a connection's handler asks for it at every read, for its
+// loop's receive buffers.
+inline EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
 // True once the loop has seen the connection end (the peer closed it, it failed, or it
 // never connected); false for null. Owner thread.
 bool SocketEnded(const SocketRegistration* reg);
