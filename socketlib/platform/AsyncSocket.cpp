@@ -353,8 +353,7 @@ socketlib::EventLoop* CAsyncSocket::GetLoop() const
 
 socketlib::platform::BufferCache* CAsyncSocket::IdleBuffers() const
 {
-    socketlib::EventLoop* const loop = GetLoop();
-    return loop != nullptr ? &loop->ReceiveBuffers() : nullptr;
+    return socketlib::platform::ReceiveBuffersOfSocket(m_pRegistration);
 }
 
 BOOL CAsyncSocket::ConnectionEnded() const

@@ -23,7 +23,8 @@ public:
         : poller(platform::MakePoller(
               {[](void* context) { static_cast<EventLoop*>(context)->RunOnce(0); }, &loop})),
           registry(*poller, platform::SystemSocketFacts(),
-                   {&loop, [](EventLoop& to, std::function<void()> fn) { to.Post(std::move(fn)); }})
+                   {&loop, [](EventLoop& to, std::function<void()> fn) { to.Post(std::move(fn)); },
+                    &receiveBuffers})
     {
         OpenPoller();
     }
@@ -94,6 +95,9 @@ public:
     std::mutex postedMutex;  // also held while the poller is opened, woken or destroyed
     std::vector<std::function<void()>> posted;  // guarded by postedMutex
     std::atomic<bool> hasPosted{false};         // set with posted, cleared when it is taken
+    // The receive buffers that the thread's idle connections gave back, which its
+    // registry hands to their next reads.
+    platform::BufferCache receiveBuffers;
     // A host's own message pump turns the loop through the poller (a window's messages).
     std::unique_ptr<platform::Poller> poller;
     bool pollerOpen = false;
@@ -103,7 +107,6 @@ public:
     platform::TimerQueue timers{
         {[](void* context, int ms) { static_cast<platform::Poller*>(context)->WakeAfter(ms); },
          poller.get()}};
-    platform::BufferCache receiveBuffers;
 };
 
 EventLoop::EventLoop() : m_impl(new Impl(*this)) {}
@@ -177,12 +180,6 @@ platform::TimerQueue& EventLoop::Timers()
 {
     AssertInLoopThread("EventLoop::Timers");
     return m_impl->timers;
-}
-
-platform::BufferCache& EventLoop::ReceiveBuffers()
-{
-    AssertInLoopThread("EventLoop::ReceiveBuffers");
-    return m_impl->receiveBuffers;
 }
 
 bool EventLoop::IsInLoopThread() const { return m_impl->owner == std::this_thread::get_id(); }

@@ -11,7 +11,6 @@
 namespace socketlib {
 
 namespace platform {
-class BufferCache;
 class SocketRegistry;
 class TimerQueue;
 }  // namespace platform
@@ -83,9 +82,6 @@ public:
     /// lasts no longer than the first of them, and the round fires those that are due.
     /// Loop thread only.
     platform::TimerQueue& Timers();
-    /// The library's own: the receive buffers that this thread's idle connections gave
-    /// back, for their next reads. Loop thread only.
-    platform::BufferCache& ReceiveBuffers();
 
 private:
     class Impl;

@@ -17,6 +17,7 @@ namespace socketlib {
 class EventLoop;
 
 namespace platform {
+class BufferCache;
 
 // Whom a registration tells of its notifications: deliver(context, what, error), on the
 // loop's thread. closeHandled(context), when given, follows a Close whose handler left the
@@ -29,12 +30,14 @@ struct NotificationTarget {
 };
 
 // What a registry asks of the loop that it belongs to, which gives it when it makes the
-// registry: `loop`, the loop as its sockets report it (LoopOfSocket), and post(loop, fn),
-// which runs fn on the loop's thread at the end of its current or next round
-// (EventLoop::Post). Null in both for a registry that no loop serves.
+// registry: `loop`, the loop as its sockets report it (LoopOfSocket); post(loop, fn), which
+// runs fn on the loop's thread at the end of its current or next round (EventLoop::Post);
+// and `buffers`, the receive buffers that the thread's idle connections gave back
+// (ReceiveBuffersOfSocket). Null in all for a registry that no loop serves.
 struct LoopLink {
     EventLoop* loop;
     void (*post)(EventLoop& loop, std::function<void()> fn);
+    BufferCache* buffers;
 };
 
 class SocketRegistry;
@@ -165,6 +168,7 @@ public:
 
     // True on the loop's thread. Any thread.
     bool IsInLoopThread() const { return m_owner == std::this_thread::get_id(); }
+    BufferCache* ReceiveBuffers() const { return m_link.buffers; }
     // The loop's thread rule (EventLoop::AssertInLoopThread) for a call on one of its
     // registrations: in a debug build, a call from another thread aborts.
     void AssertInLoopThread(const char* call) const;
@@ -287,9 +291,20 @@ void EndSocket(SocketRegistration* reg, int error);
 // another thread, which the owner writes. Any thread; does not block. Null is ignored.
 void PostWritable(SocketRegistration* reg);
 // The loop that the socket's notifications go to; null for null and once the loop has
-// gone. Any thread. Inline: a connection's handler asks for it at every read, for its
-// loop's receive buffers.
+// gone. Any thread.
 inline EventLoop* LoopOfSocket(const SocketRegistration* reg) { return reg ? reg->loop : nullptr; }
+// The receive buffers that the idle connections of the socket's thread gave back; null for
+// null and once the loop has gone. Loop thread only. Inline: a connection's handler asks
+// for them at every read.
+inline BufferCache* ReceiveBuffersOfSocket(const SocketRegistration* reg)
+{
+    if (!reg || !reg->registry)
+        return nullptr;
+#ifndef NDEBUG
+    reg->registry->AssertInLoopThread("ReceiveBuffersOfSocket");
+#endif
+    return reg->registry->ReceiveBuffers();
+}
 // True once the loop has seen the connection end (the peer closed it, it failed, or it
 // never connected); false for null. Owner thread.
 bool SocketEnded(const SocketRegistration* reg);

@@ -220,7 +220,7 @@ struct Fixture {
     FakePoller poller;
     FakeFacts facts;
     SocketRegistry registry{
-        poller, facts.Callbacks(), {&socketlib::EventLoop::Current(), &PostToTest}};
+        poller, facts.Callbacks(), {&socketlib::EventLoop::Current(), &PostToTest, nullptr}};
     std::vector<std::unique_ptr<TestSocket>> sockets;
 };
 
