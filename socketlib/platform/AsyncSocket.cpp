@@ -10,8 +10,9 @@
 
 namespace {
 
-// How long an accept that failed for want of descriptors waits before it is offered again.
-constexpr int kAcceptRetryMs = 50;
+// How long an accept that failed for want of descriptors, or a read that found no memory,
+// waits before it is offered again.
+constexpr int kRetryMs = 50;
 
 // Errors of a read that mean the connection is gone; the close notification reports them.
 bool EndsConnection(int error)
@@ -136,7 +137,7 @@ BOOL CAsyncSocket::Accept(CAsyncSocket& rConnectedSocket, SOCKADDR* lpSockAddr, 
     // again, so the notification comes back only after a pause: the loop never spins.
     const int acceptError = s == INVALID_SOCKET ? WSAGetLastError() : 0;
     if (acceptError == WSAEMFILE || acceptError == WSAENOBUFS)
-        platform::RearmSocketLater(m_pRegistration, FD_ACCEPT, kAcceptRetryMs);
+        platform::RearmSocketLater(m_pRegistration, FD_ACCEPT, kRetryMs);
     else
         platform::RearmSocket(m_pRegistration, FD_ACCEPT);
     if (s == INVALID_SOCKET)
@@ -313,6 +314,12 @@ int CAsyncSocket::RawSendPieces(const socketlib::SendPiece* pieces, int count)
 }
 
 int CAsyncSocket::RawReceive(void* lpBuf, int nBufLen) { return ReceiveOnce(lpBuf, nBufLen, 0); }
+
+void CAsyncSocket::ReceiveLater()
+{
+    AssertOwnerThread("CAsyncSocket::ReceiveLater");
+    socketlib::platform::RearmSocketLater(m_pRegistration, FD_READ | FD_OOB, kRetryMs);
+}
 
 BOOL CAsyncSocket::WaitWritable(int timeoutMs)
 {

@@ -103,6 +103,10 @@ public:
     int RawSendPieces(const socketlib::SendPiece* pieces, int count);
     /// Winsock's recv on m_hSocket: one non-blocking call; re-enables the read notification.
     int RawReceive(void* lpBuf, int nBufLen);
+    /// For a read notification that found no memory to read into: the bytes wait in the
+    /// system, and the notification comes back after a pause, if the socket is still open
+    /// then. Owner thread.
+    void ReceiveLater();
     /// Waits until the socket can take more bytes, at most timeoutMs (-1: no limit). TRUE when
     /// the next send will not block: it has room, or the connection has failed and the send
     /// will report it. Signals do not cut the wait short.

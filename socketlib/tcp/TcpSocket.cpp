@@ -190,6 +190,9 @@ void CTcpSocket::OnReceive(int /*nErrorCode*/)
                 control->NoteBytesArrived();
             if (!Push(nRead, sink, pPool))
                 return;  // a handler destroyed the socket
+        } else if (m_hSocket != INVALID_SOCKET) {
+            // No memory for a receive buffer: the bytes stay in the system until it is there.
+            ReceiveLater();
         }
         // What is left held after every whole frame has gone is part of a frame.
         if (m_hSocket != INVALID_SOCKET && control != nullptr)

@@ -128,6 +128,9 @@ void CTcpSocket2::OnReceive(int /*nErrorCode*/)
                 control->NoteBytesArrived();
             if (!Push(nRead, sink, pPool))
                 return;  // a handler destroyed the socket
+        } else if (m_hSocket != INVALID_SOCKET) {
+            // No memory for a receive buffer: the bytes stay in the system until it is there.
+            ReceiveLater();
         }
         // Bytes left held are part of a packet; a reassembly buffer, part of a message.
         if (m_hSocket != INVALID_SOCKET && control != nullptr)

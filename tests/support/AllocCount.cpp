@@ -22,6 +22,7 @@ std::atomic<std::uint64_t> g_allocations{0};
 // Constant-initialised in the program's own thread-local block, so counting never allocates.
 thread_local std::uint64_t t_allocations = 0;
 thread_local std::size_t t_refusedFrom = std::numeric_limits<std::size_t>::max();
+thread_local std::uint64_t t_refused = 0;
 
 // Counts the allocation; false, errno set, when this thread refuses its size.
 bool Count(std::size_t size)
@@ -30,6 +31,7 @@ bool Count(std::size_t size)
     ++t_allocations;
     if (size < t_refusedFrom)
         return true;
+    ++t_refused;
     errno = ENOMEM;
     return false;
 }
@@ -40,12 +42,16 @@ namespace testing_support {
 std::uint64_t Allocations() { return g_allocations.load(std::memory_order_relaxed); }
 std::uint64_t ThreadAllocations() { return t_allocations; }
 
-RefusedAllocations::RefusedAllocations(std::size_t fromBytes) : m_before(t_refusedFrom)
+RefusedAllocations::RefusedAllocations(std::size_t fromBytes)
+    : m_before(t_refusedFrom),
+      m_refusedBefore(t_refused)
 {
     t_refusedFrom = fromBytes;
 }
 
 RefusedAllocations::~RefusedAllocations() { t_refusedFrom = m_before; }
+
+std::uint64_t RefusedAllocations::Refused() const { return t_refused - m_refusedBefore; }
 }  // namespace testing_support
 
 extern "C" {

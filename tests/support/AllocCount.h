@@ -24,8 +24,12 @@ public:
     RefusedAllocations(const RefusedAllocations&) = delete;
     RefusedAllocations& operator=(const RefusedAllocations&) = delete;
 
+    // How many allocations it has refused so far. On its thread.
+    std::uint64_t Refused() const;
+
 private:
     std::size_t m_before;
+    std::uint64_t m_refusedBefore;
 };
 
 }  // namespace testing_support

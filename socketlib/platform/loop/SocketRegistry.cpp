@@ -240,8 +240,18 @@ void SocketRegistry::RunDeferred()
                 ++it;
             }
         }
-        for (const LaterRearm& r : due)
-            RearmIfCurrent(r.id, r.fdBits, 0);
+        for (const LaterRearm& r : due) {
+            SocketRegistration* const reg = Find(r.id);
+            if (!reg)
+                continue;
+            Rearm(reg, r.fdBits, 0);
+            // A system that re-enables notifications itself does so in the call that takes
+            // one, and a deferred re-arm follows none (a read put off for want of memory):
+            // it is asked to look at the socket again.
+            if (m_poller.SystemRearms() && reg->watched &&
+                !m_poller.Modify(reg->socket, reg->interest, reg->id))
+                Failed(reg, WSAGetLastError());
+        }
     }
     if (!m_knownWrites.empty()) {
         // A local list, in case a handler turns the loop; its room is kept for the next

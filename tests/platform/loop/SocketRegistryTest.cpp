@@ -683,6 +683,25 @@ TEST(SocketRegistry, ADeferredRearmWaitsForItsTime)
     EXPECT_EQ(g.log, "Accept Accept ");
 }
 
+// A system that re-enables notifications itself does so only in the call that takes one, and
+// a deferred re-arm follows a call that took none (a read put off for want of memory): the
+// poller is asked to look at the socket again, once the time has come.
+TEST(SocketRegistry, ADeferredRearmHasASystemThatRearmsLookAgain)
+{
+    Fixture f(true);
+    TestSocket& socket = f.Watched(kSocket, SocketRole::Stream);
+    const int before = f.poller.modifies;
+    const int interest = f.poller.Interest(kSocket);
+    f.registry.RearmLater(socket.reg, FD_READ, std::chrono::minutes(1));
+    f.Turn();
+    EXPECT_EQ(f.poller.modifies, before);
+    f.registry.RearmLater(socket.reg, FD_READ, std::chrono::milliseconds(0));
+    f.Turn();
+    EXPECT_EQ(f.poller.modifies, before + 1);
+    // With the whole event mask, as before.
+    EXPECT_EQ(f.poller.Interest(kSocket), interest);
+}
+
 // A read re-enables the read notification wherever it is made: inside the socket's own
 // handler the registration is only marked, and its dispatch applies the mark before it asks
 // the rules again; anywhere else the loop is told at once, or posted to from another thread.
